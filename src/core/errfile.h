@@ -1,0 +1,48 @@
+// Source file numbers for error numbers, unique within their class.  Some
+// are fixed because the error-text table names them.
+#pragma once
+
+#include <stdint.h>
+
+namespace nimb {
+
+enum error_class : uint32_t {
+	ERRCLASS_CORE = 1,
+	ERRCLASS_DRIVER = 2,
+	ERRCLASS_NET = 3,
+	ERRCLASS_IMAGE = 4,
+	ERRCLASS_OTHER = 7,
+};
+
+constexpr uint32_t errfile(uint32_t cls, uint32_t file) { return (file << 16) | (cls << 13); }
+
+enum : uint32_t {
+	// core
+	ERRFILE_init = errfile(ERRCLASS_CORE, 0x01),
+	ERRFILE_heap = errfile(ERRCLASS_CORE, 0x02),
+	ERRFILE_strerror = errfile(ERRCLASS_CORE, 0x03),
+	ERRFILE_format = errfile(ERRCLASS_CORE, 0x04),
+	ERRFILE_string = errfile(ERRCLASS_CORE, 0x05),
+	ERRFILE_console = errfile(ERRCLASS_CORE, 0x06),
+	ERRFILE_timer = errfile(ERRCLASS_CORE, 0x07),
+	ERRFILE_stubs = errfile(ERRCLASS_CORE, 0x08),
+
+	// network (numbers fixed by the error-text table)
+	ERRFILE_netdevice = errfile(ERRCLASS_NET, 0x08),
+	ERRFILE_http = errfile(ERRCLASS_NET, 0x0c),
+	ERRFILE_infiniband = errfile(ERRCLASS_NET, 0x13),
+	ERRFILE_net80211 = errfile(ERRCLASS_NET, 0x1f),
+	ERRFILE_dhcpv6 = errfile(ERRCLASS_NET, 0x3b),
+
+	// drivers
+	ERRFILE_ipoib = errfile(ERRCLASS_DRIVER, 0x47),
+
+	// other
+	ERRFILE_ifmgmt = errfile(ERRCLASS_OTHER, 0x0e),
+
+	// platform
+	ERRFILE_efi_entry = errfile(ERRCLASS_OTHER, 0x40),
+	ERRFILE_host_platform = errfile(ERRCLASS_OTHER, 0x41),
+};
+
+} // namespace nimb

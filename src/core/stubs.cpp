@@ -1,0 +1,15 @@
+// Stand-ins for routines whose components are not part of this build yet.
+// Each keeps the caller's contract so that start-up and shut-down run in
+// their real order.
+#include "core/errno.h"
+#include "core/init.h"
+
+namespace nimb {
+
+FILE_ERRFILE(ERRFILE_stubs);
+
+// Stands for the boot policy: with nothing to boot from it fails as the
+// real one does when no network device gets configured.
+int boot_policy_run(net_device*) { return ERR(ENODEV); }
+
+} // namespace nimb

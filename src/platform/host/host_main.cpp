@@ -1,0 +1,25 @@
+// nimb-host: the system as a Linux process, for tests.
+//   nimb-host [--tap NAME]... [IMAGE]...
+#include <stdio.h>
+#include <string.h>
+
+#include "core/init.h"
+
+int main(int argc, char** argv) {
+	for (int i = 1; i < argc; i++) {
+		if (::strcmp(argv[i], "--help") == 0) {
+			::printf("usage: %s [--tap NAME]... [IMAGE]...\n", argv[0]);
+			return 0;
+		}
+		// Network devices and images are handed over once the system has
+		// them; until then an argument is refused rather than ignored.
+		::fprintf(stderr, "%s: unsupported argument \"%s\"\n", argv[0], argv[i]);
+		return 2;
+	}
+	int rc = nimb::program_main();
+	if (rc == 0)
+		return 0;
+	// As the firmware entry would: the UEFI status from the low byte.
+	int status = (0 - static_cast<unsigned int>(rc)) & 0x7f;
+	return status ? status : 1;
+}

@@ -1,0 +1,167 @@
+#!/bin/bash
+# Runs one UEFI application under QEMU + OVMF and checks its console output.
+set -euo pipefail
+
+usage() {
+    cat >&2 <<'EOF'
+usage: run_efi_test.sh --emu EMU_DIR --efi FILE.efi [--timeout SECS]
+                       [--expect TEXT]... [--expect-status HEX] [-- QEMU_ARGS...]
+
+Boots OVMF (fresh variable store) with a FAT ESP holding FILE.efi as app.efi
+and a startup.nsh that runs it from the UEFI shell, prints the shell's
+%lasterror% as "app status: 0x<HEX>" and powers off. The console (serial)
+is printed with escape codes and CRs removed. One space is typed to skip the
+shell's count-down; the app itself gets no input.
+
+  --emu DIR          tree made by tools/setup-emulator.sh
+  --timeout SECS     limit for the whole run (default 60; a pass takes
+                     about 10 s, nearly all of it OVMF's start-up)
+  --expect TEXT      TEXT must appear in the console output (repeatable,
+                     any order, plain substring)
+  --expect-status H  the status the app returned. The shell prints it in hex
+                     without leading zeros and without the error bit:
+                     EFI_SUCCESS -> "0x0", EFI_NOT_FOUND (0x800000000000000E)
+                     -> "0xE". H may be given with or without 0x, in any case,
+                     with or without the error bit (E, 0xe, 800000000000000E
+                     all match "0xE"; so a warning and an error with the same
+                     low bits look alike). Without this option any status passes,
+                     but the "app status:" line must be there (the app
+                     returned to the shell).
+  -- QEMU_ARGS       extra emulator arguments (say, a NIC; each NIC needs
+                     romfile=)
+
+Exit status: 0 pass, 1 check failed or timed out, 2 bad usage.
+EOF
+    exit 2
+}
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+EMU='' EFI='' TIMEOUT=60 STATUS=''
+EXPECT=() EXTRA=()
+while [ $# -gt 0 ]; do
+    case $1 in
+        --emu) EMU=${2:?}; shift 2 ;;
+        --efi) EFI=${2:?}; shift 2 ;;
+        --timeout) TIMEOUT=${2:?}; shift 2 ;;
+        --expect) EXPECT+=("${2?}"); shift 2 ;;
+        --expect-status) STATUS=${2:?}; shift 2 ;;
+        --) shift; EXTRA=("$@"); break ;;
+        *) usage ;;
+    esac
+done
+if [ -z "$EMU" ] || [ -z "$EFI" ]; then usage; fi
+[[ $TIMEOUT =~ ^[0-9]+$ ]] || usage
+if [ -n "$STATUS" ]; then
+    STATUS=${STATUS#0[xX]}
+    [[ $STATUS =~ ^[0-9A-Fa-f]{1,16}$ ]] || usage
+fi
+
+# A NIC without romfile= would bring QEMU's own boot ROM into the test.
+for ((i = 0; i < ${#EXTRA[@]}; i++)); do
+    if [ "${EXTRA[i]}" = -device ] && [ $((i + 1)) -lt ${#EXTRA[@]} ]; then
+        dev=${EXTRA[i + 1]}
+        case ${dev%%,*} in
+            e1000* | rtl8139 | virtio-net* | pcnet | ne2k_pci | tulip | vmxnet3 | i825* | i8280*)
+                [[ ,$dev, == *,romfile=,* ]] || { echo "NIC without romfile=: $dev" >&2; exit 2; } ;;
+        esac
+    fi
+done
+
+# Absolute paths throughout: QEMU and the shell never see our working directory.
+HERE=$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")
+WRAPPER=$HERE/../../tools/qemu-ovmf.sh
+EMU=$(realpath -- "$EMU")
+EFI=$(realpath -- "$EFI")
+VARS_TEMPLATE=$EMU/root/usr/share/OVMF/OVMF_VARS_4M.fd
+[ -f "$EFI" ] || fail "no such file: $EFI"
+[ -f "$VARS_TEMPLATE" ] || fail "no emulator in $EMU (run tools/setup-emulator.sh $EMU)"
+
+TMP=$(mktemp -d)
+PID=
+cleanup() {
+    # timeout passes TERM on to the emulator and KILLs it 5 s later.
+    if [ -n "$PID" ]; then
+        kill -TERM "$PID" 2>/dev/null || true
+        wait "$PID" 2>/dev/null || true
+    fi
+    rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# No EFI/BOOT/BOOTX64.EFI: the disk boot option fails and OVMF falls through
+# to its shell, which runs startup.nsh and tells us the app's return status.
+mkdir "$TMP/esp"
+cp "$EFI" "$TMP/esp/app.efi"
+printf '%s\r\n' '@echo -off' 'fs0:' 'app.efi' 'echo "app status: %lasterror%"' 'reset -s' \
+    >"$TMP/esp/startup.nsh"
+# The first boot writes boot options into the store; start clean every time.
+cp "$VARS_TEMPLATE" "$TMP/vars.fd"
+
+# Console on a pipe chardev: QEMU writes con.out (a plain file, our log) and
+# reads keys from the FIFO con.in. Opened read-write here, so writing a key
+# never blocks, whatever the emulator is doing.
+mkfifo "$TMP/con.in"
+: >"$TMP/con.out"
+exec 8<>"$TMP/con.in"
+
+START=$SECONDS
+# In the background so that a signal to us is handled at once (trap above).
+timeout --kill-after=5 "$TIMEOUT" "$WRAPPER" "$EMU" "$TMP/vars.fd" \
+    -drive "format=raw,file=fat:rw:${TMP//,/,,}/esp" \
+    -chardev "pipe,id=con,path=${TMP//,/,,}/con" -serial chardev:con \
+    "${EXTRA[@]}" </dev/null 8>&- &
+PID=$!
+# The shell counts down 5 s before startup.nsh; any key but ESC skips that.
+# The key goes only once the count-down is on screen, so the app never sees it.
+# An image the shell cannot start ends the script and leaves the shell at its
+# prompt for good: stop there rather than wait for the timeout.
+key_sent=0 script_error=0
+while kill -0 "$PID" 2>/dev/null; do
+    if [ "$key_sent" -eq 0 ] && grep -q 'seconds to skip' "$TMP/con.out"; then
+        printf ' ' >&8
+        key_sent=1
+    fi
+    if grep -q 'Script Error Status' "$TMP/con.out"; then
+        script_error=1
+        kill -TERM "$PID" 2>/dev/null || true
+        break
+    fi
+    sleep 0.1
+done
+rc=0
+wait "$PID" || rc=$?
+PID=
+ELAPSED=$((SECONDS - START))
+
+# OVMF writes PC-ANSI: colour and cursor escapes, CRLF line ends.
+sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$TMP/con.out" | tr -d '\r' | grep -v '^[[:space:]]*$' \
+    >"$TMP/console.txt" || true
+echo "---- console of $(basename "$EFI") ----"
+cat "$TMP/console.txt"
+echo "---- end of console (${ELAPSED} s, emulator exit status $rc) ----"
+
+if [ "$script_error" -eq 1 ]; then fail "the shell could not start the app (Script Error Status above)"; fi
+if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then fail "timed out after $TIMEOUT s"; fi
+[ "$rc" -eq 0 ] || fail "emulator exited with status $rc"
+
+missing=0
+for text in "${EXPECT[@]}"; do
+    grep -qF -- "$text" "$TMP/console.txt" || { echo "FAIL: missing text: $text" >&2; missing=1; }
+done
+
+line=$(grep -oE 'app status: 0x[0-9A-Fa-f]+' "$TMP/console.txt" | tail -n1) ||
+    fail "no \"app status:\" line: the app did not return to the shell"
+if [ -n "$STATUS" ]; then
+    got=${line##*0x}
+    # The shell drops the error bit; so do we, on both sides.
+    mask=0x7FFFFFFFFFFFFFFF
+    if (((16#$got & mask) != (16#$STATUS & mask))); then
+        echo "FAIL: app status 0x$got, expected 0x$STATUS" >&2
+        missing=1
+    fi
+fi
+[ "$missing" -eq 0 ] || exit 1
+echo "PASS: $(basename "$EFI") ($line)"

@@ -1,0 +1,20 @@
+#!/bin/bash
+# Installs the Debian packages the builds and tests need, only those missing.
+# Usage: tools/install-deps.sh [PACKAGE...]   (extra packages for a test tier)
+set -euo pipefail
+
+packages=(cmake make clang lld libgtest-dev libgmock-dev python3 "$@")
+missing=()
+for p in "${packages[@]}"; do
+	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+echo "installing: ${missing[*]}"
+if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
+	$SUDO apt-get update
+	$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
