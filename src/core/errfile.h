@@ -27,6 +27,21 @@ enum : uint32_t {
 	ERRFILE_timer = errfile(ERRCLASS_CORE, 0x07),
 	ERRFILE_stubs = errfile(ERRCLASS_CORE, 0x08),
 
+	// core objects and time: 0x10 to 0x1f
+	ERRFILE_interface = errfile(ERRCLASS_CORE, 0x10),
+
+	// codecs, URIs: 0x20 to 0x27
+	ERRFILE_uri = errfile(ERRCLASS_CORE, 0x20),
+
+	// settings: 0x28 to 0x2f
+	ERRFILE_settings = errfile(ERRCLASS_CORE, 0x28),
+
+	// cryptography and random bits: 0x30 to 0x3f
+	ERRFILE_rbg = errfile(ERRCLASS_CORE, 0x30),
+
+	// decompression: 0x40 to 0x47
+	ERRFILE_inflate = errfile(ERRCLASS_CORE, 0x40),
+
 	// network (numbers fixed by the error-text table)
 	ERRFILE_netdevice = errfile(ERRCLASS_NET, 0x08),
 	ERRFILE_http = errfile(ERRCLASS_NET, 0x0c),
@@ -40,9 +55,10 @@ enum : uint32_t {
 	// other
 	ERRFILE_ifmgmt = errfile(ERRCLASS_OTHER, 0x0e),
 
-	// platform
+	// platform: UEFI 0x40 to 0x5f, host 0x60 to 0x6f
 	ERRFILE_efi_entry = errfile(ERRCLASS_OTHER, 0x40),
-	ERRFILE_host_platform = errfile(ERRCLASS_OTHER, 0x41),
+
+	ERRFILE_host_platform = errfile(ERRCLASS_OTHER, 0x60),
 };
 
 } // namespace nimb
