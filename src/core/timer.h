@@ -27,4 +27,8 @@ uint64_t timer_ticks();
 void timer_delay_us(uint64_t microseconds);
 void timer_delay_ms(uint64_t milliseconds);
 
+// Halts the processor until the next interrupt: the idle wait of every
+// loop that polls (the platform's).
+void cpu_halt();
+
 } // namespace nimb

@@ -25,4 +25,9 @@ TABLE_ENTRY(timer_sources, TIMER_KEY_PLATFORM) timer_source host_timer = {
 };
 
 } // namespace
+
+// There is no interrupt to wait for: a short sleep keeps polling loops
+// from spinning.
+void cpu_halt() { host_udelay(1000); }
+
 } // namespace nimb

@@ -34,6 +34,9 @@ namespace nimb {
 constinit efi_handle efi_image_handle;
 constinit efi_system_table* efi_systab;
 
+// The firmware's timer interrupt ends the halt.
+void cpu_halt() { __asm__ volatile("hlt"); }
+
 efi_status efi_status_of(int rc) {
 	if (rc == 0)
 		return EFI_SUCCESS;
