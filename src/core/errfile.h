@@ -38,6 +38,15 @@ enum : uint32_t {
 
 	// cryptography and random bits: 0x30 to 0x3f
 	ERRFILE_rbg = errfile(ERRCLASS_CORE, 0x30),
+	ERRFILE_chap = errfile(ERRCLASS_CORE, 0x31),
+	ERRFILE_aes = errfile(ERRCLASS_CORE, 0x32),
+	ERRFILE_arc4 = errfile(ERRCLASS_CORE, 0x33),
+	ERRFILE_drbg = errfile(ERRCLASS_CORE, 0x34),
+	ERRFILE_entropy = errfile(ERRCLASS_CORE, 0x35),
+	ERRFILE_random = errfile(ERRCLASS_CORE, 0x36),
+	ERRFILE_hmac_drbg = errfile(ERRCLASS_CORE, 0x37),
+	// the UEFI build's stand-in for the firmware noise source
+	ERRFILE_efi_noise_standin = errfile(ERRCLASS_CORE, 0x3f),
 
 	// decompression: 0x40 to 0x47
 	ERRFILE_inflate = errfile(ERRCLASS_CORE, 0x40),
