@@ -31,8 +31,8 @@ constexpr uint32_t md5_k[64] = {
 
 void md5_compress(void* state_p, const uint8_t* in, size_t blocks) {
 	uint32_t* state = static_cast<uint32_t*>(state_p);
+	uint32_t x[16];
 	for (; blocks; blocks--, in += 64) {
-		uint32_t x[16];
 		for (int i = 0; i < 16; i++)
 			x[i] = load_le32(in + 4 * i);
 		uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -65,6 +65,7 @@ void md5_compress(void* state_p, const uint8_t* in, size_t blocks) {
 		state[2] += c;
 		state[3] += d;
 	}
+	memory_wipe(x, sizeof(x));
 }
 
 } // namespace

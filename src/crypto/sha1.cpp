@@ -13,47 +13,41 @@ namespace {
 		b = rol32(b, 30); \
 	} while (0)
 
+#define SHA1_CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define SHA1_PARITY(x, y, z) ((x) ^ (y) ^ (z))
+#define SHA1_MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+
+// Twenty rounds of one function, five at a time so that the variables'
+// roles come back round without moves.
+#define SHA1_ROUNDS(first, F, k) \
+	for (int i = first; i < first + 20; i += 5) { \
+		SHA1_ROUND(a, b, c, d, e, F(b, c, d), k, w[i]); \
+		SHA1_ROUND(e, a, b, c, d, F(a, b, c), k, w[i + 1]); \
+		SHA1_ROUND(d, e, a, b, c, F(e, a, b), k, w[i + 2]); \
+		SHA1_ROUND(c, d, e, a, b, F(d, e, a), k, w[i + 3]); \
+		SHA1_ROUND(b, c, d, e, a, F(c, d, e), k, w[i + 4]); \
+	}
+
 void sha1_compress(void* state_p, const uint8_t* in, size_t blocks) {
 	uint32_t* state = static_cast<uint32_t*>(state_p);
+	uint32_t w[80];
 	for (; blocks; blocks--, in += 64) {
-		// The message schedule in a 16-word ring.
-		uint32_t w[16];
 		for (int i = 0; i < 16; i++)
 			w[i] = load_be32(in + 4 * i);
+		for (int i = 16; i < 80; i++)
+			w[i] = rol32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
 		uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-		auto next = [&w](int i) {
-			uint32_t v = rol32(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
-			w[i & 15] = v;
-			return v;
-		};
-		for (int i = 0; i < 80; i += 5) {
-			uint32_t k;
-			if (i < 20)
-				k = 0x5a827999;
-			else if (i < 40)
-				k = 0x6ed9eba1;
-			else if (i < 60)
-				k = 0x8f1bbcdc;
-			else
-				k = 0xca62c1d6;
-#define SHA1_F(x, y, z) \
-	(i < 20 ? ((z) ^ ((x) & ((y) ^ (z)))) \
-		: (i < 40 || i >= 60) ? ((x) ^ (y) ^ (z)) : (((x) & (y)) | ((z) & ((x) | (y)))))
-#define SHA1_W(j) ((j) < 16 ? w[j] : next(j))
-			SHA1_ROUND(a, b, c, d, e, SHA1_F(b, c, d), k, SHA1_W(i));
-			SHA1_ROUND(e, a, b, c, d, SHA1_F(a, b, c), k, SHA1_W(i + 1));
-			SHA1_ROUND(d, e, a, b, c, SHA1_F(e, a, b), k, SHA1_W(i + 2));
-			SHA1_ROUND(c, d, e, a, b, SHA1_F(d, e, a), k, SHA1_W(i + 3));
-			SHA1_ROUND(b, c, d, e, a, SHA1_F(c, d, e), k, SHA1_W(i + 4));
-#undef SHA1_F
-#undef SHA1_W
-		}
+		SHA1_ROUNDS(0, SHA1_CH, 0x5a827999)
+		SHA1_ROUNDS(20, SHA1_PARITY, 0x6ed9eba1)
+		SHA1_ROUNDS(40, SHA1_MAJ, 0x8f1bbcdc)
+		SHA1_ROUNDS(60, SHA1_PARITY, 0xca62c1d6)
 		state[0] += a;
 		state[1] += b;
 		state[2] += c;
 		state[3] += d;
 		state[4] += e;
 	}
+	memory_wipe(w, sizeof(w));
 }
 
 } // namespace

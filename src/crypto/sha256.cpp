@@ -34,8 +34,8 @@ constexpr uint32_t sha256_initial[8] = {
 
 void sha256_compress(void* state_p, const uint8_t* in, size_t blocks) {
 	uint32_t* state = static_cast<uint32_t*>(state_p);
+	uint32_t w[16];
 	for (; blocks; blocks--, in += 64) {
-		uint32_t w[16];
 		for (int i = 0; i < 16; i++)
 			w[i] = load_be32(in + 4 * i);
 		uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -70,6 +70,7 @@ void sha256_compress(void* state_p, const uint8_t* in, size_t blocks) {
 		state[6] += g;
 		state[7] += h;
 	}
+	memory_wipe(w, sizeof(w));
 }
 
 } // namespace

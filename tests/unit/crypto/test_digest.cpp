@@ -60,9 +60,10 @@ class digest_test : public crypto_fixture {};
 
 TEST_F(digest_test, published_vectors_hold) {
 	for (const published& v : published_vectors) {
-		bytes message;
+		std::string repeated;
 		for (size_t i = 0; i < v.repeat; i++)
-			message.insert(message.end(), v.message, v.message + std::strlen(v.message));
+			repeated += v.message;
+		bytes message(repeated.begin(), repeated.end());
 		EXPECT_EQ(digest_of(digest_named(v.algorithm), message), v.digest) << v.algorithm << " " << v.message;
 	}
 }
