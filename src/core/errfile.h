@@ -39,6 +39,9 @@ enum : uint32_t {
 
 	// settings: 0x28 to 0x2f
 	ERRFILE_settings = errfile(ERRCLASS_CORE, 0x28),
+	ERRFILE_setting_types = errfile(ERRCLASS_CORE, 0x29),
+	ERRFILE_builtin_settings = errfile(ERRCLASS_CORE, 0x2a),
+	ERRFILE_inet_stub = errfile(ERRCLASS_CORE, 0x2b),
 
 	// cryptography and random bits: 0x30 to 0x3f
 	ERRFILE_rbg = errfile(ERRCLASS_CORE, 0x30),
