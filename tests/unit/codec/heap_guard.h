@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "core/heap.h"
 #include "core/list.h"
 
@@ -27,4 +30,28 @@ public:
 private:
 	nimb::heap_area area{};
 	nimb::heap_area* saved = nullptr;
+};
+
+// While alive, the heap is a private pool of the given size, so that a
+// sweep over sizes makes each allocation of a routine fail in turn.  What is
+// allocated meanwhile must be freed meanwhile.
+class heap_limited {
+public:
+	explicit heap_limited(size_t size) : storage(size + 2 * nimb::HEAP_GRANULE) {
+		uintptr_t base = reinterpret_cast<uintptr_t>(storage.data());
+		base = (base + nimb::HEAP_GRANULE - 1) & ~uintptr_t{ nimb::HEAP_GRANULE - 1 };
+		nimb::list_init(&area.blocks);
+		saved = nimb::heap_select(&area);
+		nimb::heap_populate(reinterpret_cast<void*>(base), size);
+		initial = nimb::heap_free_bytes();
+	}
+	~heap_limited() { nimb::heap_select(saved); }
+	// True when everything taken from the pool has come back.
+	bool all_returned() const { return nimb::heap_free_bytes() == initial; }
+
+private:
+	std::vector<uint8_t> storage;
+	nimb::heap_area area{};
+	nimb::heap_area* saved = nullptr;
+	size_t initial = 0;
 };
