@@ -716,7 +716,10 @@ char* settings_expand_string(const char* text) {
 	if (!expanded)
 		return nullptr;
 
-	for (unsigned int substitutions = 0;; substitutions++) {
+	// Only a value holding a "$" can form a new reference, so only those
+	// substitutions are counted; all others use up a "$" of the text.
+	unsigned int nested = 0;
+	for (;;) {
 		// The innermost complete reference: the last "${" before the
 		// first "}" that follows one.
 		char* start = nullptr;
@@ -732,11 +735,6 @@ char* settings_expand_string(const char* text) {
 		if (!end)
 			return expanded;
 
-		if (substitutions >= SETTINGS_EXPAND_MAX) {
-			free(expanded);
-			return nullptr;
-		}
-
 		*start = '\0';
 		*end = '\0';
 		char* name = start + 2;
@@ -747,6 +745,11 @@ char* settings_expand_string(const char* text) {
 		char* value = nullptr;
 		if (setting_name_parse(name, settings_find_child, &settings, &s) == 0)
 			settings_fetch_formatted_copy(settings, &s, nullptr, nullptr, &value);
+		if (value && strchr(value, '$') && ++nested > SETTINGS_EXPAND_MAX) {
+			free(value);
+			free(expanded);
+			return nullptr;
+		}
 
 		char* next;
 		int rc = asprintf(&next, "%s%s%s", expanded, value ? value : "", tail);

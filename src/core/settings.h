@@ -185,8 +185,8 @@ int setting_full_name(settings_block* settings, const setting* s, char* buf, siz
 // reference that keeps expanding past the substitution limit).
 [[nodiscard]] char* settings_expand_string(const char* text);
 
-// Substitutions allowed in one expansion: a value that refers to itself
-// would otherwise expand for ever.
+// Substitutions of values that hold a "$" allowed in one expansion: a value
+// that refers to itself would otherwise expand for ever.
 inline constexpr unsigned int SETTINGS_EXPAND_MAX = 64;
 
 } // namespace nimb
