@@ -32,9 +32,16 @@ enum : uint32_t {
 
 	// codecs, URIs: 0x20 to 0x27
 	ERRFILE_uri = errfile(ERRCLASS_CORE, 0x20),
+	ERRFILE_base16 = errfile(ERRCLASS_CORE, 0x21),
+	ERRFILE_base64 = errfile(ERRCLASS_CORE, 0x22),
+	ERRFILE_bitmap = errfile(ERRCLASS_CORE, 0x23),
+	ERRFILE_linebuf = errfile(ERRCLASS_CORE, 0x24),
 
 	// settings: 0x28 to 0x2f
 	ERRFILE_settings = errfile(ERRCLASS_CORE, 0x28),
+	ERRFILE_setting_types = errfile(ERRCLASS_CORE, 0x29),
+	ERRFILE_builtin_settings = errfile(ERRCLASS_CORE, 0x2a),
+	ERRFILE_inet_stub = errfile(ERRCLASS_CORE, 0x2b),
 
 	// cryptography and random bits: 0x30 to 0x3f
 	ERRFILE_rbg = errfile(ERRCLASS_CORE, 0x30),
