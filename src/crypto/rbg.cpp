@@ -1,6 +1,7 @@
 #include "crypto/rbg.h"
 #include "core/errno.h"
 #include "core/init.h"
+#include "core/settings.h"
 #include "crypto/wipe.h"
 
 namespace nimb {
@@ -11,12 +12,13 @@ constinit drbg_state rbg_generator = {};
 
 namespace {
 
-// Stands in for fetching the "uuid" setting (16 bytes) until the settings
-// store exists: reports it absent, as a machine without one would.  The
-// real fetch returns the length or an error, as this does.
+// The machine's SMBIOS UUID personalises the generator; absent or failing
+// gives an empty personalisation.
 int rbg_personalisation(uint8_t uuid[16]) {
-	(void)uuid;
-	return ERR(ENOENT);
+	const setting* s = setting_find_by_name("uuid");
+	if (!s)
+		return ERR(ENOENT);
+	return settings_fetch_uuid(nullptr, s, uuid);
 }
 
 } // namespace
