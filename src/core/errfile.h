@@ -55,8 +55,17 @@ enum : uint32_t {
 	// the UEFI build's stand-in for the firmware noise source
 	ERRFILE_efi_noise_standin = errfile(ERRCLASS_CORE, 0x3f),
 
+	// openers, images, downloader: 0x48 to 0x4f
+	ERRFILE_open = errfile(ERRCLASS_CORE, 0x48),
+
+	// devices and the PCI bus: 0x50 to 0x57
+	ERRFILE_device = errfile(ERRCLASS_CORE, 0x50),
+
 	// decompression: 0x40 to 0x47
 	ERRFILE_inflate = errfile(ERRCLASS_CORE, 0x40),
+
+	// network: the network core uses 0x01 to 0x07 and 0x09 to 0x0b
+	// (0x08 is the network-device core, fixed below)
 
 	// network (numbers fixed by the error-text table)
 	ERRFILE_netdevice = errfile(ERRCLASS_NET, 0x08),
@@ -68,7 +77,8 @@ enum : uint32_t {
 	// drivers
 	ERRFILE_ipoib = errfile(ERRCLASS_DRIVER, 0x47),
 
-	// other
+	// other (0x0e fixed by the error-text table); shell and commands use
+	// 0x01 to 0x0d and 0x10 to 0x2f
 	ERRFILE_ifmgmt = errfile(ERRCLASS_OTHER, 0x0e),
 
 	// platform: UEFI 0x40 to 0x5f, host 0x60 to 0x6f
