@@ -57,9 +57,18 @@ enum : uint32_t {
 
 	// openers, images, downloader: 0x48 to 0x4f
 	ERRFILE_open = errfile(ERRCLASS_CORE, 0x48),
+	ERRFILE_socket = errfile(ERRCLASS_CORE, 0x49),
+	ERRFILE_resolv = errfile(ERRCLASS_CORE, 0x4a),
+	ERRFILE_downloader = errfile(ERRCLASS_CORE, 0x4b),
+	// the IPv4 and IPv6 layers' address converters until they arrive
+	ERRFILE_socket_converters_standin = errfile(ERRCLASS_CORE, 0x4f),
 
 	// devices and the PCI bus: 0x50 to 0x57
 	ERRFILE_device = errfile(ERRCLASS_CORE, 0x50),
+
+	// option parsing and the command executor: 0x58 to 0x5f
+	ERRFILE_parseopt = errfile(ERRCLASS_CORE, 0x58),
+	ERRFILE_exec = errfile(ERRCLASS_CORE, 0x59),
 
 	// decompression: 0x40 to 0x47
 	ERRFILE_inflate = errfile(ERRCLASS_CORE, 0x40),
@@ -74,12 +83,20 @@ enum : uint32_t {
 	ERRFILE_net80211 = errfile(ERRCLASS_NET, 0x1f),
 	ERRFILE_dhcpv6 = errfile(ERRCLASS_NET, 0x3b),
 
+	// images: the registry and the script image type use 0x01 to 0x0f
+	ERRFILE_script = errfile(ERRCLASS_IMAGE, 0x01),
+	ERRFILE_image = errfile(ERRCLASS_IMAGE, 0x02),
+
 	// drivers
 	ERRFILE_ipoib = errfile(ERRCLASS_DRIVER, 0x47),
 
 	// other (0x0e fixed by the error-text table); shell and commands use
 	// 0x01 to 0x0d and 0x10 to 0x2f
 	ERRFILE_ifmgmt = errfile(ERRCLASS_OTHER, 0x0e),
+	ERRFILE_shell_commands = errfile(ERRCLASS_OTHER, 0x01),
+	ERRFILE_setting_commands = errfile(ERRCLASS_OTHER, 0x02),
+	ERRFILE_readline = errfile(ERRCLASS_OTHER, 0x03),
+	ERRFILE_shell = errfile(ERRCLASS_OTHER, 0x04),
 
 	// platform: UEFI 0x40 to 0x5f, host 0x60 to 0x6f
 	ERRFILE_efi_entry = errfile(ERRCLASS_OTHER, 0x40),
