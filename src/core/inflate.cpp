@@ -616,7 +616,7 @@ int inflate_step(inflate_state* st, inflate_chunk* in, inflate_chunk* out) {
 
 		case R_LITLEN: {
 			// Bits left over from an earlier call must not be given back as
-			// bytes by the fast loop: it runs only on a clean byte boundary.
+			// bytes by the fast loop: it starts only with less than a byte held.
 			if (c.nbits < 8 && c.iend - c.ip >= 16) {
 				if (out->offset >= out->length)
 					rc = decode_fast<false>(st, c, out);

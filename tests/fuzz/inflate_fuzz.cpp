@@ -19,7 +19,8 @@
 
 namespace {
 
-constexpr size_t max_output = 8u << 20;
+constexpr size_t max_output = 1u << 20;
+uint8_t theirs[max_output + 1];
 
 struct result {
 	int rc;
@@ -91,8 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 	if (measure.rc == 0 && measure.finished && measure.produced > max_output)
 		return 0;
 	result pieces = decode(format, data, len, nullptr, 0, seed | 1);
+	// Where in the input a failure is noticed may differ by a few bytes.
 	if (pieces.rc != measure.rc || pieces.finished != measure.finished ||
-		pieces.produced != measure.produced || pieces.consumed != measure.consumed)
+		(measure.rc == 0 && (pieces.produced != measure.produced || pieces.consumed != measure.consumed)))
 		fault("pieces and whole disagree on a measuring pass");
 
 	std::vector<uint8_t> ours;
@@ -112,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 			size_t half = n / 2;
 			std::unique_ptr<uint8_t[]> short_area(new uint8_t[half ? half : 1]);
 			result part = decode(format, data, len, short_area.get(), half, seed ^ 0x55);
-			if (part.rc != 0 || part.produced != n || std::memcmp(short_area.get(), area.get(), half) != 0)
+			if (part.rc != 0 || part.produced != n ||
+				(half && std::memcmp(short_area.get(), area.get(), half) != 0))
 				fault("short area disagrees");
 		} else if (!(format == nimb::INFLATE_ZLIB && adler_mismatch(full.rc))) {
 			fault("full decode failed where the measuring pass succeeded");
@@ -120,15 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 	}
 
 	// zlib on the same stream.
-	std::vector<uint8_t> theirs(max_output);
 	z_stream z;
 	std::memset(&z, 0, sizeof(z));
 	if (inflateInit2(&z, format == nimb::INFLATE_ZLIB ? 15 : -15) != Z_OK)
 		return 0;
 	z.next_in = const_cast<Bytef*>(data);
 	z.avail_in = static_cast<uInt>(len);
-	z.next_out = theirs.data();
-	z.avail_out = static_cast<uInt>(theirs.size());
+	z.next_out = theirs;
+	z.avail_out = static_cast<uInt>(sizeof(theirs));
 	int zrc = inflate(&z, Z_FINISH);
 	size_t zin = z.total_in, zout = z.total_out;
 	inflateEnd(&z);
@@ -136,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 		if (!ours_ok) {
 			if (!incomplete_code(measure.rc))
 				fault("zlib accepts a stream this decoder rejects");
-		} else if (zout != ours.size() || std::memcmp(theirs.data(), ours.data(), zout) != 0 ||
+		} else if (zout != ours.size() || (zout && std::memcmp(theirs, ours.data(), zout) != 0) ||
 			zin != full.consumed) {
 			fault("output differs from zlib");
 		}

@@ -4,7 +4,8 @@
     make_corpus.py OUTDIR             inputs, gzip -1..-9 and Python zlib
                                       streams into OUTDIR, plus a manifest
     make_corpus.py --fixtures         rebuilds the committed pigz -11 and
-                                      zopfli streams in fixtures/ (needs both)
+                                      zopfli streams in fixtures/ (needs the
+                                      Debian packages pigz and zopfli)
 
 Manifest lines: STREAM FORMAT INPUT, FORMAT being raw or zlib; paths are
 relative to OUTDIR, fixtures are given as absolute paths.
