@@ -29,6 +29,7 @@ enum : uint32_t {
 
 	// core objects and time: 0x10 to 0x1f
 	ERRFILE_interface = errfile(ERRCLASS_CORE, 0x10),
+	ERRFILE_keymap = errfile(ERRCLASS_CORE, 0x1c),
 
 	// codecs, URIs: 0x20 to 0x27
 	ERRFILE_uri = errfile(ERRCLASS_CORE, 0x20),
