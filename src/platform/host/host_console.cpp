@@ -11,6 +11,7 @@
 
 #include "core/console.h"
 #include "core/init.h"
+#include "platform/host/host_console.h"
 
 namespace nimb {
 namespace {
@@ -90,7 +91,7 @@ int host_getchar() {
 void terminal_restore() {
 	if (!terminal_raw)
 		return;
-	::tcsetattr(STDIN_FILENO, TCSAFLUSH, &terminal_saved);
+	::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_saved);
 	terminal_raw = false;
 }
 
@@ -111,7 +112,7 @@ void host_console_setup() {
 	raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP);
 	raw.c_cc[VMIN] = 1;
 	raw.c_cc[VTIME] = 0;
-	if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0)
+	if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0)
 		return;
 	terminal_raw = true;
 	::atexit(terminal_restore);
@@ -128,4 +129,10 @@ TABLE_ENTRY(console_drivers, CONSOLE_KEY_PLATFORM) console_driver host_console =
 TABLE_ENTRY(init_steps, INIT_KEY_CONSOLE) init_step host_console_init = { host_console_setup };
 
 } // namespace
+
+void host_console_reopen_input() {
+	key_ahead = -1;
+	input_ended = false;
+}
+
 } // namespace nimb

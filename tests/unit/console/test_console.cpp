@@ -214,9 +214,9 @@ TEST_F(console_test, a_lone_escape_reads_as_escape_after_a_quarter_second) {
 
 TEST_F(console_test, an_overlong_parameter_saturates_instead_of_overflowing) {
 	keys("\x1b[99999999999999999999~");
-	key_code key = console_read_key(0);
-	EXPECT_GT(key, 0);
-	EXPECT_EQ(key & 0xff, '~');
+	// The number stops at the largest that still gives a positive code.
+	EXPECT_EQ(console_read_key(0), key_ansi(0x7ffffe, '~'));
+	EXPECT_GT(key_ansi(0x7ffffe, '~'), 0);
 }
 
 TEST_F(console_test, prompt_erases_its_text_and_tells_the_key) {
