@@ -33,7 +33,8 @@ constexpr keymap_pair al_altgr[] = {
 	{ '1', '~' }, { '3', '^' }, { '7', '`' }, { 'q', '\\' }, { 'w', '|' }, { 'f', '[' },
 	{ 'g', ']' }, { 'v', '@' }, { 'b', '{' }, { 'n', '}' }, { 0, 0 },
 };
-constexpr keymap_pair by_basic[] = {
+// Layouts that differ from US only on the key next to the left shift.
+constexpr keymap_pair less_greater[] = {
 	{ 0xdc, '<' }, { 0xfc, '>' }, { 0, 0 },
 };
 constexpr keymap_pair cf_basic[] = {
@@ -119,9 +120,6 @@ constexpr keymap_pair fr_altgr[] = {
 	{ '2', '~' }, { '3', '#' }, { '4', '{' }, { '5', '[' }, { '6', '|' }, { '7', '`' },
 	{ '8', '\\' }, { '9', '^' }, { '0', '@' }, { '-', ']' }, { '=', '}' }, { 0, 0 },
 };
-constexpr keymap_pair gr_basic[] = {
-	{ 0xdc, '<' }, { 0xfc, '>' }, { 0, 0 },
-};
 constexpr keymap_pair hu_basic[] = {
 	{ '`', '0' }, { '!', '\'' }, { '@', '"' }, { '#', '+' }, { '$', '!' }, { '^', '/' },
 	{ '&', '=' }, { '*', '(' }, { '(', ')' }, { 'y', 'z' }, { 'Y', 'Z' }, { 'z', 'y' },
@@ -147,9 +145,6 @@ constexpr keymap_pair it_basic[] = {
 constexpr keymap_pair it_altgr[] = {
 	{ ';', '@' }, { '\'', '#' }, { '=', '~' }, { 0, 0 },
 };
-constexpr keymap_pair mk_basic[] = {
-	{ 0xdc, '<' }, { 0xfc, '>' }, { 0, 0 },
-};
 constexpr keymap_pair mt_basic[] = {
 	{ '@', '"' }, { '\\', '#' }, { '"', '@' }, { '|', '~' }, { 0, 0 },
 };
@@ -162,16 +157,6 @@ constexpr keymap_pair nl_basic[] = {
 constexpr keymap_pair nl_altgr[] = {
 	{ 0xdc, '|' }, { '-', '\\' }, { 0, 0 },
 };
-constexpr keymap_pair no_latin1_basic[] = {
-	{ '`', '|' }, { '-', '+' }, { '=', '\\' }, { '@', '"' }, { '^', '&' }, { '&', '/' },
-	{ '*', '(' }, { '(', ')' }, { ')', '=' }, { '_', '?' }, { '+', '`' }, { ']', '"' },
-	{ '}', '^' }, { '\\', '\'' }, { '|', '*' }, { 0xdc, '<' }, { '/', '-' }, { 0xfc, '>' },
-	{ '<', ';' }, { '>', ':' }, { '?', '_' }, { 0, 0 },
-};
-constexpr keymap_pair no_latin1_altgr[] = {
-	{ '2', '@' }, { '4', '$' }, { '7', '{' }, { '8', '[' }, { '9', ']' }, { '0', '}' },
-	{ ']', '~' }, { 0, 0 },
-};
 constexpr keymap_pair no_basic[] = {
 	{ '`', '|' }, { '-', '+' }, { '=', '\\' }, { '@', '"' }, { '^', '&' }, { '&', '/' },
 	{ '*', '(' }, { '(', ')' }, { ')', '=' }, { '_', '?' }, { '+', '`' }, { ']', '"' },
@@ -182,9 +167,6 @@ constexpr keymap_pair no_altgr[] = {
 	{ '2', '@' }, { '4', '$' }, { '7', '{' }, { '8', '[' }, { '9', ']' }, { '0', '}' },
 	{ ']', '~' }, { 0, 0 },
 };
-constexpr keymap_pair pl_basic[] = {
-	{ 0xdc, '<' }, { 0xfc, '>' }, { 0, 0 },
-};
 constexpr keymap_pair pt_basic[] = {
 	{ '`', '\\' }, { '-', '\'' }, { '~', '|' }, { '@', '"' }, { '^', '&' }, { '&', '/' },
 	{ '*', '(' }, { '(', ')' }, { ')', '=' }, { '_', '?' }, { '[', '+' }, { ']', '\'' },
@@ -193,9 +175,6 @@ constexpr keymap_pair pt_basic[] = {
 };
 constexpr keymap_pair pt_altgr[] = {
 	{ '2', '@' }, { '7', '{' }, { '8', '[' }, { '9', ']' }, { '0', '}' }, { 0, 0 },
-};
-constexpr keymap_pair ru_basic[] = {
-	{ 0xdc, '<' }, { 0xfc, '>' }, { 0, 0 },
 };
 constexpr keymap_pair se_basic[] = {
 	{ '-', '+' }, { '=', '\'' }, { '@', '"' }, { '^', '&' }, { '&', '/' }, { '*', '(' },
@@ -217,12 +196,6 @@ constexpr keymap_pair sg_basic[] = {
 constexpr keymap_pair sg_altgr[] = {
 	{ '2', '@' }, { '3', '#' }, { '7', '|' }, { '=', '~' }, { '\'', '{' }, { '\\', '}' }, { 0, 0 },
 };
-constexpr keymap_pair sr_latin_basic[] = {
-	{ 0xdc, '<' }, { 0xfc, '>' }, { 0, 0 },
-};
-constexpr keymap_pair ua_basic[] = {
-	{ 0xdc, '<' }, { 0xfc, '>' }, { 0, 0 },
-};
 constexpr keymap_pair uk_basic[] = {
 	{ '@', '"' }, { '\\', '#' }, { '"', '@' }, { '|', '~' }, { 0, 0 },
 };
@@ -230,7 +203,7 @@ constexpr keymap_pair uk_basic[] = {
 TABLE_ENTRY(keyboard_maps, KEYMAP_KEY_STANDARD) keyboard_map standard_keyboard_maps[] = {
 	{ "us", no_pairs, no_pairs },
 	{ "al", al_basic, al_altgr },
-	{ "by", by_basic, no_pairs },
+	{ "by", less_greater, no_pairs },
 	{ "cf", cf_basic, cf_altgr },
 	{ "cz", cz_basic, cz_altgr },
 	{ "de", de_basic, de_altgr },
@@ -239,24 +212,25 @@ TABLE_ENTRY(keyboard_maps, KEYMAP_KEY_STANDARD) keyboard_map standard_keyboard_m
 	{ "et", et_basic, et_altgr },
 	{ "fi", fi_basic, fi_altgr },
 	{ "fr", fr_basic, fr_altgr },
-	{ "gr", gr_basic, no_pairs },
+	{ "gr", less_greater, no_pairs },
 	{ "hu", hu_basic, hu_altgr },
 	{ "il", il_basic, no_pairs },
 	{ "it", it_basic, it_altgr },
 	{ "lt", no_pairs, no_pairs },
-	{ "mk", mk_basic, no_pairs },
+	{ "mk", less_greater, no_pairs },
 	{ "mt", mt_basic, no_pairs },
 	{ "nl", nl_basic, nl_altgr },
-	{ "no-latin1", no_latin1_basic, no_latin1_altgr },
+	// The same ASCII characters as "no".
+	{ "no-latin1", no_basic, no_altgr },
 	{ "no", no_basic, no_altgr },
-	{ "pl", pl_basic, no_pairs },
+	{ "pl", less_greater, no_pairs },
 	{ "pt", pt_basic, pt_altgr },
 	{ "ro", no_pairs, no_pairs },
-	{ "ru", ru_basic, no_pairs },
+	{ "ru", less_greater, no_pairs },
 	{ "se", se_basic, se_altgr },
 	{ "sg", sg_basic, sg_altgr },
-	{ "sr-latin", sr_latin_basic, no_pairs },
-	{ "ua", ua_basic, no_pairs },
+	{ "sr-latin", less_greater, no_pairs },
+	{ "ua", less_greater, no_pairs },
 	{ "uk", uk_basic, no_pairs },
 };
 
