@@ -72,10 +72,11 @@ TABLE_ENTRY(console_drivers, CONSOLE_KEY_TEST) console_driver scripted_keys_cons
 TABLE_ENTRY(console_drivers, CONSOLE_KEY_TEST) console_driver elsewhere_console = {
 	0, unseen_putchar, nullptr, nullptr, rejecting_configure, USAGE_ELSEWHERE,
 };
-// Disabled both ways: never written to, never read.
+// Disabled both ways: never written to, and its endless '!' never read.
+bool always_a_key() { return script != nullptr; }
+int bang() { return '!'; }
 TABLE_ENTRY(console_drivers, CONSOLE_KEY_TEST) console_driver disabled_console = {
-	CONSOLE_DISABLED_INPUT | CONSOLE_DISABLED_OUTPUT, seen_putchar, scripted_getchar, scripted_iskey,
-	nullptr, USAGE_SEEN,
+	CONSOLE_DISABLED_INPUT | CONSOLE_DISABLED_OUTPUT, seen_putchar, bang, always_a_key, nullptr, USAGE_SEEN,
 };
 
 class console_test : public ::testing::Test {
