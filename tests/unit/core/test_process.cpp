@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errno.h"
 #include "core/heap.h"
 #include "core/process.h"
 #include "core/timer.h"
@@ -178,4 +179,33 @@ TEST_F(processes, ctrl_c_cuts_the_sleep_short) {
 	EXPECT_FALSE(console_check_abort()) << "x is no Ctrl-C";
 	EXPECT_TRUE(console_check_abort());
 	EXPECT_FALSE(console_check_abort()) << "no key waiting";
+}
+
+namespace {
+
+// A source that is never usable here, ahead of the host's own.
+const timer_source* current_during_probe;
+int refusing_probe() {
+	current_during_probe = timer_current_source();
+	return make_error(POSIX_ENODEV, ERRFILE_timer);
+}
+uint64_t never_ticks() { return 0; }
+void never_delays(uint64_t) {}
+TABLE_ENTRY(timer_sources, TIMER_KEY_HYPERV) timer_source refusing_source = {
+	"refusing", refusing_probe, never_ticks, never_delays,
+};
+
+} // namespace
+
+TEST_F(processes, timer_source_selection_skips_a_refusing_probe) {
+	current_during_probe = nullptr;
+	timer_source_select();
+	EXPECT_EQ(current_during_probe, &refusing_source) << "a probe runs with its own source current";
+	ASSERT_NE(timer_current_source(), nullptr);
+	EXPECT_STREQ(timer_current_source()->name, "host") << "the last source has no probe";
+	// The hand clock still answers: the host source is the one in use.
+	host_clock_set(123456);
+	EXPECT_EQ(timer_ticks(), 123456u);
+	timer_delay_ms(1000);
+	EXPECT_EQ(timer_ticks(), 123456u + 1024) << "a delay moves the hand clock by the time it stands for";
 }
