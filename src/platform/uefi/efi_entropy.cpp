@@ -9,11 +9,10 @@ namespace nimb {
 FILE_ERRFILE(ERRFILE_efi_entropy);
 
 constinit void* efi_rng_interface;
+constinit uint8_t efi_rng_previous[EFI_RNG_BLOCK];
 
 namespace {
 
-constexpr size_t RNG_BLOCK = 32;
-constinit uint8_t previous_block[RNG_BLOCK];
 constinit efi_event noise_event;
 
 TABLE_ENTRY(efi_protocol_requests, EFI_REQUEST_KEY_RNG) efi_protocol_request rng_request = {
@@ -22,16 +21,16 @@ TABLE_ENTRY(efi_protocol_requests, EFI_REQUEST_KEY_RNG) efi_protocol_request rng
 
 int rng_sample(uint8_t* sample) {
 	auto* rng = static_cast<efi_rng_protocol*>(efi_rng_interface);
-	uint8_t block[RNG_BLOCK] = {};
+	uint8_t block[EFI_RNG_BLOCK] = {};
 	// A failing call is tried again on the next sample.
 	if (efi_failed(rng->get_rng(rng, nullptr, sizeof(block), block)))
 		return -1;
 	// An RNG that repeats itself (all zero at first) is not one.
-	if (memcmp(block, previous_block, sizeof(block)) == 0) {
+	if (memcmp(block, efi_rng_previous, sizeof(block)) == 0) {
 		efi_rng_interface = nullptr;
 		return -1;
 	}
-	memcpy(previous_block, block, sizeof(block));
+	memcpy(efi_rng_previous, block, sizeof(block));
 	*sample = static_cast<uint8_t>(crc32_reflected_update(0, block, sizeof(block)));
 	return 0;
 }

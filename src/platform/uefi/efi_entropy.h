@@ -2,13 +2,16 @@
 // timestamp-counter jitter over 1 us timer waits.
 #pragma once
 
-#include "platform/uefi/efi_types.h"
+#include "core/compiler.h"
 
 namespace nimb {
 
 // Filled by the protocol request at initialisation; cleared for good once
 // the RNG is found repeating itself.
 extern void* efi_rng_interface;
+// The RNG's last block, all zero at start.
+inline constexpr size_t EFI_RNG_BLOCK = 32;
+extern uint8_t efi_rng_previous[EFI_RNG_BLOCK];
 
 int efi_noise_start();
 int efi_noise_sample(uint8_t* sample);

@@ -22,8 +22,9 @@ inline void efi_page_free(void* block) { (void)efi_page_realloc(block, 0); }
 constexpr uint64_t efi_page_count(uint64_t size) { return (size + 4095) / 4096 + 1; }
 
 // The formatter's language, one 16-bit unit per output character; the
-// full length, so a size of 0 measures.
+// full length, so a size of 0 measures.  Not format-checked: "%ls" takes
+// UTF-16 strings here, not the host's wchar_t.
 int efi_wide_vsnprintf(char16_t* buffer, size_t size, const char* format, va_list args);
-int efi_wide_snprintf(char16_t* buffer, size_t size, const char* format, ...) NIMB_PRINTF(3, 4);
+int efi_wide_snprintf(char16_t* buffer, size_t size, const char* format, ...);
 
 } // namespace nimb

@@ -427,6 +427,7 @@ void reset_platform_state() {
 	efi_internal_tpl = TPL_CALLBACK;
 	efi_tick_count = 0;
 	efi_rng_interface = nullptr;
+	std::memset(efi_rng_previous, 0, sizeof(efi_rng_previous));
 	efi_smbios_entry = nullptr;
 	efi_smbios3_entry = nullptr;
 	efi_console_control_interface = nullptr;
