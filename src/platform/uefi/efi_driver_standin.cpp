@@ -4,23 +4,27 @@
 
 namespace nimb {
 
+FILE_ERRFILE(ERRFILE_efi_driver_standin);
+
 int efi_binding_install() { return 0; }
 
 void efi_binding_uninstall() {}
 
-void efi_driver_release_all() {}
+int efi_driver_release_all() { return 0; }
 
-void efi_drivers_reconnect() {
+int efi_drivers_reconnect() {
 	if (efi_shutdown_in_progress)
-		return;
+		return 0;
 	efi_boot_services* bs = efi_systab->boot_services;
 	efi_handle* handles = nullptr;
 	uint64_t count = 0;
-	if (efi_failed(bs->locate_handle_buffer(ALL_HANDLES, nullptr, nullptr, &count, &handles)))
-		return;
+	efi_status status = bs->locate_handle_buffer(ALL_HANDLES, nullptr, nullptr, &count, &handles);
+	if (efi_failed(status))
+		return EFIRC(status);
 	for (uint64_t i = 0; i < count; i++)
 		bs->connect_controller(handles[i], nullptr, nullptr, 1);
 	bs->free_pool(handles);
+	return 0;
 }
 
 } // namespace nimb

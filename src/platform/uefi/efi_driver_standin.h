@@ -7,9 +7,10 @@ namespace nimb {
 
 int efi_binding_install();
 void efi_binding_uninstall();
-void efi_driver_release_all();
+int efi_driver_release_all();
+// 0, or the converted status when the handle list cannot be had.
 // Connects every controller again, so that firmware drivers take back
 // what we released.
-void efi_drivers_reconnect();
+int efi_drivers_reconnect();
 
 } // namespace nimb
