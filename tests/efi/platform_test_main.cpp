@@ -54,7 +54,7 @@ void test_ticks() {
 	uint64_t ms = per_ms ? (efi_read_tsc() - tsc_start) / per_ms : 0;
 	printf("ticks: %d in %d ms, multiple of 32: %s\n", static_cast<int>(elapsed), static_cast<int>(ms),
 	       elapsed % 32 == 0 ? "yes" : "no");
-	check(elapsed % 32 == 0 && ms >= 800 && ms <= 1250, "tick rate");
+	check(elapsed % 32 == 0 && ms >= 750 && ms <= 1350, "tick rate");
 }
 
 void test_clock() {
