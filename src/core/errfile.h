@@ -29,6 +29,14 @@ enum : uint32_t {
 
 	// core objects and time: 0x10 to 0x1f
 	ERRFILE_interface = errfile(ERRCLASS_CORE, 0x10),
+	ERRFILE_xfer = errfile(ERRCLASS_CORE, 0x11),
+	ERRFILE_process = errfile(ERRCLASS_CORE, 0x12),
+	ERRFILE_retry = errfile(ERRCLASS_CORE, 0x13),
+	ERRFILE_iobuf = errfile(ERRCLASS_CORE, 0x14),
+	ERRFILE_dma = errfile(ERRCLASS_CORE, 0x15),
+	ERRFILE_job = errfile(ERRCLASS_CORE, 0x16),
+	ERRFILE_open_standin = errfile(ERRCLASS_CORE, 0x17),
+	ERRFILE_keymap = errfile(ERRCLASS_CORE, 0x1c),
 
 	// codecs, URIs: 0x20 to 0x27
 	ERRFILE_uri = errfile(ERRCLASS_CORE, 0x20),
@@ -100,6 +108,17 @@ enum : uint32_t {
 
 	// platform: UEFI 0x40 to 0x5f, host 0x60 to 0x6f
 	ERRFILE_efi_entry = errfile(ERRCLASS_OTHER, 0x40),
+	ERRFILE_efi_init = errfile(ERRCLASS_OTHER, 0x41),
+	ERRFILE_efi_timer = errfile(ERRCLASS_OTHER, 0x42),
+	ERRFILE_efi_entropy = errfile(ERRCLASS_OTHER, 0x43),
+	ERRFILE_efi_smbios = errfile(ERRCLASS_OTHER, 0x44),
+	ERRFILE_efi_path = errfile(ERRCLASS_OTHER, 0x45),
+	ERRFILE_efi_handles = errfile(ERRCLASS_OTHER, 0x46),
+	ERRFILE_efi_console = errfile(ERRCLASS_OTHER, 0x47),
+	ERRFILE_efi_autoexec_standin = errfile(ERRCLASS_OTHER, 0x48),
+	ERRFILE_efi_driver_standin = errfile(ERRCLASS_OTHER, 0x49),
+	// the text UI's ANSI screen, kept with the console it draws on
+	ERRFILE_ansi_screen = errfile(ERRCLASS_OTHER, 0x5f),
 
 	ERRFILE_host_platform = errfile(ERRCLASS_OTHER, 0x60),
 };
