@@ -35,7 +35,6 @@ enum : uint32_t {
 	ERRFILE_iobuf = errfile(ERRCLASS_CORE, 0x14),
 	ERRFILE_dma = errfile(ERRCLASS_CORE, 0x15),
 	ERRFILE_job = errfile(ERRCLASS_CORE, 0x16),
-	ERRFILE_open_standin = errfile(ERRCLASS_CORE, 0x17),
 	ERRFILE_keymap = errfile(ERRCLASS_CORE, 0x1c),
 
 	// codecs, URIs: 0x20 to 0x27

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "core/init.h"
+#include "platform/host/host_images.h"
 
 int main(int argc, char** argv) {
 	for (int i = 1; i < argc; i++) {
@@ -11,10 +12,14 @@ int main(int argc, char** argv) {
 			::printf("usage: %s [--tap NAME]... [IMAGE]...\n", argv[0]);
 			return 0;
 		}
-		// Network devices and images are handed over once the system has
-		// them; until then an argument is refused rather than ignored.
-		::fprintf(stderr, "%s: unsupported argument \"%s\"\n", argv[0], argv[i]);
-		return 2;
+		// Network devices are handed over once the system has them;
+		// until then the option is refused rather than ignored.
+		if (argv[i][0] == '-') {
+			::fprintf(stderr, "%s: unsupported argument \"%s\"\n", argv[0], argv[i]);
+			return 2;
+		}
+		if (!nimb::host_image_add(argv[i]))
+			return 2;
 	}
 	int rc = nimb::program_main();
 	if (rc == 0)
