@@ -4,7 +4,7 @@
 #include "core/console.h"
 #include "core/errno.h"
 #include "core/format.h"
-#include "ui/console_core_standin.h"
+#include "core/console.h"
 
 namespace nimb {
 

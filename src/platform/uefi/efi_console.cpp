@@ -1,11 +1,12 @@
 // The firmware's text console (see the header).
 #include "platform/uefi/efi_console.h"
-#include "core/codec_standin.h"
+#include "core/utf8.h"
 #include "core/console.h"
 #include "core/init.h"
 #include "platform/uefi/efi.h"
 #include "ui/ansi_esc.h"
-#include "ui/console_core_standin.h"
+#include "core/console.h"
+#include "core/keymap.h"
 
 namespace nimb {
 

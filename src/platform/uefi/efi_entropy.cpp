@@ -1,6 +1,6 @@
 // The firmware's noise source (see the header).
 #include "platform/uefi/efi_entropy.h"
-#include "core/codec_standin.h"
+#include "core/crc32.h"
 #include "core/string.h"
 #include "platform/uefi/efi.h"
 

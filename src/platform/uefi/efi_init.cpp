@@ -7,7 +7,7 @@
 #include "platform/uefi/efi_autoexec_standin.h"
 #include "platform/uefi/efi_driver_standin.h"
 #include "platform/uefi/efi_path.h"
-#include "platform/uefi/efi_retry_standin.h"
+#include "core/retry.h"
 #include "platform/uefi/efi_snp_standin.h"
 #include "platform/uefi/efi_watchdog.h"
 

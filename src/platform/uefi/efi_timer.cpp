@@ -1,7 +1,7 @@
 // Ticks from a periodic firmware event, delays, the idle halt, the clock
 // and resets.
 #include "platform/uefi/efi_timer.h"
-#include "core/codec_standin.h"
+#include "core/calendar.h"
 #include "core/init.h"
 #include "core/timer.h"
 

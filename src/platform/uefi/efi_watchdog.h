@@ -2,7 +2,7 @@
 // and disarmed when an operating system takes over.
 #pragma once
 
-#include "platform/uefi/efi_retry_standin.h"
+#include "core/retry.h"
 
 namespace nimb {
 
