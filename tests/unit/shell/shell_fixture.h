@@ -13,6 +13,7 @@
 #include "core/parseopt.h"
 #include "core/setting_types.h"
 #include "core/settings.h"
+#include "core/timer.h"
 #include "platform/host/host_clock.h"
 #include "shell/exec.h"
 

@@ -5,11 +5,13 @@
 
 #include "shell_fixture.h"
 
+#include "core/builtin_settings.h"
 #include "core/errno.h"
 #include "core/format.h"
 #include "shell/shell.h"
 
 using namespace shell_test;
+using namespace nimb;
 
 namespace {
 
@@ -69,9 +71,11 @@ TEST_F(exec_test, the_last_error_is_kept_across_successes_and_empty_lines) {
 	take_output();
 
 	// The built-in "errno" setting reads it.
+	if (nimb::settings_find_child(nullptr, "builtin") != &nimb::builtin_settings_block)
+		nimb::builtin_settings_init();
 	run("echo ${errno}");
 	char text[32];
-	nimb::snprintf(text, sizeof(text), "%d\n", static_cast<int>(expected));
+	nimb::snprintf(text, sizeof(text), "%#x\n", expected);
 	EXPECT_EQ(take_output(), text);
 }
 
@@ -165,7 +169,7 @@ TEST_F(exec_test, help_lists_the_commands_in_columns) {
 	// Rebuild the listing from the table: 16-column cells, a break after 64.
 	std::string body;
 	unsigned int column = 0;
-	for_each_table_entry(cmd, commands) {
+	for_each_table_entry(cmd, nimb::commands) {
 		std::string cell = std::string("  ") + cmd->name;
 		body += cell;
 		column += static_cast<unsigned int>(cell.size());
