@@ -95,7 +95,12 @@ int option_scan_short(int argc, char** argv, const char* optstring) {
 			option_index++;
 			option_cluster_position = 0;
 		}
-		printf("Unrecognised option \"-%c\"\n", c);
+		// A lone "-" has no character to name; a NUL byte would reach the
+		// console.
+		if (c)
+			printf("Unrecognised option \"-%c\"\n", c);
+		else
+			printf("Unrecognised option \"-\"\n");
 		return '?';
 	}
 	bool takes_argument = spec[1] == ':';

@@ -111,6 +111,7 @@ TEST_F(parseopt_test, mistakes_print_their_message_then_the_usage) {
 		{ { "prompt", "--time", "5" }, "Unrecognised option \"--time\"\n", nimb::POSIX_EINVAL },
 		{ { "prompt", "--timeouts=5" }, "Unrecognised option \"--timeouts=5\"\n", nimb::POSIX_EINVAL },
 		{ { "prompt", "-x" }, "Unrecognised option \"-x\"\n", nimb::POSIX_EINVAL },
+		{ { "prompt", "-", "x" }, "Unrecognised option \"-\"\n", nimb::POSIX_EINVAL },
 		{ { "prompt", "a", "b", "c" }, "", nimb::POSIX_ERANGE },
 	};
 	for (const auto& m : mistakes) {
