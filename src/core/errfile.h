@@ -83,6 +83,9 @@ enum : uint32_t {
 	// network: the network core uses 0x01 to 0x07 and 0x09 to 0x0b
 	// (0x08 is the network-device core, fixed below)
 
+	// UDP 0x20, TCP 0x21, TFTP 0x22 to 0x24, DHCP 0x25 to 0x28, DNS 0x29,
+	// HTTP (besides 0x0c) 0x2a to 0x2f
+
 	// network (numbers fixed by the error-text table)
 	ERRFILE_netdevice = errfile(ERRCLASS_NET, 0x08),
 	ERRFILE_http = errfile(ERRCLASS_NET, 0x0c),
@@ -100,6 +103,7 @@ enum : uint32_t {
 	// other (0x0e fixed by the error-text table); shell and commands use
 	// 0x01 to 0x0d and 0x10 to 0x2f
 	ERRFILE_ifmgmt = errfile(ERRCLASS_OTHER, 0x0e),
+	// interface and image commands: 0x30 to 0x3f
 	ERRFILE_shell_commands = errfile(ERRCLASS_OTHER, 0x01),
 	ERRFILE_setting_commands = errfile(ERRCLASS_OTHER, 0x02),
 	ERRFILE_readline = errfile(ERRCLASS_OTHER, 0x03),
