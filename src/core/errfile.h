@@ -60,6 +60,9 @@ enum : uint32_t {
 
 	// devices and the PCI bus: 0x50 to 0x57
 	ERRFILE_device = errfile(ERRCLASS_CORE, 0x50),
+	ERRFILE_pci = errfile(ERRCLASS_CORE, 0x51),
+	ERRFILE_pcimsix = errfile(ERRCLASS_CORE, 0x52),
+	ERRFILE_pcivpd = errfile(ERRCLASS_CORE, 0x53),
 
 	// decompression: 0x40 to 0x47
 	ERRFILE_inflate = errfile(ERRCLASS_CORE, 0x40),
@@ -74,7 +77,9 @@ enum : uint32_t {
 	ERRFILE_net80211 = errfile(ERRCLASS_NET, 0x1f),
 	ERRFILE_dhcpv6 = errfile(ERRCLASS_NET, 0x3b),
 
-	// drivers
+	// drivers: network devices and their stand-ins 0x01 to 0x0f
+	ERRFILE_nullnet = errfile(ERRCLASS_DRIVER, 0x01),
+	ERRFILE_host_tap = errfile(ERRCLASS_DRIVER, 0x02),
 	ERRFILE_ipoib = errfile(ERRCLASS_DRIVER, 0x47),
 
 	// other (0x0e fixed by the error-text table); shell and commands use

@@ -241,9 +241,7 @@ inline bool netdev_irq_supported(const net_device* netdev) {
 inline bool netdev_irq_enabled(const net_device* netdev) { return (netdev->state & NETDEV_IRQ_ENABLED) != 0; }
 inline bool netdev_link_ok(const net_device* netdev) { return netdev->link_rc == 0; }
 inline bool netdev_link_blocked(const net_device* netdev) { return retry_timer_running(&netdev->link_block); }
-inline settings_block* netdev_settings(net_device* netdev) { return &netdev->settings.stored.settings; }
-// The network-layer packet size the link allows.
-size_t netdev_mtu(const net_device* netdev);
+inline settings_block* netdev_settings_block(net_device* netdev) { return &netdev->settings.stored.settings; }
 
 // Opening and closing.
 int net_device_open(net_device* netdev);
