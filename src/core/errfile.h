@@ -69,6 +69,16 @@ enum : uint32_t {
 
 	// network: the network core uses 0x01 to 0x07 and 0x09 to 0x0b
 	// (0x08 is the network-device core, fixed below)
+	ERRFILE_ethernet = errfile(ERRCLASS_NET, 0x01),
+	ERRFILE_vlan = errfile(ERRCLASS_NET, 0x02),
+	ERRFILE_arp = errfile(ERRCLASS_NET, 0x03),
+	ERRFILE_neighbour = errfile(ERRCLASS_NET, 0x04),
+	ERRFILE_tcpip = errfile(ERRCLASS_NET, 0x05),
+	ERRFILE_ipv4 = errfile(ERRCLASS_NET, 0x06),
+	ERRFILE_fragment = errfile(ERRCLASS_NET, 0x07),
+	ERRFILE_icmp = errfile(ERRCLASS_NET, 0x09),
+	ERRFILE_ping = errfile(ERRCLASS_NET, 0x0a),
+	ERRFILE_pinger = errfile(ERRCLASS_NET, 0x0b),
 
 	// network (numbers fixed by the error-text table)
 	ERRFILE_netdevice = errfile(ERRCLASS_NET, 0x08),

@@ -1,0 +1,105 @@
+// Stands in for the address text of the IPv6 layer, which the "ipv6"
+// setting type uses; it goes when that layer arrives.
+#include "core/errno.h"
+#include "core/format.h"
+#include "core/string.h"
+#include "net/in.h"
+
+namespace nimb {
+
+FILE_ERRFILE(ERRFILE_inet_stub);
+
+namespace {
+
+int hex_digit(char c) {
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
+} // namespace
+
+int inet6_aton(const char* text, in6_addr* address) {
+	uint16_t groups[8];
+	unsigned int count = 0;
+	int gap = -1;
+	const char* p = text;
+
+	if (p[0] == ':') {
+		if (p[1] != ':')
+			return ERR(EINVAL);
+		gap = 0;
+		p += 2;
+	}
+	while (*p) {
+		if (hex_digit(*p) < 0 || count == 8)
+			return ERR(EINVAL);
+		uint32_t value = 0;
+		for (int digit; (digit = hex_digit(*p)) >= 0; p++) {
+			value = value * 16 + static_cast<uint32_t>(digit);
+			if (value > 0xffff)
+				return ERR(EINVAL);
+		}
+		groups[count++] = static_cast<uint16_t>(value);
+		if (!*p)
+			break;
+		if (*p++ != ':' || !*p)
+			return ERR(EINVAL);
+		if (*p == ':') {
+			if (gap >= 0)
+				return ERR(EINVAL);
+			gap = static_cast<int>(count);
+			p++;
+		}
+	}
+	if (gap < 0 ? count != 8 : count > 7)
+		return ERR(EINVAL);
+
+	uint8_t* out = address->s6_addr;
+	memset(out, 0, 16);
+	unsigned int head = gap < 0 ? count : static_cast<unsigned int>(gap);
+	for (unsigned int i = 0; i < count; i++) {
+		unsigned int slot = i < head ? i : 8 - (count - i);
+		out[slot * 2] = static_cast<uint8_t>(groups[i] >> 8);
+		out[slot * 2 + 1] = static_cast<uint8_t>(groups[i]);
+	}
+	return 0;
+}
+
+const char* inet6_ntoa(const in6_addr* address) {
+	static constinit char text[40];
+	uint16_t groups[8];
+	for (int i = 0; i < 8; i++)
+		groups[i] = static_cast<uint16_t>((address->s6_addr[i * 2] << 8) | address->s6_addr[i * 2 + 1]);
+
+	// The first longest run of two or more zero groups.
+	int best = -1, best_len = 1;
+	for (int i = 0; i < 8;) {
+		int j = i;
+		while (j < 8 && !groups[j])
+			j++;
+		if (j - i > best_len) {
+			best = i;
+			best_len = j - i;
+		}
+		i = j > i ? j : i + 1;
+	}
+
+	size_t pos = 0;
+	for (int i = 0; i < 8; i++) {
+		if (i == best) {
+			pos += static_cast<size_t>(snprintf(text + pos, sizeof(text) - pos, "::"));
+			i += best_len - 1;
+			continue;
+		}
+		const char* sep = (i && i != best + best_len) ? ":" : "";
+		pos += static_cast<size_t>(snprintf(text + pos, sizeof(text) - pos, "%s%x", sep, groups[i]));
+	}
+	return text;
+}
+
+} // namespace nimb
