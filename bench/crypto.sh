@@ -10,7 +10,7 @@ build=${1:-$root/build/bench}
 cmake -S "$root" -B "$build" -DNIMB_BUILD=host -DNIMB_BENCH=ON -DBUILD_TESTING=OFF \
 	-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
 cmake --build "$build" --target crypto_bench -j8 >/dev/null
-bin=$build/bench/crypto_bench
+bin=$build/bench/crypto/crypto_bench
 [ -x "$bin" ] || { echo "crypto_bench was not built (libbenchmark-dev and libssl-dev needed)"; exit 1; }
 
 run() {

@@ -29,6 +29,14 @@ enum : uint32_t {
 
 	// core objects and time: 0x10 to 0x1f
 	ERRFILE_interface = errfile(ERRCLASS_CORE, 0x10),
+	ERRFILE_xfer = errfile(ERRCLASS_CORE, 0x11),
+	ERRFILE_process = errfile(ERRCLASS_CORE, 0x12),
+	ERRFILE_retry = errfile(ERRCLASS_CORE, 0x13),
+	ERRFILE_iobuf = errfile(ERRCLASS_CORE, 0x14),
+	ERRFILE_dma = errfile(ERRCLASS_CORE, 0x15),
+	ERRFILE_job = errfile(ERRCLASS_CORE, 0x16),
+	ERRFILE_open_standin = errfile(ERRCLASS_CORE, 0x17),
+	ERRFILE_keymap = errfile(ERRCLASS_CORE, 0x1c),
 
 	// codecs, URIs: 0x20 to 0x27
 	ERRFILE_uri = errfile(ERRCLASS_CORE, 0x20),

@@ -1,5 +1,7 @@
 #include "core/timer.h"
+#include "core/console.h"
 #include "core/init.h"
+#include "core/process.h"
 
 namespace nimb {
 
@@ -34,6 +36,39 @@ void timer_delay_ms(uint64_t milliseconds) {
 	while (milliseconds--)
 		timer_delay_us(1000);
 }
+
+namespace {
+constexpr int CTRL_C = 3;
+}
+
+bool console_check_abort() {
+	if (!console_key_waiting())
+		return false;
+	return getchar() == CTRL_C;
+}
+
+namespace {
+
+unsigned int sleep_seconds(unsigned int seconds, bool interruptible) {
+	uint64_t note = timer_ticks();
+	for (; seconds; seconds--) {
+		uint64_t now;
+		while ((now = timer_ticks()) - note < TICKS_PER_SEC) {
+			scheduler_step();
+			if (interruptible && console_check_abort())
+				return seconds;
+			cpu_halt();
+		}
+		note = now;
+	}
+	return 0;
+}
+
+} // namespace
+
+unsigned int timer_sleep_interruptible(unsigned int seconds) { return sleep_seconds(seconds, true); }
+
+void timer_sleep(unsigned int seconds) { sleep_seconds(seconds, false); }
 
 TABLE_ENTRY(init_steps, INIT_KEY_TIMER) init_step timer_init_step = { timer_source_select };
 

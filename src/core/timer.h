@@ -27,6 +27,13 @@ uint64_t timer_ticks();
 void timer_delay_us(uint64_t microseconds);
 void timer_delay_ms(uint64_t milliseconds);
 
+// True when a key was waiting and it was Ctrl-C; the key is read either way.
+bool console_check_abort();
+// Sleep while running the scheduler.  The interruptible form returns 0
+// after the full time, or the seconds not yet slept when Ctrl-C came.
+unsigned int timer_sleep_interruptible(unsigned int seconds);
+void timer_sleep(unsigned int seconds);
+
 // Halts the processor until the next interrupt: the idle wait of every
 // loop that polls (the platform's).
 void cpu_halt();

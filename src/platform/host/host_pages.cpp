@@ -1,0 +1,39 @@
+// Page memory on the host: page-aligned blocks from the C library, laid out
+// as the firmware's are (a header page holding the size, then the data), so
+// that code sees the same addresses modulo a page.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/pages.h"
+
+namespace nimb {
+
+namespace {
+constexpr size_t PAGE_SIZE = 4096;
+
+size_t pages_for(size_t size) { return (size + PAGE_SIZE - 1) / PAGE_SIZE + 1; }
+} // namespace
+
+void* page_realloc(void* old, size_t size) {
+	void* result = PAGES_EMPTY;
+	if (size) {
+		if (size > SIZE_MAX - 2 * PAGE_SIZE)
+			return nullptr;
+		void* block = nullptr;
+		if (::posix_memalign(&block, PAGE_SIZE, pages_for(size) * PAGE_SIZE) != 0)
+			return nullptr;
+		*static_cast<size_t*>(block) = size;
+		result = static_cast<char*>(block) + PAGE_SIZE;
+	}
+	if (old && old != PAGES_EMPTY) {
+		char* old_block = static_cast<char*>(old) - PAGE_SIZE;
+		size_t old_size = *reinterpret_cast<size_t*>(old_block);
+		if (result != PAGES_EMPTY)
+			::memcpy(result, old, old_size < size ? old_size : size);
+		::free(old_block);
+	}
+	return result;
+}
+
+} // namespace nimb
