@@ -58,7 +58,12 @@ struct root_device {
 	const root_driver* driver;
 	void* priv;
 };
-TABLE_DECLARE(root_device, root_devices);
+
+// Table entries are read-only: each names a root device kept elsewhere.
+struct root_device_entry {
+	root_device* rootdev;
+};
+TABLE_DECLARE(root_device_entry, root_devices);
 
 // Order keys of the root-device table.
 #define ROOT_KEY_3C509 01
@@ -70,11 +75,13 @@ TABLE_DECLARE(root_device, root_devices);
 #define ROOT_KEY_MCA 07
 #define ROOT_KEY_PCI 08
 
-// A static root device named `text` with the given driver.
-#define ROOT_DEVICE_INIT(variable, text, driver_pointer)                                   \
-	{ { text, nullptr, {}, LIST_HEAD_INIT((variable).dev.siblings),                    \
-	    LIST_HEAD_INIT((variable).dev.children), nullptr },                            \
-	  (driver_pointer), nullptr }
+// A root device `variable` named `text`, entered in the table.
+#define ROOT_DEVICE(variable, key, text, driver_pointer)                                          \
+	static constinit ::nimb::root_device variable = {                                         \
+		{ text, nullptr, {}, LIST_HEAD_INIT(variable.dev.siblings),                       \
+		  LIST_HEAD_INIT(variable.dev.children), nullptr },                               \
+		(driver_pointer), nullptr };                                                      \
+	TABLE_ENTRY(root_devices, key)::nimb::root_device_entry variable##_entry = { &variable }
 
 // The start-up step "devices".
 void devices_probe();
