@@ -36,7 +36,7 @@ bool ipv4_is_fragment(fragment_buffer* fragment, io_buffer* iobuf, size_t) {
 }
 
 size_t ipv4_fragment_offset(io_buffer* iobuf, size_t) {
-	return size_t{ntohs(ipv4_header(iobuf)->frags) & IP_MASK_OFFSET} * 8;
+	return static_cast<size_t>(ntohs(ipv4_header(iobuf)->frags) & IP_MASK_OFFSET) * 8;
 }
 
 bool ipv4_more_fragments(io_buffer* iobuf, size_t) {
@@ -97,7 +97,7 @@ const setting* ipv4_setting(const char* name) { return setting_find_by_name(name
 
 // The address a device is configured with, and the rest of its route.
 bool ipv4_device_settings(net_device* netdev, in_addr* address, in_addr* netmask, in_addr* gateway) {
-	settings_block* settings = netdev_settings(netdev);
+	settings_block* settings = netdev_settings_block(netdev);
 	const setting* ip = ipv4_setting("ip");
 	const setting* mask = ipv4_setting("netmask");
 	const setting* gw = ipv4_setting("gateway");
@@ -158,9 +158,13 @@ int ipv4_tx(io_buffer* iobuf, const transport_protocol* tcpip_protocol, const so
 		pshdr.dest = hdr->dest;
 		pshdr.protocol = hdr->protocol;
 		pshdr.len = htons(static_cast<uint16_t>(io_buffer_length(iobuf) - sizeof(*hdr)));
-		*trans_csum = tcpip_continue_checksum(*trans_csum, &pshdr, sizeof(pshdr));
-		if (!*trans_csum)
-			*trans_csum = tcpip_protocol->zero_csum;
+		// The field lies in the packet, perhaps not on a 16-bit boundary.
+		uint16_t csum;
+		memcpy(&csum, trans_csum, sizeof(csum));
+		csum = tcpip_continue_checksum(csum, &pshdr, sizeof(pshdr));
+		if (!csum)
+			csum = tcpip_protocol->zero_csum;
+		memcpy(trans_csum, &csum, sizeof(csum));
 	}
 	hdr->chksum = tcpip_checksum(hdr, sizeof(*hdr));
 
@@ -196,7 +200,7 @@ int ipv4_check(io_buffer* iobuf, net_device* netdev, unsigned int flags, size_t*
 	iphdr* hdr = ipv4_header(iobuf);
 	if ((hdr->verhdrlen & IP_MASK_VER) != IP_VER)
 		return ERR(EINVAL);
-	*hdrlen = size_t{hdr->verhdrlen & IP_MASK_HLEN} * 4;
+	*hdrlen = static_cast<size_t>(hdr->verhdrlen & IP_MASK_HLEN) * 4;
 	if (*hdrlen < sizeof(iphdr) || *hdrlen > len)
 		return ERR(EINVAL);
 	if (tcpip_checksum(hdr, *hdrlen) != 0)
