@@ -74,6 +74,8 @@ TABLE_DECLARE(root_device_entry, root_devices);
 #define ROOT_KEY_ISAPNP 06
 #define ROOT_KEY_MCA 07
 #define ROOT_KEY_PCI 08
+// The host platform's TAP network devices.
+#define ROOT_KEY_TAP 09
 
 // A root device `variable` named `text`, entered in the table.
 #define ROOT_DEVICE(variable, key, text, driver_pointer)                                          \

@@ -4,12 +4,21 @@
 #include <string.h>
 
 #include "core/init.h"
+#include "platform/host/host_tap.h"
 
 int main(int argc, char** argv) {
 	for (int i = 1; i < argc; i++) {
 		if (::strcmp(argv[i], "--help") == 0) {
 			::printf("usage: %s [--tap NAME]... [IMAGE]...\n", argv[0]);
 			return 0;
+		}
+		if (::strcmp(argv[i], "--tap") == 0) {
+			if (i + 1 >= argc || nimb::host_tap_add(argv[i + 1]) != 0) {
+				::fprintf(stderr, "%s: --tap needs a TAP interface name\n", argv[0]);
+				return 2;
+			}
+			i++;
+			continue;
 		}
 		// Network devices and images are handed over once the system has
 		// them; until then an argument is refused rather than ignored.
