@@ -20,7 +20,8 @@ struct host_pci_function {
 	uint8_t vpd_cap;
 	// Set: the VPD flag never changes, as in a hung device.
 	bool vpd_stuck;
-	uint8_t vpd[1024];
+	// The whole 15-bit VPD address space.
+	uint8_t vpd[0x8000];
 	// Dwords the device fetched for the VPD data register.
 	uint32_t vpd_reads;
 	uint32_t config_writes;
