@@ -1,0 +1,62 @@
+// TFTP, TFTM and MTFTP downloads ("tftp", "tftm" and "mtftp" URIs), and
+// the working URI that follows the next server.
+#pragma once
+
+#include "core/bitmap.h"
+#include "core/interface.h"
+#include "core/retry.h"
+#include "core/socket.h"
+
+namespace nimb {
+
+struct uri;
+
+enum : uint16_t {
+	TFTP_RRQ = 1,
+	TFTP_DATA = 3,
+	TFTP_ACK = 4,
+	TFTP_ERROR = 5,
+	TFTP_OACK = 6,
+};
+
+enum : uint32_t {
+	// Acknowledge what arrives.
+	TFTP_FL_SEND_ACK = 0x01,
+	// Ask for "blksize" and "tsize".
+	TFTP_FL_RRQ_SIZES = 0x02,
+	// Ask for "multicast".
+	TFTP_FL_RRQ_MULTICAST = 0x04,
+	// Listen on the PXE multicast group first.
+	TFTP_FL_MTFTP_RECOVERY = 0x08,
+};
+
+constexpr unsigned int TFTP_PORT = 69;
+constexpr unsigned int MTFTP_PORT = 1759;
+constexpr unsigned int MTFTP_MAX_TIMEOUTS = 3;
+constexpr size_t TFTP_DEFAULT_BLKSIZE = 512;
+// What one Ethernet frame carries without fragments.
+constexpr size_t TFTP_MAX_BLKSIZE = 1432;
+
+struct tftp_request {
+	refcount refcnt;
+	// To the consumer.
+	object_interface xfer;
+	uri* u;
+	object_interface socket;
+	object_interface mc_socket;
+	uint32_t blksize;
+	uint64_t tsize;
+	unsigned int port;
+	// All zero until the server's first packet.
+	socket_address peer;
+	uint32_t flags;
+	unsigned int mtftp_timeouts;
+	bitmap map;
+	uint64_t filesize;
+	retry_timer timer;
+};
+
+int tftp_core_open(object_interface* xfer, uri* u, unsigned int default_port, socket_address* multicast,
+		   uint32_t flags);
+
+} // namespace nimb
