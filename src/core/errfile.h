@@ -124,6 +124,8 @@ enum : uint32_t {
 	// 0x01 to 0x0d and 0x10 to 0x2f
 	ERRFILE_ifmgmt = errfile(ERRCLASS_OTHER, 0x0e),
 	// interface and image commands: 0x30 to 0x3f
+	ERRFILE_image_commands = errfile(ERRCLASS_OTHER, 0x30),
+	ERRFILE_image_acquire = errfile(ERRCLASS_OTHER, 0x31),
 	ERRFILE_shell_commands = errfile(ERRCLASS_OTHER, 0x01),
 	ERRFILE_setting_commands = errfile(ERRCLASS_OTHER, 0x02),
 	ERRFILE_readline = errfile(ERRCLASS_OTHER, 0x03),
