@@ -9,6 +9,7 @@
 
 #include "core/errno.h"
 #include "core/settings.h"
+#include "core/uri.h"
 #include "net/byteorder.h"
 #include "net/dhcp.h"
 #include "net/netdevice.h"
@@ -127,7 +128,9 @@ const bytes pxeclient = { 60, 9, 'P', 'X', 'E', 'C', 'l', 'i', 'e', 'n', 't' };
 
 class DhcpClient : public net_test::stack_fixture {
 protected:
+	// A next server sets the working URI, which outlives the test.
 	void SetUp() override {
+		nimb::cwuri_set(nullptr);
 		stack_fixture::SetUp();
 		dev_ = &add_device(1);
 		netdev_ = dev_->netdev;
@@ -137,6 +140,7 @@ protected:
 			if (nimb::settings_block* b = nimb::settings_find_child(nullptr, name))
 				nimb::settings_block_unregister(b);
 		}
+		nimb::cwuri_set(nullptr);
 		stack_fixture::TearDown();
 	}
 
