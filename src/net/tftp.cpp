@@ -94,8 +94,8 @@ int tftp_send_rrq(tftp_request* req) {
 		size_t blksize = transfer_window(&req->xfer);
 		if (blksize > TFTP_MAX_BLKSIZE)
 			blksize = TFTP_MAX_BLKSIZE;
-		n += static_cast<size_t>(snprintf(p + n, len - n, "blksize%c%zu%ctsize%c0", 0,
-						  blksize, 0, 0)) + 1;
+		n += static_cast<size_t>(snprintf(p + n, len - n, "blksize%c%zd%ctsize%c0", 0,
+						  static_cast<int64_t>(blksize), 0, 0)) + 1;
 	}
 	if (req->flags & TFTP_FL_RRQ_MULTICAST) {
 		n += static_cast<size_t>(snprintf(p + n, len - n, "multicast%c", 0)) + 1;
@@ -276,9 +276,12 @@ int tftp_rx_oack(tftp_request* req, const char* data, size_t len) {
 // Ends the request itself on success and on failure; the return value only
 // tells the caller whether the packet was dropped.
 int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
+	int rc;
 	if (io_buffer_length(iobuf) < 4) {
 		io_buffer_free(iobuf);
-		return ERR(EINVAL);
+		rc = ERR(EINVAL);
+		tftp_done(req, rc);
+		return rc;
 	}
 	auto* p = static_cast<const uint8_t*>(iobuf->data);
 	uint32_t number = static_cast<uint32_t>(p[2] << 8 | p[3]);
@@ -286,7 +289,9 @@ int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
 	uint32_t gap = req->map.first_gap;
 	if (number == 0 && gap < 0xffff) {
 		io_buffer_free(iobuf);
-		return ERR(EINVAL);
+		rc = ERR(EINVAL);
+		tftp_done(req, rc);
+		return rc;
 	}
 	// The block number is taken in the 65536-block window of the first gap.
 	uint32_t index = ((gap + 1) & ~0xffffu) + number - 1;
@@ -301,13 +306,15 @@ int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
 	size_t len = io_buffer_length(iobuf);
 	if (len > req->blksize) {
 		io_buffer_free(iobuf);
-		return ERR(EINVAL);
+		rc = ERR(EINVAL);
+		tftp_done(req, rc);
+		return rc;
 	}
 	uint64_t offset = uint64_t{ index } * req->blksize;
 	transfer_metadata meta = {};
 	meta.flags = TRANSFER_FLAG_ABSOLUTE;
 	meta.offset = offset;
-	int rc = transfer_deliver(&req->xfer, iobuf, &meta);
+	rc = transfer_deliver(&req->xfer, iobuf, &meta);
 	if (rc == 0)
 		rc = tftp_presize(req, offset + len);
 	if (rc == 0 && index >= req->map.length)
