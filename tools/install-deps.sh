@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # iproute2, tcpdump and iputils-ping: the network tests (namespaces, TAPs, captures).
-packages=(cmake make clang lld libgtest-dev libgmock-dev python3 zlib1g-dev iproute2 tcpdump iputils-ping "$@")
+packages=(cmake make clang lld libgtest-dev libgmock-dev python3 zlib1g-dev tmux iproute2 tcpdump iputils-ping "$@")
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -2,6 +2,7 @@
 #include "core/errno.h"
 #include "core/init.h"
 #include "core/string.h"
+#include "core/timer.h"
 
 namespace nimb {
 
@@ -26,7 +27,7 @@ int fetch_uint32(uint32_t value, void* data, size_t len) {
 	return fetch_bytes(bytes, sizeof(bytes), data, len);
 }
 
-int unixtime_fetch(void* data, size_t len) { return fetch_uint32(static_cast<uint32_t>(efi_clock_read()), data, len); }
+int unixtime_fetch(void* data, size_t len) { return fetch_uint32(static_cast<uint32_t>(wall_clock_read()), data, len); }
 int version_fetch(void* data, size_t len) { return fetch_text(product_version, data, len); }
 int platform_fetch(void* data, size_t len) { return fetch_text("efi", data, len); }
 int buildarch_fetch(void* data, size_t len) { return fetch_text("x86_64", data, len); }

@@ -31,8 +31,5 @@ inline constexpr const char* product_version = "1.0.0";
 // failed, as a positive number; 0 until one fails.
 uint32_t command_last_error();
 
-// Provided by the platform: seconds since 1970, 0 when the clock cannot be
-// read.
-int64_t efi_clock_read();
 
 } // namespace nimb

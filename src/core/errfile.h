@@ -35,7 +35,6 @@ enum : uint32_t {
 	ERRFILE_iobuf = errfile(ERRCLASS_CORE, 0x14),
 	ERRFILE_dma = errfile(ERRCLASS_CORE, 0x15),
 	ERRFILE_job = errfile(ERRCLASS_CORE, 0x16),
-	ERRFILE_open_standin = errfile(ERRCLASS_CORE, 0x17),
 	ERRFILE_keymap = errfile(ERRCLASS_CORE, 0x1c),
 
 	// codecs, URIs: 0x20 to 0x27
@@ -65,12 +64,21 @@ enum : uint32_t {
 
 	// openers, images, downloader: 0x48 to 0x4f
 	ERRFILE_open = errfile(ERRCLASS_CORE, 0x48),
+	ERRFILE_socket = errfile(ERRCLASS_CORE, 0x49),
+	ERRFILE_resolv = errfile(ERRCLASS_CORE, 0x4a),
+	ERRFILE_downloader = errfile(ERRCLASS_CORE, 0x4b),
+	// the IPv4 and IPv6 layers' address converters until they arrive
+	ERRFILE_socket_converters_standin = errfile(ERRCLASS_CORE, 0x4f),
 
 	// devices and the PCI bus: 0x50 to 0x57
 	ERRFILE_device = errfile(ERRCLASS_CORE, 0x50),
 	ERRFILE_pci = errfile(ERRCLASS_CORE, 0x51),
 	ERRFILE_pcimsix = errfile(ERRCLASS_CORE, 0x52),
 	ERRFILE_pcivpd = errfile(ERRCLASS_CORE, 0x53),
+
+	// option parsing and the command executor: 0x58 to 0x5f
+	ERRFILE_parseopt = errfile(ERRCLASS_CORE, 0x58),
+	ERRFILE_exec = errfile(ERRCLASS_CORE, 0x59),
 
 	// decompression: 0x40 to 0x47
 	ERRFILE_inflate = errfile(ERRCLASS_CORE, 0x40),
@@ -88,12 +96,19 @@ enum : uint32_t {
 	ERRFILE_ping = errfile(ERRCLASS_NET, 0x0a),
 	ERRFILE_pinger = errfile(ERRCLASS_NET, 0x0b),
 
+	// UDP 0x20, TCP 0x21, TFTP 0x22 to 0x24, DHCP 0x25 to 0x28, DNS 0x29,
+	// HTTP (besides 0x0c) 0x2a to 0x2f
+
 	// network (numbers fixed by the error-text table)
 	ERRFILE_netdevice = errfile(ERRCLASS_NET, 0x08),
 	ERRFILE_http = errfile(ERRCLASS_NET, 0x0c),
 	ERRFILE_infiniband = errfile(ERRCLASS_NET, 0x13),
 	ERRFILE_net80211 = errfile(ERRCLASS_NET, 0x1f),
 	ERRFILE_dhcpv6 = errfile(ERRCLASS_NET, 0x3b),
+
+	// images: the registry and the script image type use 0x01 to 0x0f
+	ERRFILE_script = errfile(ERRCLASS_IMAGE, 0x01),
+	ERRFILE_image = errfile(ERRCLASS_IMAGE, 0x02),
 
 	// drivers: network devices and their stand-ins 0x01 to 0x0f
 	ERRFILE_nullnet = errfile(ERRCLASS_DRIVER, 0x01),
@@ -103,9 +118,25 @@ enum : uint32_t {
 	// other (0x0e fixed by the error-text table); shell and commands use
 	// 0x01 to 0x0d and 0x10 to 0x2f
 	ERRFILE_ifmgmt = errfile(ERRCLASS_OTHER, 0x0e),
+	// interface and image commands: 0x30 to 0x3f
+	ERRFILE_shell_commands = errfile(ERRCLASS_OTHER, 0x01),
+	ERRFILE_setting_commands = errfile(ERRCLASS_OTHER, 0x02),
+	ERRFILE_readline = errfile(ERRCLASS_OTHER, 0x03),
+	ERRFILE_shell = errfile(ERRCLASS_OTHER, 0x04),
 
 	// platform: UEFI 0x40 to 0x5f, host 0x60 to 0x6f
 	ERRFILE_efi_entry = errfile(ERRCLASS_OTHER, 0x40),
+	ERRFILE_efi_init = errfile(ERRCLASS_OTHER, 0x41),
+	ERRFILE_efi_timer = errfile(ERRCLASS_OTHER, 0x42),
+	ERRFILE_efi_entropy = errfile(ERRCLASS_OTHER, 0x43),
+	ERRFILE_efi_smbios = errfile(ERRCLASS_OTHER, 0x44),
+	ERRFILE_efi_path = errfile(ERRCLASS_OTHER, 0x45),
+	ERRFILE_efi_handles = errfile(ERRCLASS_OTHER, 0x46),
+	ERRFILE_efi_console = errfile(ERRCLASS_OTHER, 0x47),
+	ERRFILE_efi_autoexec_standin = errfile(ERRCLASS_OTHER, 0x48),
+	ERRFILE_efi_driver_standin = errfile(ERRCLASS_OTHER, 0x49),
+	// the text UI's ANSI screen, kept with the console it draws on
+	ERRFILE_ansi_screen = errfile(ERRCLASS_OTHER, 0x5f),
 
 	ERRFILE_host_platform = errfile(ERRCLASS_OTHER, 0x60),
 };

@@ -591,34 +591,39 @@ int settings_store(settings_block* settings, const setting* s, const void* data,
 	return 0;
 }
 
-int settings_store_formatted(settings_block* settings, const setting* s, const char* text) {
-	if (!text || !text[0])
-		return settings_store(settings, s, nullptr, 0);
-	int len = setting_type_parse(s->type, text, nullptr, 0);
+namespace {
+
+// Stores what a measure-then-fill conversion (buffer, length) -> length
+// produces: measured first, then filled into a buffer of that size.
+template <class Convert>
+int store_converted(settings_block* settings, const setting* s, Convert convert) {
+	int len = convert(nullptr, size_t{0});
 	if (len < 0)
 		return len;
 	void* raw = malloc(static_cast<size_t>(len));
 	if (!raw)
 		return ERR(ENOMEM);
-	int rc = setting_type_parse(s->type, text, raw, static_cast<size_t>(len));
+	int rc = convert(raw, static_cast<size_t>(len));
 	if (rc >= 0)
 		rc = settings_store(settings, s, raw, static_cast<size_t>(min(rc, len)));
 	free(raw);
 	return rc;
 }
 
+} // namespace
+
+int settings_store_formatted(settings_block* settings, const setting* s, const char* text) {
+	if (!text || !text[0])
+		return settings_store(settings, s, nullptr, 0);
+	return store_converted(settings, s, [&](void* raw, size_t len) {
+		return setting_type_parse(s->type, text, raw, len);
+	});
+}
+
 int settings_store_number(settings_block* settings, const setting* s, uint64_t value) {
-	int len = setting_type_from_number(s->type, value, nullptr, 0);
-	if (len < 0)
-		return len;
-	void* raw = malloc(static_cast<size_t>(len));
-	if (!raw)
-		return ERR(ENOMEM);
-	int rc = setting_type_from_number(s->type, value, raw, static_cast<size_t>(len));
-	if (rc >= 0)
-		rc = settings_store(settings, s, raw, static_cast<size_t>(min(rc, len)));
-	free(raw);
-	return rc;
+	return store_converted(settings, s, [&](void* raw, size_t len) {
+		return setting_type_from_number(s->type, value, raw, len);
+	});
 }
 
 // ---------------------------------------------------------------------

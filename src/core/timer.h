@@ -38,4 +38,7 @@ void timer_sleep(unsigned int seconds);
 // loop that polls (the platform's).
 void cpu_halt();
 
+// The platform's wall clock: seconds since 1970, 0 when it cannot be read.
+int64_t wall_clock_read();
+
 } // namespace nimb

@@ -7,7 +7,7 @@
 #include "core/format.h"
 #include "core/heap.h"
 #include "core/parameters_standin.h"
-#include "core/socket_address_standin.h"
+#include "core/socket.h"
 #include "core/string.h"
 
 namespace nimb {

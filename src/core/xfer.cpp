@@ -1,6 +1,6 @@
 #include "core/xfer.h"
 #include "core/errno.h"
-#include "core/open_standin.h"
+#include "core/open.h"
 #include "core/pages.h"
 #include "core/string.h"
 

@@ -8,7 +8,7 @@
 
 using namespace nimb;
 
-extern "C" nimb::efi_status EFIAPI efi_main(nimb::efi_handle image, nimb::efi_system_table* systab) {
+extern "C" nimb::efi_status EFIAPI efi_image_entry(nimb::efi_handle image, nimb::efi_system_table* systab) {
 	nimb::efi_image_handle = image;
 	nimb::efi_systab = systab;
 	nimb::init_steps_run();

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "core/init.h"
+#include "platform/host/host_images.h"
 #include "platform/host/host_tap.h"
 
 int main(int argc, char** argv) {
@@ -20,10 +21,12 @@ int main(int argc, char** argv) {
 			i++;
 			continue;
 		}
-		// Network devices and images are handed over once the system has
-		// them; until then an argument is refused rather than ignored.
-		::fprintf(stderr, "%s: unsupported argument \"%s\"\n", argv[0], argv[i]);
-		return 2;
+		if (argv[i][0] == '-') {
+			::fprintf(stderr, "%s: unsupported argument \"%s\"\n", argv[0], argv[i]);
+			return 2;
+		}
+		if (!nimb::host_image_add(argv[i]))
+			return 2;
 	}
 	int rc = nimb::program_main();
 	if (rc == 0)

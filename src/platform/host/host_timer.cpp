@@ -83,3 +83,9 @@ void cpu_halt() {
 }
 
 } // namespace nimb
+
+namespace nimb {
+
+int64_t wall_clock_read() { return static_cast<int64_t>(::time(nullptr)); }
+
+} // namespace nimb

@@ -1,109 +1,114 @@
-// The few UEFI definitions the minimal entry needs, written from the
-// published table layouts.  Every firmware routine uses the Microsoft x64
-// calling convention.
+// The UEFI platform: the firmware handles the entry records, the task
+// priority discipline and the conversions between UEFI statuses and error
+// numbers.  Only code of this directory calls the firmware.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
-
-#define EFIAPI __attribute__((ms_abi))
+#include "core/errno.h"
+#include "core/table.h"
+#include "platform/uefi/efi_protocols.h"
+#include "platform/uefi/efi_types.h"
 
 namespace nimb {
 
-using efi_status = uint64_t;
-using efi_handle = void*;
-
-inline constexpr efi_status EFI_SUCCESS = 0;
-inline constexpr efi_status EFI_ERROR_BIT = 0x8000000000000000ull;
-
-struct efi_table_header {
-	uint64_t signature;
-	uint32_t revision;
-	uint32_t header_size;
-	uint32_t crc32;
-	uint32_t reserved;
-};
-static_assert(sizeof(efi_table_header) == 24);
-
-struct efi_simple_text_output_protocol;
-using efi_text_string = efi_status(EFIAPI*)(efi_simple_text_output_protocol* self, const char16_t* string);
-using efi_text_reset = efi_status(EFIAPI*)(efi_simple_text_output_protocol* self, bool extended);
-
-struct efi_simple_text_output_protocol {
-	efi_text_reset reset;
-	efi_text_string output_string;
-	void* test_string;
-	void* query_mode;
-	void* set_mode;
-	void* set_attribute;
-	void* clear_screen;
-	void* set_cursor_position;
-	void* enable_cursor;
-	void* mode;
-};
-static_assert(offsetof(efi_simple_text_output_protocol, output_string) == 8);
-static_assert(sizeof(efi_simple_text_output_protocol) == 80);
-
-struct efi_boot_services {
-	efi_table_header hdr;
-	void* raise_tpl;
-	void* restore_tpl;
-	void* allocate_pages;
-	void* free_pages;
-	void* get_memory_map;
-	void* allocate_pool;
-	void* free_pool;
-	void* create_event;
-	void* set_timer;
-	void* wait_for_event;
-	void* signal_event;
-	void* close_event;
-	void* check_event;
-	void* install_protocol_interface;
-	void* reinstall_protocol_interface;
-	void* uninstall_protocol_interface;
-	void* handle_protocol;
-	void* reserved;
-	void* register_protocol_notify;
-	void* locate_handle;
-	void* locate_device_path;
-	void* install_configuration_table;
-	void* load_image;
-	void* start_image;
-	void* exit;
-	void* unload_image;
-	void* exit_boot_services;
-	void* get_next_monotonic_count;
-	efi_status(EFIAPI* stall)(uint64_t microseconds);
-	efi_status(EFIAPI* set_watchdog_timer)(uint64_t timeout, uint64_t code, uint64_t size,
-					      const char16_t* data);
-};
-static_assert(offsetof(efi_boot_services, stall) == 248);
-static_assert(offsetof(efi_boot_services, set_watchdog_timer) == 256);
-
-struct efi_system_table {
-	efi_table_header hdr;
-	const char16_t* firmware_vendor;
-	uint32_t firmware_revision;
-	efi_handle console_in_handle;
-	void* con_in;
-	efi_handle console_out_handle;
-	efi_simple_text_output_protocol* con_out;
-	efi_handle standard_error_handle;
-	efi_simple_text_output_protocol* std_err;
-	void* runtime_services;
-	efi_boot_services* boot_services;
-	uint64_t number_of_table_entries;
-	void* configuration_table;
-};
-static_assert(offsetof(efi_system_table, con_out) == 64);
-static_assert(offsetof(efi_system_table, boot_services) == 96);
-static_assert(sizeof(efi_system_table) == 120);
-
 extern efi_handle efi_image_handle;
 extern efi_system_table* efi_systab;
+// Our own image, opened at initialisation, and a pool copy of the path of
+// the device it was loaded from.
+extern efi_loaded_image_protocol* efi_loaded_image;
+extern efi_device_path_protocol* efi_loaded_image_path;
+
+// Set once an operating system loader has called ExitBootServices: from
+// then on nothing may call the firmware, allocate or use its timers.
+extern int efi_shutdown_in_progress;
+
+// The level the firmware called us at, and the level we run at while we
+// hold control (raised to notify once boot services have been exited).
+extern efi_tpl efi_external_tpl;
+extern efi_tpl efi_internal_tpl;
+
+struct efi_tpl_state {
+	efi_tpl tpl;	      // the level RaiseTPL returned
+	efi_tpl old_external; // the external level before entry
+};
+// Bracket every routine that the firmware or a started image calls into.
+void efi_tpl_enter(efi_tpl_state* state);
+void efi_tpl_leave(efi_tpl_state* state);
+// A brief drop to the external level, so that pending firmware events run,
+// and the way back.  Neither calls the firmware after ExitBootServices.
+void efi_tpl_lower_to_external();
+void efi_tpl_raise_to_internal();
+
+// A failing UEFI status as an error number of the given file: code 0x7f,
+// the status's low byte as platform byte, bit 7 its error bit.
+constexpr int efi_error_number(efi_status status, uint32_t errfile) {
+	uint32_t platform = static_cast<uint32_t>(status & 0xff);
+	if (efi_failed(status))
+		platform |= 0x80;
+	return -static_cast<int>((static_cast<uint32_t>(POSIX_EPLATFORM) << 24) | errfile | platform);
+}
+#define EFIRC(status) (::nimb::efi_error_number((status), nimb_errfile))
 
 // An error number as the UEFI status it carries; 0 stays success.
-efi_status efi_status_of(int rc);
+constexpr efi_status efi_status_of(int rc) {
+	if (rc == 0)
+		return EFI_SUCCESS;
+	uint32_t value = rc < 0 ? 0u - static_cast<uint32_t>(rc) : static_cast<uint32_t>(rc);
+	uint32_t platform = value & 0xff;
+	efi_status status = platform & 0x7f;
+	if (platform & 0x80)
+		status |= EFI_ERROR_BIT;
+	return status;
+}
+
+// Interfaces located at initialisation: a protocol by GUID, or a vendor
+// table of the system table's configuration tables.
+struct efi_protocol_request {
+	efi_guid guid;
+	void** slot;
+	uint32_t required;
+	uint32_t pad;
+};
+TABLE_DECLARE(efi_protocol_request, efi_protocol_requests);
+TABLE_DECLARE(efi_protocol_request, efi_config_table_requests);
+
+// Order keys of the protocol-request table.
+#define EFI_REQUEST_KEY_CONSOLE_CONTROL 01
+#define EFI_REQUEST_KEY_HII 02
+#define EFI_REQUEST_KEY_THUNDER 03
+#define EFI_REQUEST_KEY_ACPI_TABLE 04
+#define EFI_REQUEST_KEY_RNG 05
+// Order keys of the configuration-table requests.
+#define EFI_CONFIG_KEY_SMBIOS3 01
+#define EFI_CONFIG_KEY_SMBIOS 02
+
+// The host unit tests compile platform files against a fake firmware;
+// their table entries (console, ticks, start-up steps) stay out of the
+// test program's tables there.
+#if defined(NIMB_EFI_FAKE)
+#define EFI_TABLE_ENTRY(table, key) [[maybe_unused]] static constinit const
+#else
+#define EFI_TABLE_ENTRY(table, key) TABLE_ENTRY(table, key)
+#endif
+
+efi_status efi_platform_init(efi_handle image, efi_system_table* systab);
+// Everything of the entry after the stack guard: initialisation, the main
+// routine with the devices claimed, teardown.
+efi_status efi_image_run(efi_handle image, efi_system_table* systab, int (*main_routine)());
+void EFIAPI efi_exit_boot_services_notify(efi_event event, void* context);
+efi_status EFIAPI efi_image_unload(efi_handle image);
+void efi_boot_device_init();
+
+uint64_t efi_stack_guard_value(uint64_t image, uint64_t stack_pointer, uint64_t timestamp);
+[[noreturn]] void efi_stack_guard_failed();
+
+// The processor's timestamp counter.
+inline uint64_t efi_read_tsc() {
+	uint32_t low, high;
+	__asm__ volatile("rdtsc" : "=a"(low), "=d"(high));
+	return static_cast<uint64_t>(high) << 32 | low;
+}
 
 } // namespace nimb
+
+// The image's entry point (the linker's /entry).
+extern "C" nimb::efi_status EFIAPI efi_image_entry(nimb::efi_handle image, nimb::efi_system_table* systab);

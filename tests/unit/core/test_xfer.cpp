@@ -8,7 +8,8 @@
 
 #include "core/errno.h"
 #include "core/heap.h"
-#include "core/open_standin.h"
+#include "core/open.h"
+#include "core/uri.h"
 #include "core/pages.h"
 #include "core/xfer.h"
 #include "core_fixture.h"
@@ -32,6 +33,8 @@ struct endpoint {
 };
 
 int endpoints_alive;
+// Set while a test expects the test scheme's opener to be used.
+bool fake_opener_active;
 
 void endpoint_free(refcount* refcnt) {
 	endpoints_alive--;
@@ -94,7 +97,7 @@ protected:
 		endpoints_alive = 0;
 	}
 	void TearDown() override {
-		transfer_open_standin_hook = nullptr;
+		fake_opener_active = false;
 		for (endpoint* ep : made) {
 			EXPECT_EQ(ep->refcnt.count, 0) << "endpoint still referenced";
 			ref_put(ep);
@@ -194,9 +197,11 @@ int reopen_result;
 endpoint* reopened;
 transfers* current;
 
-int fake_open(object_interface* intf, int kind, va_list args) {
-	EXPECT_EQ(kind, LOCATION_URI_STRING);
-	reopened_at = va_arg(args, const char*);
+int fake_open(object_interface* intf, uri* u) {
+	EXPECT_TRUE(fake_opener_active) << "only the test that expects it opens this scheme";
+	char* text = uri_format_alloc(u);
+	reopened_at = text ? text : "";
+	nimb::free(text);
 	EXPECT_EQ(intf->peer, &null_interface) << "the interface is restarted before it is opened anew";
 	if (reopen_result)
 		return reopen_result;
@@ -205,21 +210,23 @@ int fake_open(object_interface* intf, int kind, va_list args) {
 	return 0;
 }
 
+TABLE_ENTRY(uri_openers, 90) uri_opener fake_uri_opener = { "xfertest", fake_open };
+
 } // namespace
 
 TEST_F(transfers, redirect_without_handler_reopens_the_peer) {
 	current = this;
 	reopened = nullptr;
 	reopen_make = [](transfers* t, const interface_descriptor* desc) { return t->make(desc); };
-	transfer_open_standin_hook = fake_open;
+	fake_opener_active = true;
 
 	// The sender (a protocol) asks its receiver (the user) to go elsewhere.
 	endpoint* user = make(&receiver);
 	endpoint* sender = make(&receiver);
 	interface_plug_both(&user->xfer, &sender->xfer);
 	reopen_result = 0;
-	EXPECT_EQ(transfer_redirect(&sender->xfer, LOCATION_URI_STRING, "http://example.invalid/next"), 0);
-	EXPECT_EQ(reopened_at, "http://example.invalid/next");
+	EXPECT_EQ(transfer_redirect(&sender->xfer, LOCATION_URI_STRING, "xfertest://example.invalid/next"), 0);
+	EXPECT_EQ(reopened_at, "xfertest://example.invalid/next");
 	ASSERT_NE(reopened, nullptr);
 	EXPECT_EQ(sender->closes, 1) << "the old sender heard the user's restart";
 	EXPECT_EQ(sender->last_close, 0);
@@ -234,7 +241,7 @@ TEST_F(transfers, redirect_without_handler_reopens_the_peer) {
 	interface_plug_both(&user->xfer, &second->xfer);
 	user->xfer.desc = &receiver;
 	reopen_result = make_error(POSIX_ENOENT, ERRFILE_xfer);
-	EXPECT_EQ(transfer_redirect(&second->xfer, LOCATION_URI_STRING, "http://example.invalid/gone"), reopen_result);
+	EXPECT_EQ(transfer_redirect(&second->xfer, LOCATION_URI_STRING, "xfertest://example.invalid/gone"), reopen_result);
 	EXPECT_EQ(user->closes, 1);
 	EXPECT_EQ(user->last_close, reopen_result);
 	interface_unplug(&second->xfer);
@@ -242,7 +249,6 @@ TEST_F(transfers, redirect_without_handler_reopens_the_peer) {
 }
 
 TEST_F(transfers, redirect_handler_is_asked_of_the_peer_only) {
-	transfer_open_standin_hook = nullptr;
 	endpoint* sender = make(&closes_only);
 	endpoint* direct = make(&redirectable);
 	interface_plug_both(&sender->xfer, &direct->xfer);

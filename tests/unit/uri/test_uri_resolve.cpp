@@ -8,7 +8,7 @@
 #include <string>
 
 #include "codec/heap_guard.h"
-#include "core/socket_address_standin.h"
+#include "core/socket.h"
 #include "core/uri.h"
 #include "uri/uri_vectors.h"
 
@@ -181,7 +181,7 @@ TEST_F(uri_resolve_test, build_tftp) {
 	v6.address.ipv6[15] = 1;
 	u = nimb::uri_build_tftp(&v6, "x");
 	ASSERT_NE(u, nullptr);
-	EXPECT_STREQ(u->host, "2001:db8:0:0:0:0:0:1");
+	EXPECT_STREQ(u->host, "2001:db8::1");
 	nimb::uri_put(u);
 
 	EXPECT_EQ(nimb::uri_build_tftp(&server, ""), nullptr);

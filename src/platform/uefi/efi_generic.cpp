@@ -1,0 +1,22 @@
+// The platform's generic services under their system-wide names.
+#include "core/entropy.h"
+#include "core/pages.h"
+#include "core/timer.h"
+#include "platform/uefi/efi_entropy.h"
+#include "platform/uefi/efi_memory.h"
+#include "platform/uefi/efi_timer.h"
+
+namespace nimb {
+
+void cpu_halt() { efi_cpu_halt(); }
+
+int noise_start() { return efi_noise_start(); }
+int noise_sample(uint8_t* sample) { return efi_noise_sample(sample); }
+void noise_stop() { efi_noise_stop(); }
+
+int64_t wall_clock_read() { return efi_clock_read(); }
+
+// Both mark a block of size 0 with the same all-ones address.
+void* page_realloc(void* old, size_t size) { return efi_page_realloc(old, size); }
+
+} // namespace nimb

@@ -1,0 +1,180 @@
+// The UEFI protocols the platform code uses for its environment, console
+// and services, and their GUIDs, written from the published layouts.
+#pragma once
+
+#include "platform/uefi/efi_types.h"
+
+namespace nimb {
+
+// Protocol and table GUIDs.
+inline constexpr efi_guid EFI_LOADED_IMAGE_PROTOCOL_GUID = {
+	0x5b1b31a1, 0x9562, 0x11d2, { 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+inline constexpr efi_guid EFI_DEVICE_PATH_PROTOCOL_GUID = {
+	0x09576e91, 0x6d3f, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+inline constexpr efi_guid EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID = {
+	0x387477c1, 0x69c7, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+inline constexpr efi_guid EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID = {
+	0xdd9e7534, 0x7762, 0x4698, { 0x8c, 0x14, 0xf5, 0x85, 0x17, 0xa6, 0x25, 0xaa } };
+inline constexpr efi_guid EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = {
+	0x387477c2, 0x69c7, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+inline constexpr efi_guid EFI_CONSOLE_CONTROL_PROTOCOL_GUID = {
+	0xf42f7782, 0x012e, 0x4c12, { 0x99, 0x56, 0x49, 0xf9, 0x43, 0x04, 0xf7, 0x21 } };
+inline constexpr efi_guid EFI_HII_DATABASE_PROTOCOL_GUID = {
+	0xef9fc172, 0xa1b2, 0x4693, { 0xb3, 0x27, 0x6d, 0x32, 0xfc, 0x41, 0x60, 0x42 } };
+inline constexpr efi_guid EFI_ACPI_TABLE_PROTOCOL_GUID = {
+	0xffe06bdd, 0x6107, 0x46a6, { 0x7b, 0xb2, 0x5a, 0x9c, 0x7e, 0xc5, 0x27, 0x5c } };
+inline constexpr efi_guid EFI_RNG_PROTOCOL_GUID = {
+	0x3152bca5, 0xeade, 0x433d, { 0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44 } };
+// The board-configuration protocol of thunder platforms.
+inline constexpr efi_guid EFI_THUNDER_CONFIG_PROTOCOL_GUID = {
+	0xc12b1873, 0xac17, 0x4176, { 0xac, 0x77, 0x7e, 0xcb, 0x4d, 0xef, 0xff, 0xec } };
+inline constexpr efi_guid EFI_SMBIOS_TABLE_GUID = {
+	0xeb9d2d31, 0x2d88, 0x11d3, { 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d } };
+inline constexpr efi_guid EFI_SMBIOS3_TABLE_GUID = {
+	0xf2fd1544, 0x9794, 0x4a2c, { 0x99, 0x2e, 0xe5, 0xbb, 0xcf, 0x20, 0xe3, 0x94 } };
+inline constexpr efi_guid EFI_ACPI_20_TABLE_GUID = {
+	0x8868e871, 0xe4f1, 0x11d3, { 0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81 } };
+
+// Device paths: a sequence of nodes ended by an end node.
+struct efi_device_path_protocol {
+	uint8_t type;
+	uint8_t subtype;
+	uint8_t length[2];
+};
+static_assert(sizeof(efi_device_path_protocol) == 4);
+
+inline constexpr uint8_t DEVICE_PATH_TYPE_HARDWARE = 0x01;
+inline constexpr uint8_t DEVICE_PATH_TYPE_MESSAGING = 0x03;
+inline constexpr uint8_t DEVICE_PATH_TYPE_MEDIA = 0x04;
+inline constexpr uint8_t DEVICE_PATH_TYPE_END = 0x7f;
+inline constexpr uint8_t DEVICE_PATH_SUBTYPE_END_INSTANCE = 0x01;
+inline constexpr uint8_t DEVICE_PATH_SUBTYPE_END = 0xff;
+inline constexpr uint8_t MSG_INFINIBAND_DP = 0x09;
+inline constexpr uint8_t MSG_MAC_ADDR_DP = 0x0b;
+inline constexpr uint8_t MSG_SATA_DP = 0x12;
+inline constexpr uint8_t MSG_ISCSI_DP = 0x13;
+inline constexpr uint8_t MSG_VLAN_DP = 0x14;
+inline constexpr uint8_t MSG_URI_DP = 0x18;
+inline constexpr uint8_t MEDIA_FILEPATH_DP = 0x04;
+
+struct efi_loaded_image_protocol {
+	uint32_t revision;
+	efi_handle parent_handle;
+	efi_system_table* system_table;
+	efi_handle device_handle;
+	efi_device_path_protocol* file_path;
+	void* reserved;
+	uint32_t load_options_size;
+	void* load_options;
+	void* image_base;
+	uint64_t image_size;
+	efi_memory_type image_code_type;
+	efi_memory_type image_data_type;
+	efi_status(EFIAPI* unload)(efi_handle image);
+};
+static_assert(offsetof(efi_loaded_image_protocol, device_handle) == 0x18);
+static_assert(offsetof(efi_loaded_image_protocol, load_options_size) == 0x30);
+static_assert(offsetof(efi_loaded_image_protocol, load_options) == 0x38);
+static_assert(offsetof(efi_loaded_image_protocol, image_code_type) == 0x50);
+static_assert(offsetof(efi_loaded_image_protocol, unload) == 0x58);
+static_assert(sizeof(efi_loaded_image_protocol) == 0x60);
+
+// Text input.
+struct efi_input_key {
+	uint16_t scan_code;
+	char16_t unicode_char;
+};
+static_assert(sizeof(efi_input_key) == 4);
+
+struct efi_key_state {
+	uint32_t key_shift_state;
+	uint8_t key_toggle_state;
+};
+
+struct efi_key_data {
+	efi_input_key key;
+	efi_key_state key_state;
+};
+static_assert(offsetof(efi_key_data, key_state) == 4);
+static_assert(offsetof(efi_key_data, key_state.key_toggle_state) == 8);
+static_assert(sizeof(efi_key_data) == 12);
+
+inline constexpr uint32_t EFI_SHIFT_STATE_VALID = 0x80000000u;
+inline constexpr uint32_t EFI_RIGHT_CONTROL_PRESSED = 0x04;
+inline constexpr uint32_t EFI_LEFT_CONTROL_PRESSED = 0x08;
+inline constexpr uint32_t EFI_RIGHT_ALT_PRESSED = 0x10;
+inline constexpr uint8_t EFI_TOGGLE_STATE_VALID = 0x80;
+inline constexpr uint8_t EFI_CAPS_LOCK_ACTIVE = 0x04;
+
+struct efi_simple_text_input_protocol {
+	efi_status(EFIAPI* reset)(efi_simple_text_input_protocol* self, efi_boolean extended);
+	efi_status(EFIAPI* read_key_stroke)(efi_simple_text_input_protocol* self, efi_input_key* key);
+	efi_event wait_for_key;
+};
+static_assert(sizeof(efi_simple_text_input_protocol) == 24);
+
+struct efi_simple_text_input_ex_protocol {
+	efi_status(EFIAPI* reset)(efi_simple_text_input_ex_protocol* self, efi_boolean extended);
+	efi_status(EFIAPI* read_key_stroke_ex)(efi_simple_text_input_ex_protocol* self, efi_key_data* key);
+	efi_event wait_for_key_ex;
+	efi_status(EFIAPI* set_state)(efi_simple_text_input_ex_protocol* self, const uint8_t* toggle_state);
+	void* register_key_notify;
+	void* unregister_key_notify;
+};
+static_assert(offsetof(efi_simple_text_input_ex_protocol, wait_for_key_ex) == 16);
+static_assert(sizeof(efi_simple_text_input_ex_protocol) == 48);
+
+// Text output.
+struct efi_simple_text_output_mode {
+	int32_t max_mode;
+	int32_t mode;
+	int32_t attribute;
+	int32_t cursor_column;
+	int32_t cursor_row;
+	efi_boolean cursor_visible;
+};
+static_assert(sizeof(efi_simple_text_output_mode) == 24);
+
+struct efi_simple_text_output_protocol {
+	efi_status(EFIAPI* reset)(efi_simple_text_output_protocol* self, efi_boolean extended);
+	efi_status(EFIAPI* output_string)(efi_simple_text_output_protocol* self, const char16_t* string);
+	efi_status(EFIAPI* test_string)(efi_simple_text_output_protocol* self, const char16_t* string);
+	efi_status(EFIAPI* query_mode)(efi_simple_text_output_protocol* self, uint64_t mode, uint64_t* columns,
+				       uint64_t* rows);
+	efi_status(EFIAPI* set_mode)(efi_simple_text_output_protocol* self, uint64_t mode);
+	efi_status(EFIAPI* set_attribute)(efi_simple_text_output_protocol* self, uint64_t attribute);
+	efi_status(EFIAPI* clear_screen)(efi_simple_text_output_protocol* self);
+	efi_status(EFIAPI* set_cursor_position)(efi_simple_text_output_protocol* self, uint64_t column,
+						uint64_t row);
+	efi_status(EFIAPI* enable_cursor)(efi_simple_text_output_protocol* self, efi_boolean visible);
+	efi_simple_text_output_mode* mode;
+};
+static_assert(offsetof(efi_simple_text_output_protocol, output_string) == 8);
+static_assert(offsetof(efi_simple_text_output_protocol, set_attribute) == 40);
+static_assert(offsetof(efi_simple_text_output_protocol, set_cursor_position) == 56);
+static_assert(sizeof(efi_simple_text_output_protocol) == 80);
+
+// The console-control protocol of older firmware, which may start an
+// application with the screen in graphics mode.
+enum efi_console_control_screen_mode : uint32_t {
+	EFI_CONSOLE_CONTROL_SCREEN_TEXT = 0,
+	EFI_CONSOLE_CONTROL_SCREEN_GRAPHICS = 1,
+};
+
+struct efi_console_control_protocol {
+	efi_status(EFIAPI* get_mode)(efi_console_control_protocol* self, efi_console_control_screen_mode* mode,
+				     efi_boolean* gop_uga_exists, efi_boolean* std_in_locked);
+	efi_status(EFIAPI* set_mode)(efi_console_control_protocol* self, efi_console_control_screen_mode mode);
+	efi_status(EFIAPI* lock_std_in)(efi_console_control_protocol* self, const char16_t* password);
+};
+static_assert(sizeof(efi_console_control_protocol) == 24);
+
+// Random numbers; a null algorithm asks for the firmware's default.
+struct efi_rng_protocol {
+	efi_status(EFIAPI* get_info)(efi_rng_protocol* self, uint64_t* list_size, efi_guid* list);
+	efi_status(EFIAPI* get_rng)(efi_rng_protocol* self, const efi_guid* algorithm, uint64_t length,
+				    uint8_t* value);
+};
+static_assert(sizeof(efi_rng_protocol) == 16);
+
+} // namespace nimb
