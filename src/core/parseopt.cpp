@@ -6,6 +6,8 @@
 #include "core/format.h"
 #include "core/heap.h"
 #include "core/string.h"
+#include "net/netdevice_lookup_standin.h"
+#include "ui/menu_lookup_standin.h"
 
 namespace nimb {
 
@@ -93,7 +95,12 @@ int option_scan_short(int argc, char** argv, const char* optstring) {
 			option_index++;
 			option_cluster_position = 0;
 		}
-		printf("Unrecognised option \"-%c\"\n", c);
+		// A lone "-" has no character to name; a NUL byte would reach the
+		// console.
+		if (c)
+			printf("Unrecognised option \"-%c\"\n", c);
+		else
+			printf("Unrecognised option \"-\"\n");
 		return '?';
 	}
 	bool takes_argument = spec[1] == ':';
@@ -272,6 +279,39 @@ int option_parse_key(char* text, void* value) {
 	int rc = parse_unsigned(text, &number);
 	*key = static_cast<int>(number);
 	return rc;
+}
+
+int option_parse_netdev(char* text, void* value) {
+	auto* result = static_cast<net_device**>(value);
+	*result = text ? net_device_find_by_name(text) : nullptr;
+	if (!*result) {
+		printf("\"%s\": no such network device\n", text ? text : "");
+		return ERR(ENODEV);
+	}
+	return 0;
+}
+
+int option_parse_configurator(char* text, void* value) {
+	auto* result = static_cast<const net_device_configurator**>(value);
+	*result = text ? net_configurator_find(text) : nullptr;
+	if (!*result) {
+		printf("\"%s\": no such configurator\n", text ? text : "");
+		return ERR(ENOTSUP);
+	}
+	return 0;
+}
+
+int option_parse_menu(char* text, void* value) {
+	auto* result = static_cast<shell_menu**>(value);
+	*result = shell_menu_find(text);
+	if (!*result) {
+		if (text)
+			printf("\"%s\": no such menu\n", text);
+		else
+			printf("No default menu\n");
+		return ERR(ENOENT);
+	}
+	return 0;
 }
 
 int option_parse_settings_block(char* text, void* value) {

@@ -90,6 +90,12 @@ int option_parse_integer(char* text, void* value);
 int option_parse_timeout(char* text, void* value);
 int option_parse_flag(char* text, void* value);
 int option_parse_key(char* text, void* value);
+// A network device (net_device*), a configurator (const
+// net_device_configurator*), a menu (shell_menu*; no text finds the
+// unnamed menu).
+int option_parse_netdev(char* text, void* value);
+int option_parse_configurator(char* text, void* value);
+int option_parse_menu(char* text, void* value);
 int option_parse_settings_block(char* text, void* value);
 int option_parse_existing_setting(char* text, void* value);
 int option_parse_new_setting(char* text, void* value);

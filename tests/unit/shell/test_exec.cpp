@@ -134,6 +134,29 @@ TEST_F(exec_test, long_lines_and_too_many_arguments) {
 	EXPECT_EQ(take_output(), "");
 }
 
+TEST_F(exec_test, random_lines_neither_crash_nor_leak) {
+	// Pieces that meet the splitter, the separators, the references and
+	// the option scanner in every order; no command here waits.
+	const std::vector<std::string> pieces = { "echo", "isset", "iseq", "exit", "help", "set", "show",
+		"clear", "inc", "x", "-", "--", "-n", "--n=1", "-h", "||", "&&", ";", "#", "${", "}", "${x}",
+		"$", "{", " ", "\t", "a", "-x", "--timeout", "blk/", ":int8", "0x", "300" };
+	uint32_t seed = 12345;
+	auto next = [&seed] {
+		seed = seed * 1103515245 + 12345;
+		return (seed >> 16) & 0x7fff;
+	};
+	for (int i = 0; i < 3000; i++) {
+		std::string line;
+		for (uint32_t n = next() % 12; n; n--)
+			line += pieces[next() % pieces.size()];
+		run(line);
+		nimb::shell_stop_pending(nimb::SHELL_STOP_COMMAND_SEQUENCE);
+	}
+	take_output();
+	if (nimb::settings_block* blk = nimb::settings_find_child(nullptr, "blk"))
+		nimb::settings_block_unregister(blk);
+}
+
 TEST_F(exec_test, argument_counts_of_the_language_commands) {
 	const std::vector<std::string> lines = { "isset", "isset a b", "iseq a", "iseq a b c", "exit 1 2",
 		"sleep", "shell x" };

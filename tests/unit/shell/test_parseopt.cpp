@@ -111,6 +111,7 @@ TEST_F(parseopt_test, mistakes_print_their_message_then_the_usage) {
 		{ { "prompt", "--time", "5" }, "Unrecognised option \"--time\"\n", nimb::POSIX_EINVAL },
 		{ { "prompt", "--timeouts=5" }, "Unrecognised option \"--timeouts=5\"\n", nimb::POSIX_EINVAL },
 		{ { "prompt", "-x" }, "Unrecognised option \"-x\"\n", nimb::POSIX_EINVAL },
+		{ { "prompt", "-", "x" }, "Unrecognised option \"-\"\n", nimb::POSIX_EINVAL },
 		{ { "prompt", "a", "b", "c" }, "", nimb::POSIX_ERANGE },
 	};
 	for (const auto& m : mistakes) {
@@ -222,6 +223,21 @@ TEST_F(parseopt_test, setting_and_scope_parsers_name_what_they_could_not_find) {
 	nimb::qualified_setting q;
 	EXPECT_LT(nimb::option_parse_existing_setting(name.data(), &q), 0);
 	EXPECT_EQ(take_output(), "\"no-such-block/x\": invalid setting\n");
+
+	// Devices, configurators and menus that are not there.
+	std::string dev = "net9";
+	void* found = &found;
+	EXPECT_TRUE(nimb::error_is(nimb::option_parse_netdev(dev.data(), &found), nimb::POSIX_ENODEV));
+	EXPECT_EQ(found, nullptr);
+	EXPECT_EQ(take_output(), "\"net9\": no such network device\n");
+	std::string conf = "carrier-pigeon";
+	EXPECT_TRUE(nimb::error_is(nimb::option_parse_configurator(conf.data(), &found), nimb::POSIX_ENOTSUP));
+	EXPECT_EQ(take_output(), "\"carrier-pigeon\": no such configurator\n");
+	std::string menu = "main";
+	EXPECT_TRUE(nimb::error_is(nimb::option_parse_menu(menu.data(), &found), nimb::POSIX_ENOENT));
+	EXPECT_EQ(take_output(), "\"main\": no such menu\n");
+	EXPECT_TRUE(nimb::error_is(nimb::option_parse_menu(nullptr, &found), nimb::POSIX_ENOENT));
+	EXPECT_EQ(take_output(), "No default menu\n");
 
 	std::string root = "x:uint8";
 	ASSERT_EQ(nimb::option_parse_existing_setting(root.data(), &q), 0);
