@@ -95,7 +95,7 @@ int gzip_extract(image* img, image* extracted) {
 	// Damage that still decodes shows in the checksum.
 	uint32_t crc = ~crc32_reflected_update(~0u, extracted->data, static_cast<size_t>(extracted->len));
 	if (crc != layout.crc)
-		return ERR(EINVAL, 1);
+		return ERR(EINVAL, GZIP_EINVAL_CRC);
 	return 0;
 }
 

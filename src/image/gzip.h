@@ -15,6 +15,10 @@ enum : uint8_t {
 	GZIP_FLAG_COMMENT = 0x10,
 };
 
+// The uniq field of EINVAL for contents that disagree with the trailer's
+// CRC-32.
+inline constexpr uint32_t GZIP_EINVAL_CRC = 1;
+
 inline constexpr size_t GZIP_HEADER_LEN = 10;
 inline constexpr size_t GZIP_TRAILER_LEN = 8;
 // The shortest image the type recognises.

@@ -3,8 +3,10 @@
 
 #include "core/downloader.h"
 #include "core/errno.h"
+#include "core/format.h"
 #include "core/image.h"
 #include "core/job.h"
+#include "core/strerror.h"
 #include "core/uri.h"
 
 namespace nimb {
@@ -29,6 +31,8 @@ int image_acquire(const char* name, uint64_t timeout, image** img) {
 	if (!fetched)
 		return ERR(ENOMEM);
 	int rc = downloader_start(&foreground_job, fetched);
+	if (rc != 0)
+		printf("Could not start download: %s\n", strerror(rc));
 	// The image's name, never the URI text, which may carry a password.
 	if (rc == 0)
 		rc = foreground_job_wait(fetched->name, timeout);
