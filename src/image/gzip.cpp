@@ -82,10 +82,9 @@ int gzip_extract(image* img, image* extracted) {
 		return rc;
 	const uint8_t* stream = static_cast<const uint8_t*>(img->data) + layout.data_offset;
 
-	// The stated size is only a hint for the first pass; a size no
-	// stream of this length can reach, or one that cannot be had, is
-	// left to the measuring pass.
-	// (A failed resize leaves the new image empty.)
+	// The stated size is only a hint for the first pass.  A size no
+	// stream of this length can reach is ignored, and one that cannot be
+	// had leaves the new image empty: the first pass then measures.
 	if (layout.isize <= uint64_t{ layout.data_len } * DEFLATE_MAX_RATIO)
 		(void)image_resize(extracted, layout.isize);
 
