@@ -614,6 +614,9 @@ int dhcp_pxebs_start(object_interface* job, net_device* netdev, unsigned int pxe
 	if (!session)
 		return ERR(ENOMEM);
 	session->pxe_type = pxe_type & 0xffff;
+	// Boot servers echo the id like any DHCP server: a random one keeps
+	// their replies as hard to forge as the configuration's.
+	session->xid = net_random();
 	auto* attempt = reinterpret_cast<in_addr*>(session + 1);
 	auto* servers = reinterpret_cast<uint8_t*>(attempt) + (3 + static_cast<size_t>(servers_len) / 4 + 1) * sizeof(in_addr) * 2;
 	session->pxe_attempt = attempt;

@@ -85,6 +85,7 @@ struct reply {
 	bytes server_id;
 	bytes src_ip = { 192, 0, 2, 1 };
 	uint16_t src_port = 67;
+	bytes dest_ip = { 255, 255, 255, 255 };
 	bytes options;
 };
 
@@ -119,10 +120,25 @@ bytes frame_of(const reply& r) {
 	put16(udp, 2, 68);
 	put16(udp, 4, static_cast<uint16_t>(8 + p.size()));
 	udp.insert(udp.end(), p.begin(), p.end());
-	net_test::ipv4_fields f(r.src_ip, { 255, 255, 255, 255 }, 17);
-	return net_test::ether({ 0xff, 0xff, 0xff, 0xff, 0xff, 0xff }, net_test::mac(0x99), 0x0800,
+	net_test::ipv4_fields f(r.src_ip, r.dest_ip, 17);
+	bytes ll_dest = r.dest_ip == bytes{ 255, 255, 255, 255 } ? bytes(6, 0xff) : net_test::mac(1);
+	return net_test::ether(ll_dest, net_test::mac(0x99), 0x0800,
 		net_test::ipv4_packet(f, udp));
 }
+
+struct job_peer {
+	nimb::object_interface job;
+	bool closed = false;
+	int rc = 1;
+};
+void peer_close(job_peer* p, int rc) {
+	p->closed = true;
+	p->rc = rc;
+	nimb::interface_shutdown(&p->job, rc);
+}
+using nimb::interface_close_key;
+constexpr nimb::interface_operation peer_ops[] = { INTF_OP(interface_close, job_peer, peer_close) };
+constexpr nimb::interface_descriptor peer_desc = INTF_DESC(job_peer, job, peer_ops);
 
 const bytes pxeclient = { 60, 9, 'P', 'X', 'E', 'C', 'l', 'i', 'e', 'n', 't' };
 
@@ -492,40 +508,77 @@ TEST_F(DhcpClient, BootServerDiscovery) {
 	ASSERT_EQ(nimb::dhcp_packet_store(pkt, nimb::DHCP_PXE_DISCOVERY_CONTROL, &control, 1), 0);
 	ASSERT_EQ(nimb::settings_block_register(&pkt->settings, nullptr, "proxydhcp"), 0);
 
-	nimb::object_interface job;
-	nimb::interface_init(&job, &nimb::null_interface_desc, nullptr);
+	job_peer peer;
+	nimb::interface_init(&peer.job, &peer_desc, nullptr);
 	// No broadcast, no multicast and no server of the type: nothing to ask.
-	EXPECT_TRUE(nimb::error_is(nimb::dhcp_pxebs_start(&job, netdev_, 0x1234), nimb::POSIX_EINVAL));
+	EXPECT_TRUE(nimb::error_is(nimb::dhcp_pxebs_start(&peer.job, netdev_, 0x1234), nimb::POSIX_EINVAL));
 
-	// Two servers of the type, each asked in turn.
+	// Two servers of the type, each asked in turn; the other type's is not.
 	const uint8_t servers[] = { 0x34, 0x12, 2, 192, 0, 2, 5, 192, 0, 2, 6, 0x99, 0x99, 1, 192, 0, 2, 7 };
 	ASSERT_EQ(nimb::dhcp_packet_store(pkt, nimb::DHCP_PXE_BOOT_SERVERS, servers, sizeof(servers)), 0);
 	configure(netdev_, "ip", "192.0.2.100");
 	configure(netdev_, "netmask", "255.255.255.0");
-	seen_ = dev_->sent.size();
-	ASSERT_EQ(nimb::dhcp_pxebs_start(&job, netdev_, 0x1234), 0);
-	std::vector<bytes> dests;
-	for (int i = 0; i < 100; i++) {
-		advance(256);
-		for (size_t j = seen_; j < dev_->sent.size(); j++) {
-			if (get16(dev_->sent[j], 12) == 0x0806) {
-				const bytes& a = dev_->sent[j];
-				bytes target(a.begin() + 14 + 24, a.begin() + 14 + 28);
-				inject(*dev_, net_test::ether(net_test::mac(1), net_test::mac(2), 0x0806,
-								net_test::arp_packet(2, net_test::mac(2), target,
-									net_test::mac(1), { 192, 0, 2, 100 })));
+
+	auto answer_arp = [&](size_t from) {
+		for (size_t j = from; j < dev_->sent.size(); j++) {
+			if (get16(dev_->sent[j], 12) != 0x0806)
+				continue;
+			const bytes& a = dev_->sent[j];
+			bytes target(a.begin() + 14 + 24, a.begin() + 14 + 28);
+			inject(*dev_, net_test::ether(net_test::mac(1), net_test::mac(2), 0x0806,
+					      net_test::arp_packet(2, net_test::mac(2), target, net_test::mac(1),
+						      { 192, 0, 2, 100 })));
+		}
+	};
+
+	for (bool answer : { false, true }) {
+		SCOPED_TRACE(answer);
+		peer.closed = false;
+		// Shutting down left it without operations.
+		nimb::interface_init(&peer.job, &peer_desc, nullptr);
+		seen_ = dev_->sent.size();
+		ASSERT_EQ(nimb::dhcp_pxebs_start(&peer.job, netdev_, 0x1234), 0);
+		std::vector<bytes> dests;
+		for (int i = 0; i < 100 && !peer.closed; i++) {
+			size_t from = dev_->sent.size();
+			advance(256);
+			answer_arp(from);
+			for (const auto& sent : take_sent()) {
+				EXPECT_EQ(sent.dest_port, 4011);
+				EXPECT_EQ(sent.option(43, 71), (bytes{ 0x34, 0x12, 0, 0 }));
+				EXPECT_EQ(bytes(sent.packet.begin() + 12, sent.packet.begin() + 16), (bytes{ 192, 0, 2, 100 }));
+				if (dests.empty() || dests.back() != sent.dest_ip)
+					dests.push_back(sent.dest_ip);
+				xid_ = sent.xid();
+			}
+			if (answer && !dests.empty()) {
+				reply r;
+				r.msgtype = nimb::DHCPACK;
+				r.src_ip = { 192, 0, 2, 5 };
+				r.src_port = 4011;
+				r.dest_ip = { 192, 0, 2, 100 };
+				r.siaddr = { 192, 0, 2, 5 };
+				r.file = "bs.efi";
+				// Another server type first: ignored.
+				r.options = { 43, 6, 71, 4, 0x35, 0x12, 0, 0 };
+				send(r);
+				EXPECT_FALSE(peer.closed);
+				r.options = { 43, 6, 71, 4, 0x34, 0x12, 0, 0 };
+				send(r);
+				EXPECT_TRUE(peer.closed);
 			}
 		}
-		for (const auto& s : take_sent()) {
-			EXPECT_EQ(s.dest_port, 4011);
-			EXPECT_EQ(s.option(43, 71), (bytes{ 0x34, 0x12, 0, 0 }));
-			if (dests.empty() || dests.back() != s.dest_ip)
-				dests.push_back(s.dest_ip);
+		EXPECT_TRUE(peer.closed);
+		if (answer) {
+			EXPECT_EQ(peer.rc, 0);
+			EXPECT_EQ(dests, (std::vector<bytes>{ { 192, 0, 2, 5 } }));
+			EXPECT_NE(nimb::settings_find_child(nullptr, "pxebs"), nullptr);
+			EXPECT_EQ(fetch("pxebs/filename"), "bs.efi");
+		} else {
+			EXPECT_TRUE(nimb::error_is(peer.rc, nimb::POSIX_ETIMEDOUT));
+			EXPECT_EQ(dests, (std::vector<bytes>{ { 192, 0, 2, 5 }, { 192, 0, 2, 6 } }));
 		}
 	}
-	EXPECT_EQ(dests, (std::vector<bytes>{ { 192, 0, 2, 5 }, { 192, 0, 2, 6 } }));
-	// The ended session let go of its side; the test's side holds on.
-	nimb::interface_unplug(&job);
 	nimb::settings_block_unregister(&pkt->settings);
 	delete pkt;
 }
