@@ -287,6 +287,20 @@ TEST_F(tftp_test, bad_option_values_end_the_request) {
 	}
 }
 
+TEST_F(tftp_test, an_option_cut_off_at_the_end_of_the_packet_is_ignored) {
+	start("tftp://192.0.2.1/f");
+	// "tsize" is complete; the value of "blksize" runs to the packet's end.
+	from_server({ 0, 6, 't', 's', 'i', 'z', 'e', 0, '9', 0, 'b', 'l', 'k', 's', 'i', 'z', 'e', 0, '6', '4' });
+	EXPECT_FALSE(file.closed);
+	EXPECT_EQ(file.largest_seek, 9u);
+	EXPECT_EQ(transfer_window(&file.xfer), 512u);
+	EXPECT_EQ(acks(), (std::vector<unsigned int>{ 0 }));
+	from_server(data_packet(1, pattern(0, 9)));
+	EXPECT_TRUE(file.closed);
+	EXPECT_EQ(file.rc, 0);
+	EXPECT_EQ(file.data, pattern(0, 9));
+}
+
 TEST_F(tftp_test, packets_from_another_port_are_ignored_and_an_abort_tells_the_server) {
 	start("tftp://192.0.2.1/f");
 	from_server(data_packet(1, pattern(0, 512)));

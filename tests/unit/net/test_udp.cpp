@@ -3,6 +3,7 @@
 
 #include "core/interface.h"
 #include "core/open.h"
+#include "core/process.h"
 #include "core/xfer.h"
 #include "net/ipv4.h"
 #include "net/neighbour.h"
@@ -128,6 +129,22 @@ TEST_F(udp_test, sent_datagram_carries_ports_length_and_a_checksum_over_the_pseu
 	EXPECT_EQ(get16(u, 4), 13);
 	EXPECT_EQ(u, udp_datagram(4000, 7000, payload, OUR_IP, PEER_IP));
 	EXPECT_EQ(bytes(u.begin() + 8, u.end()), payload);
+}
+
+TEST_F(udp_test, udp_uri_opens_a_socket_to_the_host_and_port) {
+	sinks.push_back(std::make_unique<sink>());
+	sink& s = *sinks.back();
+	interface_init(&s.xfer, &sink_desc, nullptr);
+	EXPECT_NE(transfer_open_uri_string(&s.xfer, "udp:/no-host"), 0);
+	ASSERT_EQ(transfer_open_uri_string(&s.xfer, "udp://192.0.2.1:5000"), 0);
+	// The name resolves at the next scheduler steps.
+	for (int i = 0; i < 8; i++)
+		scheduler_step();
+	const bytes payload = { 'x' };
+	ASSERT_EQ(transfer_deliver_bytes(&s.xfer, payload.data(), payload.size()), 0);
+	ASSERT_EQ(dev->sent.size(), 1u);
+	EXPECT_EQ(get16(dev->sent[0], 36), 5000);
+	EXPECT_EQ(bytes(dev->sent[0].begin() + 30, dev->sent[0].begin() + 34), PEER_IP);
 }
 
 TEST_F(udp_test, received_datagrams_are_checked_trimmed_and_delivered) {
