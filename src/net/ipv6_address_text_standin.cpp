@@ -1,9 +1,11 @@
-// Stands in for the address text of the IPv4 and IPv6 layers, which the
-// "ipv4" and "ipv6" setting types use; it goes when those layers arrive.
+// Stands in for the address text and the socket-address converter of the
+// IPv6 layer, which the "ipv6" setting type and the openers use; it goes
+// when that layer arrives.
 #include "core/errno.h"
 #include "core/format.h"
-#include "core/ip_address_text.h"
+#include "core/socket.h"
 #include "core/string.h"
+#include "net/in.h"
 
 namespace nimb {
 
@@ -22,34 +24,6 @@ int hex_digit(char c) {
 }
 
 } // namespace
-
-bool inet_aton(const char* text, in_addr* address) {
-	uint8_t bytes[4];
-	const char* p = text;
-	for (int i = 0; i < 4; i++) {
-		// strtoul would also take blanks and signs.
-		if (*p < '0' || *p > '9')
-			return false;
-		char* end;
-		uint64_t value = strtoul(p, &end, 0);
-		if (value > 255)
-			return false;
-		bytes[i] = static_cast<uint8_t>(value);
-		if (*end != (i < 3 ? '.' : '\0'))
-			return false;
-		p = end + 1;
-	}
-	memcpy(&address->s_addr, bytes, 4);
-	return true;
-}
-
-const char* inet_ntoa(in_addr address) {
-	static constinit char text[16];
-	uint8_t bytes[4];
-	memcpy(bytes, &address.s_addr, 4);
-	snprintf(text, sizeof(text), "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
-	return text;
-}
 
 int inet6_aton(const char* text, in6_addr* address) {
 	uint16_t groups[8];
@@ -129,5 +103,31 @@ const char* inet6_ntoa(const in6_addr* address) {
 	}
 	return text;
 }
+
+namespace {
+
+const char* ipv6_sock_format(const socket_address* address) {
+	in6_addr in6;
+	memcpy(in6.s6_addr, address->address.ipv6, sizeof(in6.s6_addr));
+	return inet6_ntoa(&in6);
+}
+
+int ipv6_sock_parse(const char* text, socket_address* address) {
+	in6_addr in6;
+	int rc = inet6_aton(text, &in6);
+	if (rc != 0)
+		return rc;
+	memcpy(address->address.ipv6, in6.s6_addr, sizeof(in6.s6_addr));
+	return 0;
+}
+
+TABLE_ENTRY(socket_address_converters, SOCKADDR_KEY_IPV6) socket_address_converter ipv6_sock_converter = {
+	.family = SA_FAMILY_IPV6,
+	.reserved = {},
+	.format = ipv6_sock_format,
+	.parse = ipv6_sock_parse,
+};
+
+} // namespace
 
 } // namespace nimb
