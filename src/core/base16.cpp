@@ -13,7 +13,10 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-int hex_value(char c) {
+
+} // namespace
+
+int hex_digit_value(char c) {
 	if (c >= '0' && c <= '9')
 		return c - '0';
 	if (c >= 'a' && c <= 'f')
@@ -22,8 +25,6 @@ int hex_value(char c) {
 		return c - 'A' + 10;
 	return -1;
 }
-
-} // namespace
 
 size_t base16_format(char separator, const void* bytes, size_t count, char* buffer, size_t length) {
 	const uint8_t* in = static_cast<const uint8_t*>(bytes);
@@ -55,10 +56,10 @@ int base16_parse(char separator, const char* text, void* buffer, size_t length) 
 		}
 		// The first digit's check also stops at the terminator, so the
 		// second is never read past the end.
-		int high = hex_value(text[0]);
+		int high = hex_digit_value(text[0]);
 		if (high < 0)
 			return ERR(EINVAL);
-		int low = hex_value(text[1]);
+		int low = hex_digit_value(text[1]);
 		if (low < 0)
 			return ERR(EINVAL);
 		if (count < length)

@@ -14,4 +14,7 @@ size_t base16_format(char separator, const void* bytes, size_t count, char* buff
 // (even when they did not all fit, so callers compare) or EINVAL.
 int base16_parse(char separator, const char* text, void* buffer, size_t length);
 
+// The value of one hexadecimal digit in either case, or -1.
+int hex_digit_value(char c);
+
 } // namespace nimb

@@ -1,6 +1,7 @@
 // Stands in for the address text and the socket-address converter of the
 // IPv6 layer, which the "ipv6" setting type and the openers use; it goes
 // when that layer arrives.
+#include "core/base16.h"
 #include "core/errno.h"
 #include "core/format.h"
 #include "core/socket.h"
@@ -10,20 +11,6 @@
 namespace nimb {
 
 FILE_ERRFILE(ERRFILE_inet_stub);
-
-namespace {
-
-int hex_digit(char c) {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-} // namespace
 
 int inet6_aton(const char* text, in6_addr* address) {
 	uint16_t groups[8];
@@ -38,10 +25,10 @@ int inet6_aton(const char* text, in6_addr* address) {
 		p += 2;
 	}
 	while (*p) {
-		if (hex_digit(*p) < 0 || count == 8)
+		if (hex_digit_value(*p) < 0 || count == 8)
 			return ERR(EINVAL);
 		uint32_t value = 0;
-		for (int digit; (digit = hex_digit(*p)) >= 0; p++) {
+		for (int digit; (digit = hex_digit_value(*p)) >= 0; p++) {
 			value = value * 16 + static_cast<uint32_t>(digit);
 			if (value > 0xffff)
 				return ERR(EINVAL);
