@@ -347,6 +347,37 @@ TEST_F(tftp_test, tftm_listener_told_it_is_not_the_master_stays_silent) {
 	EXPECT_TRUE(acks().empty());
 }
 
+TEST_F(tftp_test, tftm_joins_the_group_it_is_given_and_only_the_master_acknowledges) {
+	for (char master : { '1', '0' }) {
+		file = file_sink{};
+		interface_init(&file.xfer, &file_desc, nullptr);
+		dev->sent.clear();
+		start("tftm://192.0.2.1/f");
+		bytes oack = { 0, 6 };
+		bytes b = str("multicast");
+		oack.insert(oack.end(), b.begin(), b.end());
+		oack.push_back(0);
+		b = str("239.1.2.3,1758,");
+		oack.insert(oack.end(), b.begin(), b.end());
+		oack.push_back(static_cast<uint8_t>(master));
+		oack.push_back(0);
+		from_server(oack);
+		ASSERT_FALSE(file.closed);
+		// The data comes to the group, not to this client's port.
+		const bytes group = ip(239, 1, 2, 3);
+		inject(*dev, ether({ 0x01, 0x00, 0x5e, 0x01, 0x02, 0x03 }, mac(9), 0x0800,
+				   ipv4_packet({ SERVER_IP, group, 17 }, udp(SERVER_TID, 1758, data_packet(1, pattern(0, 100))))));
+		EXPECT_TRUE(file.closed) << master;
+		EXPECT_EQ(file.rc, 0);
+		EXPECT_EQ(file.data, pattern(0, 100));
+		if (master == '1')
+			EXPECT_EQ(acks(), (std::vector<unsigned int>{ 0, 1 }));
+		else
+			EXPECT_TRUE(acks().empty());
+		settle();
+	}
+}
+
 TEST_F(tftp_test, mtftp_falls_back_to_plain_tftp_after_the_fourth_time_out) {
 	start("mtftp://192.0.2.1/f");
 	auto first = sent();
