@@ -3,7 +3,8 @@
 # Usage: tools/install-deps.sh [PACKAGE...]   (extra packages for a test tier)
 set -euo pipefail
 
-packages=(cmake make clang lld libgtest-dev libgmock-dev python3 zlib1g-dev tmux "$@")
+# iproute2, tcpdump and iputils-ping: the network tests (namespaces, TAPs, captures).
+packages=(cmake make clang lld libgtest-dev libgmock-dev python3 zlib1g-dev iproute2 tcpdump iputils-ping tmux "$@")
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -72,6 +72,9 @@ enum : uint32_t {
 
 	// devices and the PCI bus: 0x50 to 0x57
 	ERRFILE_device = errfile(ERRCLASS_CORE, 0x50),
+	ERRFILE_pci = errfile(ERRCLASS_CORE, 0x51),
+	ERRFILE_pcimsix = errfile(ERRCLASS_CORE, 0x52),
+	ERRFILE_pcivpd = errfile(ERRCLASS_CORE, 0x53),
 
 	// option parsing and the command executor: 0x58 to 0x5f
 	ERRFILE_parseopt = errfile(ERRCLASS_CORE, 0x58),
@@ -82,6 +85,16 @@ enum : uint32_t {
 
 	// network: the network core uses 0x01 to 0x07 and 0x09 to 0x0b
 	// (0x08 is the network-device core, fixed below)
+	ERRFILE_ethernet = errfile(ERRCLASS_NET, 0x01),
+	ERRFILE_vlan = errfile(ERRCLASS_NET, 0x02),
+	ERRFILE_arp = errfile(ERRCLASS_NET, 0x03),
+	ERRFILE_neighbour = errfile(ERRCLASS_NET, 0x04),
+	ERRFILE_tcpip = errfile(ERRCLASS_NET, 0x05),
+	ERRFILE_ipv4 = errfile(ERRCLASS_NET, 0x06),
+	ERRFILE_fragment = errfile(ERRCLASS_NET, 0x07),
+	ERRFILE_icmp = errfile(ERRCLASS_NET, 0x09),
+	ERRFILE_ping = errfile(ERRCLASS_NET, 0x0a),
+	ERRFILE_pinger = errfile(ERRCLASS_NET, 0x0b),
 
 	// UDP 0x20, TCP 0x21, TFTP 0x22 to 0x24, DHCP 0x25 to 0x28, DNS 0x29,
 	// HTTP (besides 0x0c) 0x2a to 0x2f
@@ -97,7 +110,9 @@ enum : uint32_t {
 	ERRFILE_script = errfile(ERRCLASS_IMAGE, 0x01),
 	ERRFILE_image = errfile(ERRCLASS_IMAGE, 0x02),
 
-	// drivers
+	// drivers: network devices and their stand-ins 0x01 to 0x0f
+	ERRFILE_nullnet = errfile(ERRCLASS_DRIVER, 0x01),
+	ERRFILE_host_tap = errfile(ERRCLASS_DRIVER, 0x02),
 	ERRFILE_ipoib = errfile(ERRCLASS_DRIVER, 0x47),
 
 	// other (0x0e fixed by the error-text table); shell and commands use

@@ -3,11 +3,11 @@
 #include "core/base64.h"
 #include "core/errno.h"
 #include "core/format.h"
-#include "core/ip_address_text.h"
 #include "core/settings.h"
 #include "core/string.h"
 #include "core/uri.h"
 #include "core/uuid.h"
+#include "net/in.h"
 
 namespace nimb {
 

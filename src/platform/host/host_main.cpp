@@ -5,6 +5,7 @@
 
 #include "core/init.h"
 #include "platform/host/host_images.h"
+#include "platform/host/host_tap.h"
 
 int main(int argc, char** argv) {
 	for (int i = 1; i < argc; i++) {
@@ -12,8 +13,14 @@ int main(int argc, char** argv) {
 			::printf("usage: %s [--tap NAME]... [IMAGE]...\n", argv[0]);
 			return 0;
 		}
-		// Network devices are handed over once the system has them;
-		// until then the option is refused rather than ignored.
+		if (::strcmp(argv[i], "--tap") == 0) {
+			if (i + 1 >= argc || nimb::host_tap_add(argv[i + 1]) != 0) {
+				::fprintf(stderr, "%s: --tap needs a TAP interface name\n", argv[0]);
+				return 2;
+			}
+			i++;
+			continue;
+		}
 		if (argv[i][0] == '-') {
 			::fprintf(stderr, "%s: unsupported argument \"%s\"\n", argv[0], argv[i]);
 			return 2;

@@ -1,9 +1,9 @@
-// Stands in for the address text of the IPv4 and IPv6 layers, which the
-// "ipv4" and "ipv6" setting types use; it goes when those layers arrive.
+// Stands in for the address text of the IPv6 layer, which the "ipv6"
+// setting type uses; it goes when that layer arrives.
 #include "core/errno.h"
 #include "core/format.h"
-#include "core/ip_address_text.h"
 #include "core/string.h"
+#include "net/in.h"
 
 namespace nimb {
 
@@ -22,34 +22,6 @@ int hex_digit(char c) {
 }
 
 } // namespace
-
-bool inet_aton(const char* text, in_addr* address) {
-	uint8_t bytes[4];
-	const char* p = text;
-	for (int i = 0; i < 4; i++) {
-		// strtoul would also take blanks and signs.
-		if (*p < '0' || *p > '9')
-			return false;
-		char* end;
-		uint64_t value = strtoul(p, &end, 0);
-		if (value > 255)
-			return false;
-		bytes[i] = static_cast<uint8_t>(value);
-		if (*end != (i < 3 ? '.' : '\0'))
-			return false;
-		p = end + 1;
-	}
-	memcpy(&address->s_addr, bytes, 4);
-	return true;
-}
-
-const char* inet_ntoa(in_addr address) {
-	static constinit char text[16];
-	uint8_t bytes[4];
-	memcpy(bytes, &address.s_addr, 4);
-	snprintf(text, sizeof(text), "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
-	return text;
-}
 
 int inet6_aton(const char* text, in6_addr* address) {
 	uint16_t groups[8];

@@ -1,5 +1,4 @@
-// IPv4 and IPv6 address text, as the IPv4 and IPv6 layers give it.  Until
-// those layers are part of the build, ip_address_text_stub.cpp stands in.
+// Internet addresses and their text form.
 #pragma once
 
 #include "core/compiler.h"

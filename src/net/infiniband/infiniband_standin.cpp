@@ -1,0 +1,16 @@
+// Stands in for the InfiniBand core until its subsystem provides it: the
+// permanent process that polls the event queues of InfiniBand devices, of
+// which there are none yet.
+#include "core/process.h"
+
+namespace nimb {
+
+namespace {
+
+void ib_step() {}
+
+PERMANENT_PROCESS(ib_process, PROCESS_KEY_IB, ib_step);
+
+} // namespace
+
+} // namespace nimb
