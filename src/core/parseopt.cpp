@@ -6,7 +6,7 @@
 #include "core/format.h"
 #include "core/heap.h"
 #include "core/string.h"
-#include "net/netdevice_lookup_standin.h"
+#include "net/netdevice.h"
 #include "ui/menu_lookup_standin.h"
 
 namespace nimb {

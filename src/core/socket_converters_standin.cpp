@@ -1,7 +1,7 @@
 // Stands in for the socket-address converters of the IPv4 and IPv6 layers
 // until those layers are part of the build; it goes when they arrive.
 #include "core/errno.h"
-#include "core/ip_address_text.h"
+#include "net/in.h"
 #include "core/socket.h"
 #include "core/string.h"
 

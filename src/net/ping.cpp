@@ -2,7 +2,8 @@
 
 #include "core/errno.h"
 #include "core/heap.h"
-#include "core/socket_open_standin.h"
+#include "core/open.h"
+#include "core/resolv.h"
 #include "core/xfer.h"
 #include "net/byteorder.h"
 #include "net/icmp.h"

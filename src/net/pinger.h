@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/interface.h"
-#include "core/socket_address_standin.h"
+#include "core/socket.h"
 
 namespace nimb {
 

@@ -3,7 +3,7 @@
 // port choice.
 #pragma once
 
-#include "core/socket_address_standin.h"
+#include "core/socket.h"
 #include "net/netdevice.h"
 
 namespace nimb {
