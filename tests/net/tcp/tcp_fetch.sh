@@ -2,7 +2,7 @@
 # TCP against the kernel's: socat in the namespace serves a file; the
 # system, configured statically by a script, reads it with "tcpfetch" and
 # the size and CRC-32 of what arrived must match.  Again with the kernel's
-# options off, and with 10% of the kernel's packets lost when netem exists.
+# options off, and with 10% of the packets lost each way.
 . "$(dirname "$0")/../lib.sh"
 
 PORT=8000
@@ -60,10 +60,26 @@ in_ns sysctl -qw net.ipv4.tcp_sack=0 net.ipv4.tcp_timestamps=0 net.ipv4.tcp_wind
 fetch "$WORK/small" "no options"
 in_ns sysctl -qw net.ipv4.tcp_sack=1 net.ipv4.tcp_timestamps=1 net.ipv4.tcp_window_scaling=1
 
-if in_ns tc qdisc add dev "$TAP" root netem loss 10% 2>"$WORK/tc.err"; then
-	fetch "$WORK/small" "10% loss"
+# One TCP packet in ten dropped each way: netem where the kernel has it,
+# else nftables.
+if in_ns tc qdisc add dev "$TAP" root netem loss 10% 2>/dev/null; then
+	fetch "$WORK/small" "10% loss (netem)"
 	in_ns tc qdisc del dev "$TAP" root
 else
-	echo "netem unavailable, no loss run: $(cat "$WORK/tc.err")"
+	# The output hook sees packets before segmentation: keep them small
+	# so that each segment has its own chance.
+	in_ns ip link set "$TAP" gso_max_size 1500 2>/dev/null || true
+	in_ns nft -f - <<RULES || fail "nftables could not drop packets"
+table inet loss {
+	chain out { type filter hook output priority 0; oifname "$TAP" meta l4proto tcp numgen random mod 10 == 0 counter drop; }
+	chain in { type filter hook input priority 0; iifname "$TAP" meta l4proto tcp numgen random mod 10 == 0 counter drop; }
+}
+RULES
+	fetch "$WORK/big" "10% loss (nftables)"
+	in_ns nft list table inet loss >"$WORK/nft.txt"
+	dropped=$(in_ns nft list table inet loss | sed -n 's/.*counter packets \([0-9]*\).*/\1/p' | paste -sd+ | bc)
+	[ "${dropped:-0}" -gt 0 ] || fail "nothing was dropped: $(cat "$WORK/nft.txt")"
+	echo "dropped $dropped packets"
+	in_ns nft delete table inet loss
 fi
 echo "PASS"
