@@ -269,6 +269,23 @@ TABLE_ENTRY(arp_net_protocols, ARP_NET_PROTOCOL_KEY_IPV4) arp_net_protocol ipv4_
 	.check = ipv4_arp_check,
 };
 
+const char* ipv4_sock_format(const socket_address* sa) { return inet_ntoa(sa_in_addr(sa)); }
+
+int ipv4_sock_parse(const char* text, socket_address* sa) {
+	in_addr address;
+	if (!inet_aton(text, &address))
+		return ERR(EINVAL);
+	sa_set_in_addr(sa, address);
+	return 0;
+}
+
+TABLE_ENTRY(socket_address_converters, SOCKADDR_KEY_IPV4) socket_address_converter ipv4_sock_converter = {
+	.family = SA_FAMILY_IPV4,
+	.reserved = {},
+	.format = ipv4_sock_format,
+	.parse = ipv4_sock_parse,
+};
+
 TABLE_ENTRY(settings_applicators, APPLICATOR_KEY_IPV4) settings_applicator ipv4_applicator = {
 	.apply = ipv4_create_routes,
 };

@@ -1,7 +1,9 @@
-// Stands in for the address text of the IPv6 layer, which the "ipv6"
-// setting type uses; it goes when that layer arrives.
+// Stands in for the address text and the socket-address converter of the
+// IPv6 layer, which the "ipv6" setting type and the openers use; it goes
+// when that layer arrives.
 #include "core/errno.h"
 #include "core/format.h"
+#include "core/socket.h"
 #include "core/string.h"
 #include "net/in.h"
 
@@ -101,5 +103,31 @@ const char* inet6_ntoa(const in6_addr* address) {
 	}
 	return text;
 }
+
+namespace {
+
+const char* ipv6_sock_format(const socket_address* address) {
+	in6_addr in6;
+	memcpy(in6.s6_addr, address->address.ipv6, sizeof(in6.s6_addr));
+	return inet6_ntoa(&in6);
+}
+
+int ipv6_sock_parse(const char* text, socket_address* address) {
+	in6_addr in6;
+	int rc = inet6_aton(text, &in6);
+	if (rc != 0)
+		return rc;
+	memcpy(address->address.ipv6, in6.s6_addr, sizeof(in6.s6_addr));
+	return 0;
+}
+
+TABLE_ENTRY(socket_address_converters, SOCKADDR_KEY_IPV6) socket_address_converter ipv6_sock_converter = {
+	.family = SA_FAMILY_IPV6,
+	.reserved = {},
+	.format = ipv6_sock_format,
+	.parse = ipv6_sock_parse,
+};
+
+} // namespace
 
 } // namespace nimb

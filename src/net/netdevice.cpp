@@ -195,8 +195,6 @@ err_probe:
 err_settings:
 	list_del(&netdev->list);
 	list_init(&netdev->list);
-	if (list_empty(&net_devices))
-		netdev_index = 0;
 	netdev_put(netdev);
 	return rc;
 }

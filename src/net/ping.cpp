@@ -3,7 +3,7 @@
 #include "core/errno.h"
 #include "core/heap.h"
 #include "core/open.h"
-#include "core/resolv.h"
+#include "core/socket.h"
 #include "core/xfer.h"
 #include "net/byteorder.h"
 #include "net/icmp.h"

@@ -4,8 +4,8 @@
 #include "core/heap.h"
 #include "core/job.h"
 #include "core/retry.h"
-#include "core/open.h"
 #include "core/resolv.h"
+#include "core/socket.h"
 #include "core/xfer.h"
 
 namespace nimb {

@@ -10,6 +10,8 @@ start_system --seconds 60
 in_ns ping -c 3 -i 0.2 -W 2 192.0.2.2 >"$WORK/ping.out" || fail "pings not answered: $(cat "$WORK/ping.out")"
 in_ns ping -c 3 -i 0.2 -W 2 -s 1000 -p ff00 192.0.2.2 >>"$WORK/ping.out" ||
 	fail "1000-byte pings not answered"
+# Requests carrying IP options (record route) are answered too.
+in_ns ping -c 2 -i 0.2 -W 2 -R 192.0.2.2 >>"$WORK/ping.out" || fail "pings with IP options not answered"
 
 # With a 576-byte MTU the kernel sends each request in three fragments,
 # which the system must join; its reply comes back whole.

@@ -2,6 +2,7 @@
 #include "stack_fixture.h"
 
 #include "core/interface.h"
+#include "core/process.h"
 #include "net/icmp.h"
 #include "net/ipv4.h"
 #include "net/neighbour.h"
@@ -56,6 +57,11 @@ protected:
 		stack_fixture::TearDown();
 	}
 
+	// Lets the name resolution finish: the socket opens by a redirect.
+	static void settle() {
+		for (int i = 0; i < 16; i++)
+			scheduler_step();
+	}
 	void inject_ip(const bytes& datagram) { inject(*dev, ether(mac(1), mac(9), 0x0800, datagram)); }
 	void inject_icmp(const bytes& message) { inject_ip(ipv4_packet({ PEER_IP, OUR_IP, 1 }, message)); }
 	// The ICMP message of a sent frame.
@@ -143,6 +149,7 @@ TEST_F(icmp_test, malformed_messages_are_counted_and_others_ignored) {
 TEST_F(icmp_test, pinger_without_replies_times_out) {
 	ASSERT_TRUE(error_is(pinger_open(&peer.job, "192.0.2.1", 0, 64, 2, record_reply), POSIX_EINVAL));
 	ASSERT_EQ(pinger_open(&peer.job, "192.0.2.1", 1024, 64, 2, record_reply), 0);
+	settle();
 	advance(0);
 	ASSERT_EQ(dev->sent.size(), 1u);
 	bytes m = icmp_of(dev->sent[0]);
@@ -171,6 +178,7 @@ TEST_F(icmp_test, pinger_without_replies_times_out) {
 
 TEST_F(icmp_test, pinger_with_replies_ends_after_the_count) {
 	ASSERT_EQ(pinger_open(&peer.job, "192.0.2.1", 1024, 100, 2, record_reply), 0);
+	settle();
 	advance(0);
 	answer_last();
 	EXPECT_FALSE(peer.closed);
@@ -187,6 +195,7 @@ TEST_F(icmp_test, pinger_with_replies_ends_after_the_count) {
 TEST_F(icmp_test, spoiled_replies_end_a_counted_pinger_only) {
 	auto spoil_pattern = [](bytes& m) { m[8 + 5] ^= 1; };
 	ASSERT_EQ(pinger_open(&peer.job, "192.0.2.1", 1024, 32, 3, record_reply), 0);
+	settle();
 	advance(0);
 	answer_last(spoil_pattern);
 	EXPECT_TRUE(peer.closed);
@@ -197,6 +206,7 @@ TEST_F(icmp_test, unlimited_pinger_reports_bad_and_late_replies_and_goes_on) {
 	auto spoil_pattern = [](bytes& m) { m[8] ^= 1; };
 	auto truncate = [](bytes& m) { m.pop_back(); };
 	ASSERT_EQ(pinger_open(&peer.job, "192.0.2.1", 1024, 32, 0, record_reply), 0);
+	settle();
 	advance(0);
 	bytes first = dev->sent.back();
 	answer_last(spoil_pattern);
@@ -214,10 +224,16 @@ TEST_F(icmp_test, unlimited_pinger_reports_bad_and_late_replies_and_goes_on) {
 	EXPECT_EQ(get16(icmp_of(dev->sent[dev->sent.size() - 2]), 6), 2);
 }
 
-TEST_F(icmp_test, pinger_to_a_name_it_cannot_open_fails) {
+TEST_F(icmp_test, pinger_to_a_name_that_does_not_resolve_fails) {
 	int rc = pinger_open(&peer.job, "no.such.host", 1024, 32, 1, record_reply);
+	if (rc == 0) {
+		settle();
+		EXPECT_TRUE(peer.closed);
+		rc = peer.rc;
+	}
 	EXPECT_LT(rc, 0);
-	EXPECT_FALSE(peer.closed) << "nothing was plugged";
+	EXPECT_TRUE(dev->sent.empty());
+	EXPECT_TRUE(reports.empty());
 	peer.closed = true;
 }
 

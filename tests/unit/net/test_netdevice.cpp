@@ -201,14 +201,16 @@ TEST_F(netdevice, failed_probe_removes_only_the_earlier_observers) {
 	EXPECT_EQ(nimb::settings_find_child(nullptr, "net0"), nullptr);
 	EXPECT_EQ(nimb::net_device_find_by_index(1), nullptr);
 
-	// Nothing is left behind: the next device is net0 again.
+	// The number stays taken; unregistering removes the observers in
+	// reverse, and the last device gone resets the numbering.
 	failing_probe = 0;
 	observed.clear();
 	test_netdev& next = add(2);
-	EXPECT_STREQ(next.netdev->name, "net0");
+	EXPECT_STREQ(next.netdev->name, "net1");
 	destroy(next);
-	EXPECT_EQ(observed, (std::vector<std::string>{ "probe A net0 closed", "probe B net0 closed",
-				    "remove B net0 closed", "remove A net0 closed" }));
+	EXPECT_EQ(observed, (std::vector<std::string>{ "probe A net1 closed", "probe B net1 closed",
+				    "remove B net1 closed", "remove A net1 closed" }));
+	EXPECT_STREQ(add(3).netdev->name, "net0");
 }
 
 // ---------------------------------------------------------------------
