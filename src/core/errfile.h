@@ -111,6 +111,15 @@ enum : uint32_t {
 	ERRFILE_script = errfile(ERRCLASS_IMAGE, 0x01),
 	ERRFILE_image = errfile(ERRCLASS_IMAGE, 0x02),
 
+	// compressed images, extraction and the cpio form: 0x10 to 0x1f
+	ERRFILE_gzip = errfile(ERRCLASS_IMAGE, 0x10),
+	ERRFILE_zlib = errfile(ERRCLASS_IMAGE, 0x11),
+	ERRFILE_archive = errfile(ERRCLASS_IMAGE, 0x12),
+	ERRFILE_cpio = errfile(ERRCLASS_IMAGE, 0x13),
+	ERRFILE_archive_commands = errfile(ERRCLASS_IMAGE, 0x14),
+	// the image commands' acquire routine until they arrive
+	ERRFILE_image_acquire_standin = errfile(ERRCLASS_IMAGE, 0x1f),
+
 	// drivers: network devices and their stand-ins 0x01 to 0x0f
 	ERRFILE_nullnet = errfile(ERRCLASS_DRIVER, 0x01),
 	ERRFILE_host_tap = errfile(ERRCLASS_DRIVER, 0x02),
