@@ -6,6 +6,7 @@
 #include "core/errno.h"
 #include "core/heap.h"
 #include "core/interface.h"
+#include "core/open.h"
 #include "core/process.h"
 #include "core/xfer.h"
 #include "net/ipv4.h"
@@ -81,7 +82,7 @@ bytes pseudo_header(const bytes& src, const bytes& dest, size_t len) {
 	return p;
 }
 
-bytes encode(const segment& s, int hlen_override = -1) {
+bytes encode(const segment& s, int hlen_override = -1, const bytes& src_ip = PEER_IP) {
 	size_t hlen = 20 + s.options.size();
 	bytes b(20, 0);
 	put16(b, 0, s.src);
@@ -93,7 +94,7 @@ bytes encode(const segment& s, int hlen_override = -1) {
 	put16(b, 14, s.win);
 	b.insert(b.end(), s.options.begin(), s.options.end());
 	b.insert(b.end(), s.payload.begin(), s.payload.end());
-	bytes sum = pseudo_header(PEER_IP, OUR_IP, b.size());
+	bytes sum = pseudo_header(src_ip, OUR_IP, b.size());
 	sum.insert(sum.end(), b.begin(), b.end());
 	put16(b, 16, inet_sum(sum.data(), sum.size()));
 	return b;
@@ -175,8 +176,8 @@ protected:
 
 	void send(segment s, const bytes* src_ip = nullptr) {
 		s.dest = our_port;
-		inject(*dev, ether(mac(1), mac(9), 0x0800,
-				     ipv4_packet({ src_ip ? *src_ip : PEER_IP, OUR_IP, 6 }, encode(s))));
+		const bytes& from = src_ip ? *src_ip : PEER_IP;
+		inject(*dev, ether(mac(1), mac(9), 0x0800, ipv4_packet({ from, OUR_IP, 6 }, encode(s, -1, from))));
 	}
 	void run() {
 		for (int i = 0; i < 8; i++)
@@ -605,6 +606,43 @@ TEST_F(tcp_test, shutdown_forces_an_unanswered_connection_closed) {
 	for (const segment& s : sent())
 		fin = fin || (s.flags & TCP_FIN);
 	EXPECT_TRUE(fin) << "a FIN was offered first";
+}
+
+TEST_F(tcp_test, tcp_uris_open_a_stream_to_host_and_port) {
+	EXPECT_TRUE(error_is(transfer_open_uri_string(&app.xfer, "tcp:opaque"), POSIX_EINVAL));
+	ASSERT_EQ(transfer_open_uri_string(&app.xfer, "tcp://192.0.2.1:8000/"), 0);
+	for (int i = 0; i < 8 && dev->sent.empty(); i++) {
+		run();
+		advance(0);
+	}
+	auto out = sent();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].flags, TCP_SYN);
+	EXPECT_EQ(out[0].dest, 8000);
+}
+
+TEST_F(tcp_test, an_idle_connection_sends_keepalives_and_ignores_a_duplicate_syn) {
+	establish({});
+	sent();
+	advance(TCP_KEEPALIVE_TICKS - 1);
+	EXPECT_TRUE(sent().empty());
+	advance(1);
+	auto out = sent();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].flags, TCP_ACK);
+	EXPECT_TRUE(out[0].payload.empty());
+
+	// The peer's SYN again: nothing moves, the answer is an ACK.
+	segment s;
+	s.seq = peer_seq - 1;
+	s.ack = our_seq;
+	s.flags = TCP_SYN | TCP_ACK;
+	send(s);
+	run();
+	EXPECT_EQ(conn()->rcv_ack, peer_seq);
+	out = sent();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].ack, peer_seq);
 }
 
 } // namespace
