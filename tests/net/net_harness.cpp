@@ -4,7 +4,10 @@
 // system answers the network.  At the end it prints net0's statistics.
 //
 //   nimb-net-harness --tap NAME --ip ADDRESS [--netmask MASK]
+//                    [--vlan TAG --vlan-ip ADDRESS]
 //                    [--seconds N | --ping HOST [--count N] [--size N]]
+// With --vlan, a VLAN device on net0 with that tag is opened too and given
+// the second address (a /24).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +22,7 @@
 #include "core/timer.h"
 #include "net/netdevice.h"
 #include "net/pinger.h"
+#include "net/vlan.h"
 #include "platform/host/host_tap.h"
 
 namespace {
@@ -55,7 +59,8 @@ int main(int argc, char** argv) {
 	const char* address = nullptr;
 	const char* netmask = nullptr;
 	const char* ping_host = nullptr;
-	unsigned int seconds = 10, count = 0, size = 64;
+	const char* vlan_address = nullptr;
+	unsigned int seconds = 10, count = 0, size = 64, vlan_tag = 0;
 	for (int i = 1; i < argc; i += 2) {
 		const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
 		if (!value) {
@@ -69,6 +74,10 @@ int main(int argc, char** argv) {
 			address = value;
 		} else if (::strcmp(argv[i], "--netmask") == 0) {
 			netmask = value;
+		} else if (::strcmp(argv[i], "--vlan") == 0) {
+			vlan_tag = static_cast<unsigned int>(::atoi(value));
+		} else if (::strcmp(argv[i], "--vlan-ip") == 0) {
+			vlan_address = value;
 		} else if (::strcmp(argv[i], "--seconds") == 0) {
 			seconds = static_cast<unsigned int>(::atoi(value));
 		} else if (::strcmp(argv[i], "--ping") == 0) {
@@ -102,6 +111,18 @@ int main(int argc, char** argv) {
 		nimb::printf("Could not configure net0\n");
 		rc = 4;
 		goto out;
+	}
+	if (vlan_tag) {
+		nimb::net_device* vlan = nullptr;
+		if ((rc = nimb::vlan_device_create(netdev, vlan_tag, 0)) != 0 ||
+		    !(vlan = nimb::vlan_device_find(netdev, vlan_tag)) || (rc = nimb::net_device_open(vlan)) != 0 ||
+		    (vlan_address && (store(vlan, "ip", vlan_address) != 0 ||
+				      store(vlan, "netmask", "255.255.255.0") != 0))) {
+			nimb::printf("Could not set up the VLAN device: %s\n", nimb::strerror(rc));
+			rc = rc ? rc : 5;
+			goto out;
+		}
+		nimb::printf("vlan %s\n", vlan->name);
 	}
 	nimb::printf("ready %s\n", netdev->ll_protocol->ntoa(netdev->ll_addr));
 
