@@ -99,6 +99,7 @@ enum : uint32_t {
 	// UDP 0x20, TCP 0x21, TFTP 0x22 to 0x24, DHCP 0x25 to 0x28, DNS 0x29,
 	// HTTP (besides 0x0c) 0x2a to 0x2f
 	ERRFILE_udp = errfile(ERRCLASS_NET, 0x20),
+	ERRFILE_tcp = errfile(ERRCLASS_NET, 0x21),
 	ERRFILE_tftp = errfile(ERRCLASS_NET, 0x22),
 	ERRFILE_dhcpopts = errfile(ERRCLASS_NET, 0x25),
 	ERRFILE_dhcppkt = errfile(ERRCLASS_NET, 0x26),
