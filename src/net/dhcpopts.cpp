@@ -24,6 +24,18 @@ size_t option_total_len(const uint8_t* data, size_t offset, size_t span) {
 	return total <= span ? total : 0;
 }
 
+// A pad or end byte written as an option's tag (plain, encapsulator or
+// inner) would make the options behind it unreadable.
+bool dhcp_option_tag_settable(unsigned int tag) {
+	if (tag > 0xffff)
+		return false;
+	unsigned int low = dhcp_encapsulated(tag);
+	if (low == DHCP_PAD || low == DHCP_END)
+		return false;
+	unsigned int outer = dhcp_encapsulator(tag);
+	return tag <= 0xff || outer != DHCP_END;
+}
+
 } // namespace
 
 int dhcp_option_block_fixed_resize(dhcp_option_block* options, size_t len) {
@@ -87,7 +99,7 @@ int dhcp_option_find(dhcp_option_block* options, unsigned int tag, int* encap_of
 }
 
 int dhcp_option_set(dhcp_option_block* options, unsigned int tag, const void* data, size_t len) {
-	if (tag == DHCP_PAD)
+	if (!dhcp_option_tag_settable(tag))
 		return ERR(ENOTTY);
 	size_t new_len = len ? len + 2 : 0;
 

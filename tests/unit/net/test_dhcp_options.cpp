@@ -95,7 +95,13 @@ TEST(DhcpOptions, SizeLimitsAndFullBlocks) {
 	EXPECT_TRUE(nimb::error_is(nimb::dhcp_option_set(&big.options, 0xaf02, value.data(), 60), nimb::POSIX_ENOSPC));
 	EXPECT_EQ(big.data, before);
 
-	EXPECT_TRUE(nimb::error_is(nimb::dhcp_option_set(&big.options, 0, value.data(), 1), nimb::POSIX_ENOTTY));
+	// Pad and end bytes are never written as tags: the options behind
+	// them would be lost.
+	before = big.data;
+	for (unsigned int tag : { 0u, 255u, 0xaf00u, 0xafffu, 0xff01u, 0x10001u })
+		EXPECT_TRUE(nimb::error_is(nimb::dhcp_option_set(&big.options, tag, value.data(), 1), nimb::POSIX_ENOTTY))
+			<< tag;
+	EXPECT_EQ(big.data, before);
 
 	// A full fixed block refuses and stays as it was.
 	block small(6, { 1, 1, 9, 255 });
