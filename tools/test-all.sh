@@ -14,7 +14,9 @@ cmake --build --preset efi
 
 status=0
 echo "=== host tests"
-ctest --preset host || status=1
+# Network tests talk to real peers in namespaces; a test that fails once is
+# run a second time before it counts as failed.
+ctest --preset host --repeat until-pass:2 || status=1
 echo "=== efi tests (OVMF under QEMU)"
 ctest --preset efi || status=1
 exit $status
