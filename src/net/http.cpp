@@ -1,0 +1,735 @@
+#include "net/http.h"
+
+#include "core/builtin_settings.h"
+#include "core/errno.h"
+#include "core/format.h"
+#include "core/heap.h"
+#include "core/iobuf.h"
+#include "core/open.h"
+#include "core/string.h"
+#include "core/table.h"
+#include "core/base16.h"
+#include "core/uri.h"
+#include "core/xfer.h"
+
+namespace nimb {
+
+FILE_ERRFILE(ERRFILE_http);
+
+const http_method http_get = { "GET" };
+const http_method http_head = { "HEAD" };
+const http_method http_post = { "POST" };
+
+struct http_transfer_encoding {
+	const char* name;
+	int (*init)(http_transaction* http);
+	const http_state* state;
+};
+
+namespace {
+
+// Which check failed, in the error's uniq field.
+enum : uint32_t {
+	UNIQ_STATUS = 1,
+	UNIQ_HEADER = 2,
+	UNIQ_CONTENT_LEN = 3,
+	UNIQ_CHUNK = 4,
+	UNIQ_BODY_LEN = 2,
+	UNIQ_ENCODING = 2,
+	UNIQ_4XX = 4,
+	UNIQ_5XX = 5,
+	UNIQ_OTHER = 1,
+	UNIQ_RX_STATE = 1,
+	UNIQ_HEADER_SIZE = 6,
+	UNIQ_REDIRECTS = 7,
+};
+
+void http_close(http_transaction* http, int rc);
+void http_step(http_transaction* http);
+
+void http_free(refcount* refcnt) {
+	auto* http = container_of(refcnt, http_transaction, refcnt);
+	uri_put(http->u);
+	linebuf_clear(&http->response.headers);
+	linebuf_clear(&http->chunk_lines);
+	free(http);
+}
+
+void http_close(http_transaction* http, int rc) {
+	process_unschedule(&http->proc);
+	retry_timer_stop(&http->timer);
+	interface_shutdown_many(rc, &http->conn, &http->transfer, &http->content, &http->data, nullptr);
+}
+
+void http_close_error(http_transaction* http, int rc) { http_close(http, rc ? rc : ERR(EPIPE)); }
+
+// Decimal or hexadecimal digits only, nothing after them, no overflow.
+bool http_parse_number(const char* text, unsigned int base, uint64_t* out) {
+	uint64_t value = 0;
+	if (!*text)
+		return false;
+	for (; *text; text++) {
+		int digit = hex_digit_value(*text);
+		if (digit < 0 || static_cast<unsigned int>(digit) >= base)
+			return false;
+		if (value > (UINT64_MAX - static_cast<unsigned int>(digit)) / base)
+			return false;
+		value = value * base + static_cast<unsigned int>(digit);
+	}
+	*out = value;
+	return true;
+}
+
+// ---- tokens ----
+
+// Splits the next token off *text in place; none at the end of the text.
+char* http_token(char** text, char** value) {
+	char* p = *text;
+	if (value)
+		*value = nullptr;
+	while (*p == ' ' || *p == ',')
+		p++;
+	if (!*p) {
+		*text = p;
+		return nullptr;
+	}
+	char* token = p;
+	while (*p && *p != ' ' && *p != ',') {
+		if (value && !*value && *p == '=') {
+			*p++ = '\0';
+			*value = p;
+			if (*p == '"' || *p == '\'') {
+				char quote = *p++;
+				*value = p;
+				while (*p && *p != quote)
+					p++;
+				if (*p)
+					*p++ = '\0';
+				break;
+			}
+			continue;
+		}
+		p++;
+	}
+	if (*p)
+		*p++ = '\0';
+	*text = p;
+	return token;
+}
+
+// ---- bodies ----
+
+int http_init_identity(http_transaction* http);
+int http_init_chunked(http_transaction* http);
+void http_transfer_complete(http_transaction* http);
+
+int http_rx_headers(http_transaction* http, io_buffer** iobuf);
+int http_rx_identity(http_transaction* http, io_buffer** iobuf);
+int http_rx_chunk(http_transaction* http, io_buffer** iobuf);
+int http_rx_trailers(http_transaction* http, io_buffer** iobuf);
+int http_tx_request(http_transaction* http);
+void http_close_identity(http_transaction* http, int rc);
+
+const http_state http_request_state = { http_tx_request, nullptr, http_close_error };
+const http_state http_headers_state = { nullptr, http_rx_headers, http_close_error };
+const http_state http_identity_state = { nullptr, http_rx_identity, http_close_identity };
+const http_state http_chunked_state = { nullptr, http_rx_chunk, http_close_error };
+const http_state http_trailers_state = { nullptr, http_rx_trailers, http_close_error };
+
+const http_transfer_encoding http_transfer_encodings[] = {
+	{ "chunked", http_init_chunked, &http_chunked_state },
+};
+const http_transfer_encoding http_identity_encoding = { "identity", http_init_identity, &http_identity_state };
+
+int http_init_identity(http_transaction* http) {
+	if ((http->response.flags & HTTP_RESPONSE_CONTENT_LEN) && http->response.content_len == 0)
+		http_transfer_complete(http);
+	return 0;
+}
+
+int http_init_chunked(http_transaction* http) {
+	http->remaining = 0;
+	linebuf_clear(&http->chunk_lines);
+	return 0;
+}
+
+int http_rx_identity(http_transaction* http, io_buffer** iobuf) {
+	size_t len = io_buffer_length(*iobuf);
+	if (http->response.flags & HTTP_RESPONSE_CONTENT_LEN) {
+		if (len > http->response.content_len - http->position) {
+			io_buffer_free(*iobuf);
+			*iobuf = nullptr;
+			return ERR(EIO, UNIQ_BODY_LEN);
+		}
+	}
+	http->position += len;
+	io_buffer* buf = *iobuf;
+	*iobuf = nullptr;
+	int rc = transfer_deliver_buffer(&http->transfer, buf);
+	if (rc != 0)
+		return rc;
+	if ((http->response.flags & HTTP_RESPONSE_CONTENT_LEN) && http->position == http->response.content_len)
+		http_transfer_complete(http);
+	return 0;
+}
+
+void http_close_identity(http_transaction* http, int rc) {
+	if (rc != 0) {
+		http_close(http, rc);
+		return;
+	}
+	if (http->response.flags & HTTP_RESPONSE_CONTENT_LEN) {
+		http_close(http, ERR(EIO, UNIQ_BODY_LEN));
+		return;
+	}
+	// The end of the connection is the end of the body; nothing to pool.
+	http->response.flags &= ~HTTP_RESPONSE_KEEPALIVE;
+	http_transfer_complete(http);
+}
+
+// Takes one line into buf, bounded; *line is set once it is complete.
+int http_collect_line(linebuf* buf, size_t limit, io_buffer* iobuf, char** line) {
+	*line = nullptr;
+	size_t len = io_buffer_length(iobuf);
+	int taken = linebuf_append(buf, iobuf->data, len);
+	if (taken < 0)
+		return taken;
+	io_buffer_pull(iobuf, static_cast<size_t>(taken));
+	if (buf->length > limit)
+		return ERR(EINVAL, UNIQ_HEADER_SIZE);
+	*line = linebuf_get_line(buf);
+	return 0;
+}
+
+int http_rx_chunk_line(http_transaction* http, io_buffer* iobuf) {
+	char* line;
+	int rc = http_collect_line(&http->chunk_lines, HTTP_MAX_CHUNK_LINE, iobuf, &line);
+	if (rc != 0 || !line)
+		return rc;
+	if (!line[0]) {
+		// The line end after the previous chunk's data.
+		linebuf_clear(&http->chunk_lines);
+		return 0;
+	}
+	uint64_t size;
+	bool ok = http_parse_number(line, 16, &size);
+	linebuf_clear(&http->chunk_lines);
+	if (!ok || size > UINT64_MAX - http->position)
+		return ERR(EINVAL, UNIQ_CHUNK);
+	if (size == 0) {
+		http->state = &http_trailers_state;
+		return 0;
+	}
+	rc = transfer_seek(&http->transfer, http->position + size);
+	if (rc == 0)
+		rc = transfer_seek(&http->transfer, http->position);
+	if (rc != 0)
+		return rc;
+	http->remaining = size;
+	return 0;
+}
+
+int http_rx_chunk(http_transaction* http, io_buffer** iobuf) {
+	if (http->remaining == 0)
+		return http_rx_chunk_line(http, *iobuf);
+	size_t len = io_buffer_length(*iobuf);
+	if (len == http->remaining + 2 && memcmp(iob_byte((*iobuf)->data) + http->remaining, "\r\n", 2) == 0) {
+		io_buffer_unput(*iobuf, 2);
+		len -= 2;
+	}
+	io_buffer* out;
+	if (len <= http->remaining) {
+		out = *iobuf;
+		*iobuf = nullptr;
+	} else {
+		size_t part = static_cast<size_t>(http->remaining);
+		out = transfer_alloc_buffer(&http->transfer, part);
+		if (!out)
+			return ERR(ENOMEM);
+		memcpy(io_buffer_put(out, part), (*iobuf)->data, part);
+		io_buffer_pull(*iobuf, part);
+		len = part;
+	}
+	http->position += len;
+	http->remaining -= len;
+	return transfer_deliver_buffer(&http->transfer, out);
+}
+
+int http_rx_trailers(http_transaction* http, io_buffer** iobuf) {
+	char* line;
+	int rc = http_collect_line(&http->chunk_lines, HTTP_MAX_CHUNK_LINE, *iobuf, &line);
+	if (rc != 0 || !line)
+		return rc;
+	bool end = !line[0];
+	linebuf_clear(&http->chunk_lines);
+	if (end)
+		http_transfer_complete(http);
+	return 0;
+}
+
+// ---- response headers ----
+
+struct http_response_header {
+	const char* name;
+	int (*parse)(http_transaction* http, char* line);
+};
+
+int http_parse_location(http_transaction* http, char* line) {
+	http->response.location = line;
+	return 0;
+}
+
+int http_parse_retry_after(http_transaction* http, char* line) {
+	uint64_t seconds;
+	if (!http_parse_number(line, 10, &seconds) || seconds > 86400)
+		seconds = HTTP_RETRY_AFTER_DEFAULT;
+	http->response.retry_after = static_cast<unsigned int>(seconds);
+	http->response.flags |= HTTP_RESPONSE_RETRY;
+	return 0;
+}
+
+int http_parse_content_length(http_transaction* http, char* line) {
+	uint64_t len;
+	if (!http_parse_number(line, 10, &len))
+		return ERR(EINVAL, UNIQ_CONTENT_LEN);
+	http->response.content_len = len;
+	http->response.flags |= HTTP_RESPONSE_CONTENT_LEN;
+	return 0;
+}
+
+int http_parse_connection(http_transaction* http, char* line) {
+	while (char* token = http_token(&line, nullptr)) {
+		if (strcasecmp(token, "keep-alive") == 0)
+			http->response.flags |= HTTP_RESPONSE_KEEPALIVE;
+		if (strcasecmp(token, "close") == 0)
+			http->response.flags &= ~HTTP_RESPONSE_KEEPALIVE;
+	}
+	return 0;
+}
+
+int http_parse_transfer_encoding(http_transaction* http, char* line) {
+	for (const auto& encoding : http_transfer_encodings) {
+		if (strcasecmp(line, encoding.name) == 0) {
+			http->response.transfer = &encoding;
+			return 0;
+		}
+	}
+	return ERR(ENOTSUP, UNIQ_ENCODING);
+}
+
+// No content encoding is built in: the raw body is delivered.
+int http_parse_content_encoding(http_transaction*, char*) { return 0; }
+
+const http_response_header http_response_headers[] = {
+	{ "Retry-After", http_parse_retry_after },
+	{ "Content-Encoding", http_parse_content_encoding },
+	{ "Content-Length", http_parse_content_length },
+	{ "Connection", http_parse_connection },
+	{ "Transfer-Encoding", http_parse_transfer_encoding },
+	{ "Location", http_parse_location },
+};
+
+int http_status_error(unsigned int status) {
+	if (status >= 200 && status < 300)
+		return 0;
+	if (status >= 300 && status < 400)
+		return ERR(EXDEV);
+	if (status == 401)
+		return ERR(EACCES, 1);
+	if (status == 403)
+		return ERR(EPERM, 1);
+	if (status == 404)
+		return ERR(ENOENT, 1);
+	if (status >= 400 && status < 500)
+		return ERR(EIO, UNIQ_4XX);
+	if (status >= 500 && status < 600)
+		return ERR(EIO, UNIQ_5XX);
+	return ERR(EIO, UNIQ_OTHER);
+}
+
+int http_parse_status(http_transaction* http, char* line) {
+	char* version = http_token(&line, nullptr);
+	if (!version || strncmp(version, "HTTP/", 5) != 0)
+		return ERR(EINVAL, UNIQ_STATUS);
+	version += 5;
+	if (!(version[0] == '0' || strncmp(version, "1.0", 3) == 0))
+		http->response.flags |= HTTP_RESPONSE_KEEPALIVE;
+	uint64_t status = 0;
+	unsigned int digits = 0;
+	while (*line >= '0' && *line <= '9' && digits < 4) {
+		status = status * 10 + static_cast<unsigned int>(*line++ - '0');
+		digits++;
+	}
+	if (digits == 0 || *line != ' ')
+		return ERR(EINVAL, UNIQ_STATUS);
+	http->response.status = static_cast<unsigned int>(status);
+	http->response.rc = http_status_error(http->response.status);
+	return 0;
+}
+
+int http_parse_header(http_transaction* http, char* line) {
+	char* colon = strchr(line, ':');
+	if (!colon)
+		return ERR(EINVAL, UNIQ_HEADER);
+	*colon = '\0';
+	char* value = colon + 1;
+	while (*value == ' ')
+		value++;
+	for (const auto& header : http_response_headers) {
+		if (strcasecmp(line, header.name) == 0)
+			return header.parse(http, value);
+	}
+	return 0;
+}
+
+int http_parse_headers(http_transaction* http) {
+	// The block holds the lines one after another, each ended by a zero.
+	char* line = http->response.headers.data;
+	char* end = line + http->response.headers.length;
+	// The parsers cut their line up: the next one is found first.
+	char* next = line + strlen(line) + 1;
+	int rc = http_parse_status(http, line);
+	for (line = next; rc == 0 && line < end && *line; line = next) {
+		next = line + strlen(line) + 1;
+		rc = http_parse_header(http, line);
+	}
+	return rc;
+}
+
+int http_rx_headers(http_transaction* http, io_buffer** iobuf) {
+	char* line;
+	int rc = http_collect_line(&http->response.headers, HTTP_MAX_HEADER_BYTES, *iobuf, &line);
+	if (rc != 0)
+		return rc;
+	// The status line is never the empty line that ends the block.
+	if (!line || line[0] || line == http->response.headers.data)
+		return 0;
+	rc = http_parse_headers(http);
+	if (rc != 0)
+		return rc;
+	if ((http->response.flags & HTTP_RESPONSE_CONTENT_LEN) && http->response.content_len) {
+		rc = transfer_seek(&http->transfer, http->response.content_len);
+		if (rc == 0)
+			rc = transfer_seek(&http->transfer, 0);
+		if (rc != 0)
+			return rc;
+	}
+	if (http->method == &http_head) {
+		http_transfer_complete(http);
+		return 0;
+	}
+	const http_transfer_encoding* encoding =
+		http->response.transfer ? http->response.transfer : &http_identity_encoding;
+	http->state = encoding->state;
+	return encoding->init(http);
+}
+
+// ---- completion ----
+
+void http_reopen(http_transaction* http);
+
+void http_retry_expired(retry_timer* timer, int) {
+	http_reopen(container_of(timer, http_transaction, timer));
+}
+
+void http_transfer_complete(http_transaction* http) {
+	if (http->response.flags & HTTP_RESPONSE_KEEPALIVE)
+		http_recycle(&http->conn);
+	// Not kept: the connection goes.
+	interface_restart(&http->conn, 0);
+	http->state = nullptr;
+
+	int rc = http->response.rc;
+	if (rc == 0) {
+		interface_shutdown(&http->transfer, 0);
+		return;
+	}
+	if (http->response.location) {
+		if (++http->redirects > HTTP_MAX_REDIRECTS) {
+			http_close(http, ERR(ELOOP, UNIQ_REDIRECTS));
+			return;
+		}
+		uri* relative = uri_parse(http->response.location);
+		uri* target = relative ? uri_resolve(http->u, relative) : nullptr;
+		uri_put(relative);
+		if (!target) {
+			http_close(http, ERR(ENOMEM));
+			return;
+		}
+		rc = transfer_redirect(&http->data, LOCATION_URI, target);
+		uri_put(target);
+		http_close(http, rc);
+		return;
+	}
+	if (http->response.flags & HTTP_RESPONSE_RETRY) {
+		interface_restart_many(rc, &http->content, &http->transfer, nullptr);
+		interface_plug_both(&http->transfer, &http->content);
+		http->position = 0;
+		unsigned int seconds = http->response.retry_after;
+		if (seconds == 0)
+			http_reopen(http);
+		else
+			retry_timer_start_fixed(&http->timer, static_cast<uint64_t>(seconds) * 1024);
+		return;
+	}
+	http_close(http, rc);
+}
+
+void http_reopen(http_transaction* http) {
+	interface_restart(&http->conn, ERR(ECANCELED));
+	int rc = http_connect(&http->conn, http->u);
+	if (rc != 0) {
+		http_close(http, rc);
+		return;
+	}
+	http->state = &http_request_state;
+	process_schedule(&http->proc);
+}
+
+// ---- request ----
+
+struct http_request_header {
+	const char* name;
+	// The value's length; writes it when buf is not none.
+	size_t (*format)(http_transaction* http, char* buf, size_t len);
+};
+
+size_t http_format_accept_encoding(http_transaction*, char*, size_t) { return 0; }
+
+size_t http_format_content_length(http_transaction* http, char* buf, size_t len) {
+	if (!http->req_content.len)
+		return 0;
+	return static_cast<size_t>(snprintf(buf, len, "%zd", static_cast<int64_t>(http->req_content.len)));
+}
+
+size_t http_format_content_type(http_transaction* http, char* buf, size_t len) {
+	if (!http->req_content.len)
+		return 0;
+	return static_cast<size_t>(snprintf(buf, len, "%s", http->req_content.type));
+}
+
+size_t http_format_range(http_transaction* http, char* buf, size_t len) {
+	if (!http->range.len)
+		return 0;
+	return static_cast<size_t>(snprintf(buf, len, "bytes=%lld-%lld", static_cast<long long>(http->range.start),
+					    static_cast<long long>(http->range.start + http->range.len - 1)));
+}
+
+size_t http_format_connection(http_transaction*, char* buf, size_t len) {
+	return static_cast<size_t>(snprintf(buf, len, "keep-alive"));
+}
+
+size_t http_format_user_agent(http_transaction*, char* buf, size_t len) {
+	return static_cast<size_t>(snprintf(buf, len, "Nimb/%s", product_version));
+}
+
+size_t http_format_host(http_transaction* http, char* buf, size_t len) {
+	return static_cast<size_t>(snprintf(buf, len, "%s", http->host));
+}
+
+const http_request_header http_request_headers[] = {
+	{ "Accept-Encoding", http_format_accept_encoding },
+	{ "Content-Length", http_format_content_length },
+	{ "Content-Type", http_format_content_type },
+	{ "Range", http_format_range },
+	{ "Connection", http_format_connection },
+	{ "User-Agent", http_format_user_agent },
+	{ "Host", http_format_host },
+};
+
+// Measures with no buffer; the count excludes the terminator.
+size_t http_format_request(http_transaction* http, char* buf, size_t len) {
+	size_t used = static_cast<size_t>(
+		snprintf(buf, len, "%s %s HTTP/1.1\r\n", http->method->name, http->request_uri));
+	for (const auto& header : http_request_headers) {
+		size_t vlen = header.format(http, nullptr, 0);
+		if (!vlen)
+			continue;
+		used += static_cast<size_t>(snprintf(buf ? buf + used : nullptr, buf ? len - used : 0, "%s: ",
+						     header.name));
+		header.format(http, buf ? buf + used : nullptr, buf ? len - used : 0);
+		used += vlen;
+		used += static_cast<size_t>(snprintf(buf ? buf + used : nullptr, buf ? len - used : 0, "\r\n"));
+	}
+	used += static_cast<size_t>(snprintf(buf ? buf + used : nullptr, buf ? len - used : 0, "\r\n"));
+	return used;
+}
+
+int http_tx_request(http_transaction* http) {
+	size_t hlen = http_format_request(http, nullptr, 0);
+	size_t clen = http->req_content.len;
+	io_buffer* iobuf = transfer_alloc_buffer(&http->conn, hlen + 1 + clen);
+	if (!iobuf)
+		return ERR(ENOMEM);
+	char* p = static_cast<char*>(io_buffer_put(iobuf, hlen));
+	// The formatter writes a terminator: the tailroom holds it.
+	http_format_request(http, p, hlen + 1);
+	if (clen)
+		memcpy(io_buffer_put(iobuf, clen), http->req_content.data, clen);
+	int rc = transfer_deliver(&http->conn, iobuf, &transfer_metadata_empty);
+	if (rc != 0)
+		return rc;
+	linebuf_clear(&http->response.headers);
+	http->response = http_response{};
+	http->position = 0;
+	http->remaining = 0;
+	http->state = &http_headers_state;
+	return 0;
+}
+
+// ---- interfaces ----
+
+void http_step(http_transaction* http) {
+	if (!http->state || !http->state->tx)
+		return;
+	if (!transfer_window(&http->conn))
+		return;
+	transfer_window_changed(&http->data);
+	if (!transfer_window(&http->data))
+		return;
+	int rc = http->state->tx(http);
+	if (rc != 0)
+		http_close(http, rc);
+}
+
+int http_conn_deliver(http_transaction* http, io_buffer* iobuf, const transfer_metadata*) {
+	int rc = 0;
+	ref_get(http);
+	// Whatever this connection still carries once the response is
+	// complete (or the connection replaced) is dropped.
+	object_interface* from = http->conn.peer;
+	while (iobuf && io_buffer_length(iobuf) && http->conn.peer == from) {
+		if (!http->state || !http->state->rx) {
+			rc = ERR(EPROTO, UNIQ_RX_STATE);
+			break;
+		}
+		rc = http->state->rx(http, &iobuf);
+		if (rc != 0)
+			break;
+	}
+	io_buffer_free(iobuf);
+	if (rc != 0)
+		http_close(http, rc);
+	ref_put(http);
+	return rc;
+}
+
+void http_conn_close(http_transaction* http, int rc) {
+	if (http->state && http->state->close)
+		http->state->close(http, rc);
+	else
+		http_close(http, rc ? rc : ERR(EPIPE));
+}
+
+int http_content_deliver(http_transaction* http, io_buffer* iobuf, const transfer_metadata* meta) {
+	if (http->response.rc != 0) {
+		io_buffer_free(iobuf);
+		return 0;
+	}
+	return transfer_deliver(&http->data, iobuf, meta);
+}
+
+transfer_buffer* http_content_buffer(http_transaction* http) {
+	if (http->response.rc != 0)
+		return nullptr;
+	return transfer_peer_buffer(&http->data);
+}
+
+constexpr interface_operation http_data_ops[] = {
+	INTF_OP(transfer_window_changed, http_transaction, http_step),
+	INTF_OP(interface_close, http_transaction, http_close),
+};
+constexpr interface_operation http_content_ops[] = {
+	INTF_OP(transfer_deliver, http_transaction, http_content_deliver),
+	INTF_OP(transfer_peer_buffer, http_transaction, http_content_buffer),
+	INTF_OP(interface_close, http_transaction, http_close),
+};
+constexpr interface_operation http_transfer_ops[] = {
+	INTF_OP(interface_close, http_transaction, http_close),
+};
+constexpr interface_operation http_conn_ops[] = {
+	INTF_OP(transfer_deliver, http_transaction, http_conn_deliver),
+	INTF_OP(transfer_window_changed, http_transaction, http_step),
+	INTF_OP(interface_close, http_transaction, http_conn_close),
+};
+constexpr interface_descriptor http_data_desc = INTF_DESC_PASSTHRU(http_transaction, data, http_data_ops, content);
+constexpr interface_descriptor http_content_desc =
+	INTF_DESC_PASSTHRU(http_transaction, content, http_content_ops, data);
+constexpr interface_descriptor http_transfer_desc =
+	INTF_DESC_PASSTHRU(http_transaction, transfer, http_transfer_ops, conn);
+constexpr interface_descriptor http_conn_desc = INTF_DESC_PASSTHRU(http_transaction, conn, http_conn_ops, transfer);
+constexpr process_descriptor http_process_desc = PROC_DESC_ONCE(http_transaction, proc, http_step);
+
+// "host" or "host:port", an IPv6 literal in brackets.
+size_t http_format_host_text(const uri* u, char* buf, size_t len) {
+	bool v6 = strchr(u->host, ':') != nullptr;
+	return static_cast<size_t>(snprintf(buf, len, "%s%s%s%s%s", v6 ? "[" : "", u->host, v6 ? "]" : "",
+					    u->port ? ":" : "", u->port ? u->port : ""));
+}
+
+} // namespace
+
+int http_open(object_interface* xfer, const http_method* method, uri* u, const http_request_range* range,
+	      const http_request_content* content) {
+	if (!u->host || !u->host[0])
+		return ERR(EINVAL);
+	const char* path = (u->epath && u->epath[0]) ? u->epath : "/";
+	const char* query = u->equery;
+	size_t ulen = strlen(path) + (query ? 1 + strlen(query) : 0);
+	size_t hlen = http_format_host_text(u, nullptr, 0);
+	size_t tlen = (content && content->type) ? strlen(content->type) : 0;
+	size_t clen = content ? content->len : 0;
+	size_t total = sizeof(http_transaction) + ulen + 1 + hlen + 1 + tlen + 1;
+	if (clen > SIZE_MAX - total)
+		return ERR(ENOMEM);
+	auto* http = static_cast<http_transaction*>(malloc_zeroed(total + clen));
+	if (!http)
+		return ERR(ENOMEM);
+	char* p = reinterpret_cast<char*>(http + 1);
+	snprintf(p, ulen + 1, "%s%s%s", path, query ? "?" : "", query ? query : "");
+	http->request_uri = p;
+	p += ulen + 1;
+	http_format_host_text(u, p, hlen + 1);
+	http->host = p;
+	p += hlen + 1;
+	if (content) {
+		memcpy(p, content->type ? content->type : "", tlen + 1);
+		http->req_content.type = p;
+		p += tlen + 1;
+		if (clen)
+			memcpy(p, content->data, clen);
+		http->req_content.data = p;
+		http->req_content.len = clen;
+	}
+
+	http->refcnt = refcount REFCOUNT_INIT(http_free);
+	interface_init(&http->data, &http_data_desc, &http->refcnt);
+	interface_init(&http->content, &http_content_desc, &http->refcnt);
+	interface_init(&http->transfer, &http_transfer_desc, &http->refcnt);
+	interface_init(&http->conn, &http_conn_desc, &http->refcnt);
+	interface_plug_both(&http->transfer, &http->content);
+	process_init(&http->proc, &http_process_desc, &http->refcnt);
+	retry_timer_init(&http->timer, http_retry_expired, &http->refcnt);
+	http->u = uri_get(u);
+	http->method = method;
+	if (range)
+		http->range = *range;
+	http->state = &http_request_state;
+
+	int rc = http_connect(&http->conn, u);
+	if (rc != 0) {
+		http_close(http, rc);
+		ref_put(http);
+		return rc;
+	}
+	interface_plug_both(&http->data, xfer);
+	ref_put(http);
+	return 0;
+}
+
+// Form parameters are not part of this build's URIs: always a GET.
+int http_open_uri(object_interface* xfer, uri* u) { return http_open(xfer, &http_get, u, nullptr, nullptr); }
+
+TABLE_ENTRY(uri_openers, URI_OPENER_KEY_HTTP) uri_opener http_uri_opener = { "http", http_open_uri };
+
+} // namespace nimb
