@@ -104,6 +104,7 @@ enum : uint32_t {
 	ERRFILE_dhcpopts = errfile(ERRCLASS_NET, 0x25),
 	ERRFILE_dhcppkt = errfile(ERRCLASS_NET, 0x26),
 	ERRFILE_dhcp = errfile(ERRCLASS_NET, 0x27),
+	ERRFILE_dns = errfile(ERRCLASS_NET, 0x29),
 	ERRFILE_http_pool = errfile(ERRCLASS_NET, 0x2a),
 
 	// network (numbers fixed by the error-text table)

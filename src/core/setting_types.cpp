@@ -7,6 +7,7 @@
 #include "core/string.h"
 #include "core/uri.h"
 #include "core/uuid.h"
+#include "net/dns.h"
 #include "net/in.h"
 
 namespace nimb {
@@ -203,9 +204,10 @@ template <unsigned int Width, bool Signed> constexpr setting_type integer_type(c
 
 #define SETTING_TYPE(key) NIMB_TABLE_ATTRIBUTES(setting_types, key) constinit const setting_type
 
-// Search lists have no text form to parse; showing them needs the DNS name
-// decoder, so both slots stay empty until the resolver fills them.
-SETTING_TYPE(SETTING_TYPE_KEY_DNSSL) setting_type_dnssl = { "dnssl", nullptr, nullptr, nullptr, nullptr };
+// Search lists are shown only, through the DNS name decoder.
+SETTING_TYPE(SETTING_TYPE_KEY_DNSSL) setting_type_dnssl = {
+	"dnssl", nullptr, dns_format_search_list, nullptr, nullptr,
+};
 SETTING_TYPE(SETTING_TYPE_KEY_BUSDEVFN) setting_type_busdevfn = {
 	"busdevfn", nullptr, busdevfn_format, nullptr, nullptr,
 };
