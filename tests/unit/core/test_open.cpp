@@ -143,7 +143,8 @@ int fake_resolve(object_interface* intf, const char* name, socket_address* sa) {
 	return 0;
 }
 
-TABLE_ENTRY(name_resolvers, 90) name_resolver fake_resolver = { "FAKE", fake_resolve };
+// Between the literal resolver and DNS, which fails at once without servers.
+TABLE_ENTRY(name_resolvers, 015) name_resolver fake_resolver = { "FAKE", fake_resolve };
 
 class openers : public core_test::core_fixture {
 protected:
@@ -248,7 +249,8 @@ TEST_F(openers, socket_open_by_semantics) {
 TEST_F(openers, resolver_table_order) {
 	ASSERT_GE(table_count(name_resolvers), 2u);
 	EXPECT_STREQ(table_start(name_resolvers)[0].name, "NUMERIC");
-	EXPECT_EQ(table_end(name_resolvers) - 1, &fake_resolver);
+	EXPECT_EQ(table_start(name_resolvers) + 1, &fake_resolver);
+	EXPECT_STREQ((table_end(name_resolvers) - 1)->name, "DNS");
 }
 
 TEST_F(openers, literal_answers_on_the_next_step) {
@@ -276,13 +278,14 @@ TEST_F(openers, failed_resolvers_hand_on_to_the_next) {
 	EXPECT_EQ(user->answer.address.ipv4[0], 198);
 	EXPECT_EQ(user->last_close, 0);
 
-	// No resolver knows the name: the last one's status.
+	// No resolver knows the name: the last one's status (DNS, without
+	// servers here).
 	peer_object* second = make_object();
 	EXPECT_EQ(name_resolve(&second->xfer, "unknown.test", nullptr), 0);
 	run_steps(4);
 	EXPECT_EQ(second->resolved, 0);
 	EXPECT_EQ(second->closes, 1);
-	EXPECT_EQ(second->last_close, fake_not_found);
+	EXPECT_EQ(static_cast<uint32_t>(-second->last_close) >> 24, POSIX_ENXIO);
 
 	// The next resolver fails at once: that ends the resolution.
 	peer_object* third = make_object();
@@ -321,7 +324,7 @@ TEST_F(openers, named_socket_failures_reach_the_user_as_a_close) {
 	run_steps(4);
 	EXPECT_TRUE(socket_opens.empty());
 	EXPECT_EQ(user->closes, 1);
-	EXPECT_EQ(user->last_close, fake_not_found);
+	EXPECT_EQ(static_cast<uint32_t>(-user->last_close) >> 24, POSIX_ENXIO);
 
 	// The socket opener refuses: the user hears the redirect's failure.
 	opener_result = make_error(POSIX_ENETUNREACH, ERRFILE_open);
