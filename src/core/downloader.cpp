@@ -23,7 +23,11 @@ struct downloader {
 	object_interface xfer;
 	image* img;
 	transfer_buffer buffer;
+	// Followed so far: a server that redirects in a circle is stopped.
+	unsigned int redirects;
 };
+
+constexpr unsigned int DOWNLOADER_MAX_REDIRECTS = 16;
 
 void downloader_free(refcount* refcnt) {
 	downloader* dl = container_of(refcnt, downloader, refcnt);
@@ -56,7 +60,9 @@ transfer_buffer* downloader_peer_buffer(downloader* dl) { return &dl->buffer; }
 
 int downloader_redirect(downloader* dl, int kind, va_list args) {
 	int rc = 0;
-	if (kind == LOCATION_URI) {
+	if (++dl->redirects > DOWNLOADER_MAX_REDIRECTS)
+		rc = ERR(ELOOP);
+	else if (kind == LOCATION_URI) {
 		va_list copy;
 		va_copy(copy, args);
 		rc = image_assign_uri(dl->img, va_arg(copy, uri*));

@@ -41,7 +41,6 @@ enum : uint32_t {
 	UNIQ_OTHER = 1,
 	UNIQ_RX_STATE = 1,
 	UNIQ_HEADER_SIZE = 6,
-	UNIQ_REDIRECTS = 7,
 };
 
 void http_close(http_transaction* http, int rc);
@@ -445,10 +444,6 @@ void http_transfer_complete(http_transaction* http) {
 		return;
 	}
 	if (http->response.location) {
-		if (++http->redirects > HTTP_MAX_REDIRECTS) {
-			http_close(http, ERR(ELOOP, UNIQ_REDIRECTS));
-			return;
-		}
 		uri* relative = uri_parse(http->response.location);
 		uri* target = relative ? uri_resolve(http->u, relative) : nullptr;
 		uri_put(relative);

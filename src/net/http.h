@@ -40,8 +40,6 @@ inline constexpr size_t HTTP_MAX_HEADER_BYTES = 16384;
 inline constexpr size_t HTTP_MAX_CHUNK_LINE = 1024;
 // Retry-After value used when the header is not a plain number.
 inline constexpr unsigned int HTTP_RETRY_AFTER_DEFAULT = 5;
-// Redirects followed by one transaction chain before giving up.
-inline constexpr unsigned int HTTP_MAX_REDIRECTS = 16;
 
 struct http_request_range {
 	uint64_t start;
@@ -84,7 +82,6 @@ struct http_transaction {
 	const char* host;
 	http_request_range range;
 	http_request_content req_content;
-	unsigned int redirects;
 
 	http_response response;
 	linebuf chunk_lines;

@@ -22,6 +22,8 @@ constinit list_head tcp_connections = LIST_HEAD_INIT(tcp_connections);
 
 namespace {
 
+size_t tcp_xfer_window(tcp_connection* tcp);
+
 // Room in front of a segment for the TCP, network and link headers.
 constexpr size_t TCP_HEADROOM = 144;
 constexpr size_t TCP_HEADER_LEN = 20;
@@ -582,7 +584,9 @@ int tcp_rx(io_buffer* iobuf, net_device*, socket_address* st_src, socket_address
 
 	ref_get(tcp);
 	int rc = 0;
-	size_t old_window = transfer_window(&tcp->xfer);
+	// Our own send window, as the user sees it: its opening is what the
+	// user waits for.
+	size_t old_window = tcp_xfer_window(tcp);
 	uint32_t seq = ntohl(hdr.seq);
 	uint32_t ack = ntohl(hdr.ack);
 	uint32_t window = uint32_t{ntohs(hdr.win)} << tcp->snd_win_scale;
@@ -648,7 +652,7 @@ int tcp_rx(io_buffer* iobuf, net_device*, socket_address* st_src, socket_address
 		tcp_transmit_sack(tcp, start_seq);
 	if (tcp_time_wait(tcp->state) && !list_empty(&tcp->list))
 		retry_timer_start_fixed(&tcp->wait, TCP_TIME_WAIT_TICKS);
-	if (transfer_window(&tcp->xfer) != old_window)
+	if (tcp_xfer_window(tcp) != old_window)
 		transfer_window_changed(&tcp->xfer);
 done:
 	ref_put(tcp);

@@ -348,6 +348,7 @@ TEST_F(http_test, retry_after) {
 	// A word: 5 seconds.
 	TearDown();
 	SetUp();
+	host_clock_manual(true);
 	open("http://h/f");
 	feed(last(), "HTTP/1.1 503 Busy\r\nRetry-After: soon\r\nContent-Length: 0\r\n\r\n");
 	settle();
@@ -360,6 +361,7 @@ TEST_F(http_test, retry_after) {
 	settle();
 	EXPECT_EQ(peers.size(), 2u);
 	EXPECT_FALSE(out.closed);
+	host_clock_manual(false);
 }
 
 TEST_F(http_test, keep_alive_decides_whether_the_connection_is_closed) {

@@ -1,0 +1,65 @@
+#!/bin/bash
+# nimb-host downloads from nginx: a gzip file of a few MiB whose CRC and
+# size imgextract checks, a relative redirect followed, and a missing file
+# refused.
+. "$(dirname "$0")/../net/lib.sh"
+. "$(dirname "$0")/../net_dhcp/dnsmasq.sh"
+
+NGINX_PID=
+trap 'stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
+
+setup_namespace
+mkdir -p "$WORK/www/dir" "$WORK/nginx"
+head -c 3000000 /dev/urandom >"$WORK/data"
+gzip -n -c "$WORK/data" >"$WORK/www/big.gz"
+printf 'small file contents\n' >"$WORK/www/dir/small.txt"
+chmod -R a+rX "$WORK"
+cat >"$WORK/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+user root;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log info;
+events { worker_connections 64; }
+http {
+    access_log $WORK/nginx/access.log;
+    client_body_temp_path $WORK/nginx; proxy_temp_path $WORK/nginx;
+    fastcgi_temp_path $WORK/nginx; uwsgi_temp_path $WORK/nginx; scgi_temp_path $WORK/nginx;
+    default_type application/octet-stream;
+    server {
+        listen 192.0.2.1:80;
+        root $WORK/www;
+        location = /moved { return 302 dir/small.txt; }
+    }
+}
+CONF
+ip netns exec "$NS" nginx -c "$WORK/nginx/nginx.conf" >"$WORK/nginx/out" 2>&1 &
+NGINX_PID=$!
+for _ in $(seq 50); do
+	[ -s "$WORK/nginx/nginx.pid" ] && break
+	kill -0 "$NGINX_PID" 2>/dev/null || fail "nginx did not start: $(cat "$WORK/nginx/out")"
+	sleep 0.1
+done
+
+cat >"$WORK/fetch.nimb" <<'SCRIPT'
+#!nimb
+set net0/ip 192.0.2.2
+set net0/netmask 255.255.255.0
+ifopen net0
+iflinkwait net0
+imgfetch -n big http://192.0.2.1/big.gz
+imgextract -k -n data big
+imgfetch -n small http://192.0.2.1/moved
+imgstat
+imgfetch http://192.0.2.1/missing.bin || echo missing refused
+SCRIPT
+run_host "$WORK/fetch.nimb"
+size=$(stat -c %s "$WORK/www/big.gz")
+grep -q "^big : $size bytes" "$WORK/system.out" || fail "big.gz not downloaded whole ($size bytes)"
+grep -q "^data : 3000000 bytes" "$WORK/system.out" || fail "big.gz did not unpack to its 3000000 bytes"
+grep -q "^small : 20 bytes" "$WORK/system.out" || fail "the redirect was not followed"
+grep -q "^missing refused" "$WORK/system.out" || fail "a missing file was not refused"
+grep -q '"GET /big.gz HTTP/1.1" 200' "$WORK/nginx/access.log" || fail "nginx did not log the download"
+grep -q '"GET /dir/small.txt HTTP/1.1" 200' "$WORK/nginx/access.log" || fail "nginx did not log the redirected fetch"
+echo "PASS"
