@@ -43,6 +43,7 @@ const std::vector<plan> plans = {
 		   { action::close, 0, nullptr } } },
 	{ "fail", { { action::deliver, 10, "tail" }, { action::deliver, 0, "part" }, { action::close, 1, nullptr } } },
 	{ "redirect", { { action::redirect, 0, "chunks://192.0.2.1/ooo/renamed.bin" } } },
+	{ "loop", { { action::redirect, 0, "chunks://192.0.2.1/loop/again" } } },
 	{ "sized", { { action::deliver, 0, "abc" }, { action::deliver, 3, "def" }, { action::close, 0, nullptr } } },
 };
 
@@ -257,6 +258,16 @@ TEST_F(downloads, redirect_renames_and_reopens) {
 	EXPECT_STREQ(where, "chunks://192.0.2.1/ooo/renamed.bin");
 	nimb::free(where);
 	EXPECT_EQ(contents(), std::string("hello world\0\0!", 14));
+}
+
+TEST_F(downloads, a_circle_of_redirects_is_stopped) {
+	make_image("chunks:loop");
+	ASSERT_EQ(downloader_start(&watcher.job, img), 0);
+	for (int i = 0; i < 200 && !watcher.closes; i++)
+		scheduler_step();
+	ASSERT_EQ(watcher.closes, 1);
+	EXPECT_EQ(watcher.status, make_error(POSIX_ELOOP, ERRFILE_downloader, 0));
+	EXPECT_EQ(opened.size(), 17u);
 }
 
 TEST_F(downloads, open_failures_are_synchronous) {
