@@ -38,6 +38,8 @@ struct app_end {
 	size_t window = 1 << 20;
 	bool closed = false;
 	int rc = 1;
+	// Send windows seen when told that it changed.
+	std::vector<size_t> windows_told;
 };
 int app_deliver(app_end* a, io_buffer* iobuf, const transfer_metadata*) {
 	auto* p = static_cast<uint8_t*>(iobuf->data);
@@ -46,6 +48,7 @@ int app_deliver(app_end* a, io_buffer* iobuf, const transfer_metadata*) {
 	return 0;
 }
 size_t app_window(app_end* a) { return a->window; }
+void app_window_changed(app_end* a) { a->windows_told.push_back(transfer_window(&a->xfer)); }
 void app_close(app_end* a, int rc) {
 	a->closed = true;
 	a->rc = rc;
@@ -54,6 +57,7 @@ void app_close(app_end* a, int rc) {
 constexpr interface_operation app_ops[] = {
 	INTF_OP(transfer_deliver, app_end, app_deliver),
 	INTF_OP(transfer_window, app_end, app_window),
+	INTF_OP(transfer_window_changed, app_end, app_window_changed),
 	INTF_OP(interface_close, app_end, app_close),
 };
 constexpr interface_descriptor app_desc = INTF_DESC(app_end, xfer, app_ops);
@@ -238,6 +242,13 @@ TEST_F(tcp_test, syn_carries_timestamps_then_the_syn_options) {
 	job_progress progress;
 	EXPECT_EQ(job_query_progress(&app.xfer, &progress), 0);
 	EXPECT_STREQ(progress.message, "connecting");
+}
+
+// A user that sends first (a request) waits for this news.
+TEST_F(tcp_test, the_user_is_told_when_the_handshake_opens_the_window) {
+	establish({});
+	ASSERT_FALSE(app.windows_told.empty());
+	EXPECT_GT(app.windows_told.back(), 0u);
 }
 
 TEST_F(tcp_test, initial_sequence_numbers_differ) {
