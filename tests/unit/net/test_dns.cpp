@@ -297,6 +297,23 @@ TEST_F(dns_test, without_answers_types_fall_back_then_the_search_list_runs_out) 
 		EXPECT_NE(e.name, "boot");
 }
 
+TEST_F(dns_test, every_search_suffix_is_tried_in_turn) {
+	// A compressed list, as DHCP carries it: "a.test", "b.test".
+	bytes raw = wire(std::string("\1a\4test\0\1b\300\2", 12));
+	const setting* s = setting_find_by_name("dnssl");
+	ASSERT_NE(s, nullptr);
+	ASSERT_EQ(settings_store(netdev_settings_block(dev->netdev), s, raw.data(), raw.size()), 0);
+	resolve("boot");
+	for (int i = 0; i < 4; i++)
+		reply({});
+	std::vector<std::string> asked;
+	for (auto& q : queries())
+		asked.push_back(q.name + "/" + std::to_string(q.type));
+	EXPECT_EQ(asked, (std::vector<std::string>{ "boot.a.test/1", "boot.a.test/5", "boot.b.test/1", "boot.b.test/5" }));
+	EXPECT_TRUE(sink.closed);
+	EXPECT_EQ(posix(sink.rc), POSIX_ENXIO);
+}
+
 TEST_F(dns_test, a_dotted_name_ignores_the_search_list_and_a_forward_pointer_is_dropped) {
 	resolve("boot.example");
 	auto q = queries();
