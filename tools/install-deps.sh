@@ -5,19 +5,45 @@ set -euo pipefail
 
 # iproute2, tcpdump, iputils-ping, socat and nftables: the network tests (namespaces,
 # TAPs, captures, a TCP peer, packet loss); dnsmasq-base: the DHCP and TFTP servers
-# of the DHCP and TFTP tests; nginx-light: the web server of the HTTP tests.
-packages=(cmake make clang lld libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base nginx-light "$@")
+# of the DHCP and TFTP tests; tftpd-hpa and atftpd (below): the unicast and multicast
+# TFTP servers of the TFTP tests (run in the namespace, never as services; libpcre2 and
+# libwrap0 are atftpd's libraries); curl: the TFTP benchmark's reference client;
+# nginx-light: the web server of the HTTP tests.
+packages=(cmake make clang lld libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light "$@")
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+
+# atftpd (the multicast TFTP server of the TFTP tests) conflicts with
+# tftpd-hpa as a package: its files are unpacked under /opt/nimb-tools
+# instead, which also leaves no service behind.
+install_atftpd() {
+	local dir=/opt/nimb-tools/atftpd tmp
+	[ -x "$dir/usr/sbin/atftpd" ] && return 0
+	tmp=$(mktemp -d)
+	(cd "$tmp" && $SUDO apt-get download atftpd) || { $SUDO apt-get update && (cd "$tmp" && $SUDO apt-get download atftpd); }
+	$SUDO mkdir -p "$dir"
+	$SUDO dpkg-deb -x "$tmp"/atftpd_*.deb "$dir"
+	rm -rf "$tmp"
+}
 
 SUDO=
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
+if [ ${#missing[@]} -eq 0 ]; then
+	install_atftpd
+	exit 0
+fi
 export DEBIAN_FRONTEND=noninteractive
 echo "installing: ${missing[*]}"
+# Where no policy forbids it, installing tftpd-hpa starts its service: only
+# the server processes the installation started are stopped afterwards.
+tftpd_before=$(pgrep -x in.tftpd || true)
 if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
 	$SUDO apt-get update
 	$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+install_atftpd
+for pid in $(pgrep -x in.tftpd || true); do
+	grep -qx "$pid" <<<"$tftpd_before" || { $SUDO systemctl disable --now tftpd-hpa 2>/dev/null || $SUDO kill "$pid" 2>/dev/null || true; }
+done

@@ -64,6 +64,8 @@ int tftp_reopen_multicast(tftp_request* req, socket_address* group) {
 int tftp_presize(tftp_request* req, uint64_t size) {
 	if (size <= req->filesize)
 		return 0;
+	if (size > TFTP_MAX_FILESIZE)
+		return ERR(EOVERFLOW);
 	if (req->blksize == 0)
 		return ERR(EINVAL);
 	uint64_t blocks = size / req->blksize + 1;
@@ -90,10 +92,12 @@ int tftp_send_rrq(tftp_request* req) {
 	p[n++] = 0;
 	p[n++] = TFTP_RRQ;
 	n += static_cast<size_t>(snprintf(p + n, len - n, "%s%c%s%c", path, 0, "octet", 0));
+	req->asked_blksize = TFTP_DEFAULT_BLKSIZE;
 	if (req->flags & TFTP_FL_RRQ_SIZES) {
 		size_t blksize = transfer_window(&req->xfer);
 		if (blksize > TFTP_MAX_BLKSIZE)
 			blksize = TFTP_MAX_BLKSIZE;
+		req->asked_blksize = static_cast<uint32_t>(blksize);
 		n += static_cast<size_t>(snprintf(p + n, len - n, "blksize%c%zd%ctsize%c0", 0,
 						  static_cast<int64_t>(blksize), 0, 0)) + 1;
 	}
@@ -177,7 +181,9 @@ int parse_decimal(const char* value, uint64_t* out) {
 
 int tftp_process_blksize(tftp_request* req, const char* value) {
 	uint64_t n;
-	if (parse_decimal(value, &n) != 0 || n > 0xffffffffu)
+	// Only a size between the least and what was asked for keeps the
+	// blocks at the offsets the request can hold.
+	if (parse_decimal(value, &n) != 0 || n < TFTP_MIN_BLKSIZE || n > req->asked_blksize)
 		return ERR(EINVAL, UNIQ_BLKSIZE);
 	req->blksize = static_cast<uint32_t>(n);
 	return 0;
@@ -311,6 +317,14 @@ int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
 		return rc;
 	}
 	uint64_t offset = uint64_t{ index } * req->blksize;
+	// Past 4 GiB the consumer's offsets would wrap onto earlier data.
+	if (offset + len > TFTP_MAX_FILESIZE) {
+		io_buffer_free(iobuf);
+		rc = ERR(EOVERFLOW);
+		tftp_done(req, rc);
+		return rc;
+	}
+	req->flags |= TFTP_FL_DATA_SEEN;
 	transfer_metadata meta = {};
 	meta.flags = TRANSFER_FLAG_ABSOLUTE;
 	meta.offset = offset;
@@ -350,8 +364,12 @@ int tftp_rx_error(tftp_request* req, const uint8_t* p, size_t len) {
 	return 0;
 }
 
+bool same_host(const socket_address* a, const socket_address* b) {
+	return a->family == b->family && memcmp(&a->address, &b->address, sizeof(a->address)) == 0;
+}
+
 bool same_address(const socket_address* a, const socket_address* b) {
-	return a->family == b->family && a->port == b->port && memcmp(&a->address, &b->address, sizeof(a->address)) == 0;
+	return same_host(a, b) && a->port == b->port;
 }
 
 int tftp_rx(tftp_request* req, io_buffer* iobuf, const transfer_metadata* meta) {
@@ -361,6 +379,11 @@ int tftp_rx(tftp_request* req, io_buffer* iobuf, const transfer_metadata* meta) 
 		return ERR(EINVAL);
 	}
 	if (!req->peer.family) {
+		// The server may answer from a new port, never from a new host.
+		if (!req->server.family || !same_host(&req->server, meta->src)) {
+			io_buffer_free(iobuf);
+			return ERR(EINVAL);
+		}
 		req->peer = *meta->src;
 	} else if (!same_address(&req->peer, meta->src)) {
 		io_buffer_free(iobuf);
@@ -376,6 +399,9 @@ int tftp_rx(tftp_request* req, io_buffer* iobuf, const transfer_metadata* meta) 
 		iobuf = nullptr;
 		break;
 	case TFTP_OACK:
+		// Late options would move blocks already placed.
+		if (req->flags & TFTP_FL_DATA_SEEN)
+			break;
 		rc = tftp_rx_oack(req, reinterpret_cast<const char*>(p + 2), len - 2);
 		if (rc != 0)
 			tftp_done(req, rc);
@@ -395,6 +421,31 @@ int tftp_rx(tftp_request* req, io_buffer* iobuf, const transfer_metadata* meta) 
 int tftp_socket_deliver(tftp_request* req, io_buffer* iobuf, const transfer_metadata* meta) {
 	req->flags |= TFTP_FL_SEND_ACK;
 	return tftp_rx(req, iobuf, meta);
+}
+
+// Handled as a peer without a handler would be, noting the server's
+// address once its name is resolved.
+int tftp_socket_redirect(tftp_request* req, int kind, va_list args) {
+	if (kind == LOCATION_SOCKET) {
+		va_list copy;
+		va_copy(copy, args);
+		(void)va_arg(copy, unsigned int);
+		const socket_address* server = va_arg(copy, socket_address*);
+		if (server)
+			req->server = *server;
+		va_end(copy);
+	}
+	object_interface tmp = INTERFACE_INIT(&null_interface_desc, nullptr);
+	interface_plug(&tmp, &req->socket);
+	int rc = transfer_reopen_va(&req->socket, kind, args);
+	if (rc == 0) {
+		transfer_window_changed(&req->socket);
+		transfer_window_changed(&tmp);
+	} else {
+		interface_close(&tmp, rc);
+	}
+	interface_unplug(&tmp);
+	return rc;
 }
 
 size_t tftp_window(tftp_request* req) { return req->blksize; }
@@ -424,6 +475,7 @@ constexpr interface_descriptor tftp_xfer_desc = INTF_DESC(tftp_request, xfer, tf
 
 constexpr interface_operation tftp_socket_ops[] = {
 	INTF_OP(transfer_deliver, tftp_request, tftp_socket_deliver),
+	INTF_OP(transfer_redirect, tftp_request, tftp_socket_redirect),
 };
 constexpr interface_descriptor tftp_socket_desc = INTF_DESC(tftp_request, socket, tftp_socket_ops);
 

@@ -28,6 +28,8 @@ enum : uint32_t {
 	TFTP_FL_RRQ_MULTICAST = 0x04,
 	// Listen on the PXE multicast group first.
 	TFTP_FL_MTFTP_RECOVERY = 0x08,
+	// A data block has been taken: the block size is fixed.
+	TFTP_FL_DATA_SEEN = 0x10,
 };
 
 constexpr unsigned int TFTP_PORT = 69;
@@ -36,6 +38,10 @@ constexpr unsigned int MTFTP_MAX_TIMEOUTS = 3;
 constexpr size_t TFTP_DEFAULT_BLKSIZE = 512;
 // What one Ethernet frame carries without fragments.
 constexpr size_t TFTP_MAX_BLKSIZE = 1432;
+// The smallest block size a server may choose.
+constexpr size_t TFTP_MIN_BLKSIZE = 8;
+// Consumers place data at 32-bit offsets: no file goes past this.
+constexpr uint64_t TFTP_MAX_FILESIZE = 0x100000000ull;
 
 struct tftp_request {
 	refcount refcnt;
@@ -45,8 +51,13 @@ struct tftp_request {
 	object_interface socket;
 	object_interface mc_socket;
 	uint32_t blksize;
+	// The largest block size the read request allows the server.
+	uint32_t asked_blksize;
 	uint64_t tsize;
 	unsigned int port;
+	// Where the read request goes, once its name is resolved; only
+	// this address may answer.
+	socket_address server;
 	// All zero until the server's first packet.
 	socket_address peer;
 	uint32_t flags;

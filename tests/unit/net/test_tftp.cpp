@@ -134,9 +134,8 @@ protected:
 		EXPECT_FALSE(s.empty());
 		return s.empty() ? 0 : s[0].sport;
 	}
-	void from_server(const bytes& payload, uint16_t sport = SERVER_TID) {
-		inject(*dev, ether(mac(1), mac(9), 0x0800,
-				   ipv4_packet({ SERVER_IP, OUR_IP, 17 }, udp(sport, port, payload))));
+	void from_server(const bytes& payload, uint16_t sport = SERVER_TID, const bytes& host = SERVER_IP) {
+		inject(*dev, ether(mac(1), mac(9), 0x0800, ipv4_packet({ host, OUR_IP, 17 }, udp(sport, port, payload))));
 	}
 	// The block number of every acknowledgement sent, in order.
 	std::vector<unsigned int> acks() const {
@@ -317,6 +316,101 @@ TEST_F(tftp_test, packets_from_another_port_are_ignored_and_an_abort_tells_the_s
 	expect.insert(expect.end(), text.begin(), text.end());
 	expect.push_back(0);
 	EXPECT_EQ(last.payload, expect);
+}
+
+bytes oack_of(std::initializer_list<const char*> parts) {
+	bytes oack = { 0, 6 };
+	for (const char* part : parts) {
+		bytes b = str(part);
+		oack.insert(oack.end(), b.begin(), b.end());
+		oack.push_back(0);
+	}
+	return oack;
+}
+
+TEST_F(tftp_test, only_the_server_asked_may_answer_and_only_from_its_first_port) {
+	start("tftp://192.0.2.1/f");
+	const bytes other = ip(192, 0, 2, 66);
+	// Another host first, even from the server's own port: not the peer.
+	from_server(data_packet(1, bytes(512, 0xee)), 69, other);
+	from_server(oack_of({ "tsize", "99999" }), SERVER_TID, other);
+	EXPECT_FALSE(file.closed);
+	EXPECT_EQ(file.deliveries, 0u);
+	EXPECT_EQ(file.largest_seek, 0u);
+	EXPECT_TRUE(acks().empty());
+
+	from_server(data_packet(1, pattern(0, 512)));
+	from_server(data_packet(2, bytes(100, 0xee)), SERVER_TID, other);
+	from_server(data_packet(2, bytes(100, 0xee)), SERVER_TID + 1);
+	EXPECT_EQ(file.deliveries, 1u);
+	from_server(data_packet(2, pattern(512, 100)));
+	EXPECT_TRUE(file.closed);
+	EXPECT_EQ(file.rc, 0);
+	EXPECT_EQ(file.data, pattern(0, 612));
+}
+
+TEST_F(tftp_test, a_block_size_outside_eight_to_the_size_asked_fails_the_transfer) {
+	struct {
+		size_t window;
+		const char* blksize;
+		bool ok;
+	} cases[] = { { 4096, "0", false },    { 4096, "7", false },   { 4096, "8", true },
+		      { 4096, "1432", true }, { 4096, "1433", false }, { 1024, "1025", false },
+		      { 1024, "1024", true }, { 4096, "4294967304", false } };
+	for (const auto& c : cases) {
+		file = file_sink{};
+		file.window = c.window;
+		interface_init(&file.xfer, &file_desc, nullptr);
+		dev->sent.clear();
+		start("tftp://192.0.2.1/f");
+		from_server(oack_of({ "blksize", c.blksize }));
+		EXPECT_EQ(file.closed, !c.ok) << c.window << " " << c.blksize;
+		if (c.ok)
+			EXPECT_EQ(acks(), (std::vector<unsigned int>{ 0 })) << c.blksize;
+		else
+			EXPECT_TRUE(error_is(file.rc, POSIX_EINVAL)) << c.blksize << " " << file.rc;
+		if (!file.closed)
+			interface_close(&file.xfer, 0);
+		file.closed = true;
+		settle();
+	}
+}
+
+TEST_F(tftp_test, options_once_data_has_started_are_ignored) {
+	start("tftp://192.0.2.1/f");
+	from_server(oack_of({ "blksize", "1024" }));
+	from_server(data_packet(1, pattern(0, 1024)));
+	size_t sent_before = sent().size();
+	from_server(oack_of({ "blksize", "8", "tsize", "5000000" }));
+	EXPECT_FALSE(file.closed);
+	EXPECT_EQ(sent().size(), sent_before);
+	EXPECT_EQ(transfer_window(&file.xfer), 1024u);
+	EXPECT_EQ(file.largest_seek, 1024u);
+	from_server(data_packet(2, pattern(1024, 10)));
+	EXPECT_TRUE(file.closed);
+	EXPECT_EQ(file.rc, 0);
+	EXPECT_EQ(file.data, pattern(0, 1034));
+}
+
+TEST_F(tftp_test, a_file_past_four_gibibytes_fails_instead_of_wrapping) {
+	for (const char* tsize : { "4294967297", "99999999999" }) {
+		file = file_sink{};
+		interface_init(&file.xfer, &file_desc, nullptr);
+		dev->sent.clear();
+		start("tftp://192.0.2.1/f");
+		from_server(oack_of({ "tsize", tsize }));
+		EXPECT_TRUE(file.closed) << tsize;
+		EXPECT_TRUE(error_is(file.rc, POSIX_EOVERFLOW)) << tsize << " " << file.rc;
+		settle();
+	}
+	// Exactly 4 GiB still fits.
+	file = file_sink{};
+	interface_init(&file.xfer, &file_desc, nullptr);
+	dev->sent.clear();
+	start("tftp://192.0.2.1/f");
+	from_server(oack_of({ "blksize", "1432", "tsize", "4294967296" }));
+	EXPECT_FALSE(file.closed);
+	EXPECT_EQ(file.largest_seek, 4294967296u);
 }
 
 TEST_F(tftp_test, unanswered_read_requests_are_repeated_until_the_timer_gives_up) {
