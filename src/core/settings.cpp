@@ -511,8 +511,14 @@ int settings_fetch_uuid(settings_block* settings, const setting* s, void* uuid) 
 	return len;
 }
 
-int settings_fetch_formatted(settings_block* settings, const setting* s, settings_block** origin, setting* fetched,
-	char* buf, size_t len) {
+namespace {
+
+// Fetches a copy of the raw value and hands it, with the type of the
+// setting that answered, to a conversion; origin and fetched as for
+// settings_fetch_copy, also on failure.
+template <class Convert>
+int fetch_converted(settings_block* settings, const setting* s, settings_block** origin, setting* fetched,
+	Convert convert) {
 	settings_block* answered;
 	setting answered_setting;
 	void* raw;
@@ -523,9 +529,18 @@ int settings_fetch_formatted(settings_block* settings, const setting* s, setting
 		*fetched = raw_len < 0 ? *s : answered_setting;
 	if (raw_len < 0)
 		return raw_len;
-	int rc = setting_type_format(answered_setting.type, raw, static_cast<size_t>(raw_len), buf, len);
+	int rc = convert(answered_setting.type, raw, static_cast<size_t>(raw_len));
 	free(raw);
 	return rc;
+}
+
+} // namespace
+
+int settings_fetch_formatted(settings_block* settings, const setting* s, settings_block** origin, setting* fetched,
+	char* buf, size_t len) {
+	return fetch_converted(settings, s, origin, fetched, [&](const setting_type* type, void* raw, size_t raw_len) {
+		return setting_type_format(type, raw, raw_len, buf, len);
+	});
 }
 
 int settings_fetch_formatted_copy(settings_block* settings, const setting* s, settings_block** origin,
@@ -551,19 +566,9 @@ int settings_fetch_formatted_copy(settings_block* settings, const setting* s, se
 int settings_fetch_number(settings_block* settings, const setting* s, settings_block** origin, setting* fetched,
 	uint64_t* value) {
 	*value = 0;
-	settings_block* answered;
-	setting answered_setting;
-	void* raw;
-	int raw_len = settings_fetch_copy(settings, s, &answered, &answered_setting, &raw);
-	if (origin)
-		*origin = raw_len < 0 ? nullptr : answered;
-	if (fetched)
-		*fetched = raw_len < 0 ? *s : answered_setting;
-	if (raw_len < 0)
-		return raw_len;
-	int rc = setting_type_to_number(answered_setting.type, raw, static_cast<size_t>(raw_len), value);
-	free(raw);
-	return rc;
+	return fetch_converted(settings, s, origin, fetched, [&](const setting_type* type, void* raw, size_t raw_len) {
+		return setting_type_to_number(type, raw, raw_len, value);
+	});
 }
 
 // ---------------------------------------------------------------------
