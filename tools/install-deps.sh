@@ -8,10 +8,12 @@ set -euo pipefail
 # of the DHCP and TFTP tests; tftpd-hpa and atftpd (below): the unicast and multicast
 # TFTP servers of the TFTP tests (run in the namespace, never as services; libpcre2 and
 # libwrap0 are atftpd's libraries); curl: the TFTP benchmark's reference client;
-# nginx-light: the web server of the HTTP tests.
+# nginx-light: the web server of the HTTP tests; lighttpd: the HTTP tests' second server
+# (Digest authentication, CGI; started in the namespace, never as a service); openssl:
+# the password files of the HTTP tests.
 # libclang-rt-14-dev: the sanitizer and fuzzer runtimes of the host build (clang only
 # recommends it); bc and procps: arithmetic and process lookups in the test scripts.
-packages=(cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light "$@")
+packages=(cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light lighttpd openssl "$@")
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -41,11 +43,15 @@ echo "installing: ${missing[*]}"
 # Where no policy forbids it, installing tftpd-hpa starts its service: only
 # the server processes the installation started are stopped afterwards.
 tftpd_before=$(pgrep -x in.tftpd || true)
+lighttpd_before=$(pgrep -x lighttpd || true)
 if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
 	$SUDO apt-get update
 	$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 install_atftpd
+for pid in $(pgrep -x lighttpd || true); do
+	grep -qx "$pid" <<<"$lighttpd_before" || { $SUDO systemctl disable --now lighttpd 2>/dev/null || $SUDO kill "$pid" 2>/dev/null || true; }
+done
 for pid in $(pgrep -x in.tftpd || true); do
 	grep -qx "$pid" <<<"$tftpd_before" || { $SUDO systemctl disable --now tftpd-hpa 2>/dev/null || $SUDO kill "$pid" 2>/dev/null || true; }
 done

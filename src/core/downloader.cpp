@@ -27,7 +27,7 @@ struct downloader {
 	unsigned int redirects;
 };
 
-constexpr unsigned int DOWNLOADER_MAX_REDIRECTS = 16;
+constexpr unsigned int DOWNLOADER_MAX_REDIRECTS = 10;
 
 void downloader_free(refcount* refcnt) {
 	downloader* dl = container_of(refcnt, downloader, refcnt);

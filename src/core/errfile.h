@@ -97,7 +97,7 @@ enum : uint32_t {
 	ERRFILE_pinger = errfile(ERRCLASS_NET, 0x0b),
 
 	// UDP 0x20, TCP 0x21, TFTP 0x22 to 0x24, DHCP 0x25 to 0x28, DNS 0x29,
-	// HTTP (besides 0x0c) 0x2a to 0x2f
+	// HTTP (besides 0x0c) and its block reads 0x2a to 0x2f
 	ERRFILE_udp = errfile(ERRCLASS_NET, 0x20),
 	ERRFILE_tcp = errfile(ERRCLASS_NET, 0x21),
 	ERRFILE_tftp = errfile(ERRCLASS_NET, 0x22),
@@ -105,7 +105,12 @@ enum : uint32_t {
 	ERRFILE_dhcppkt = errfile(ERRCLASS_NET, 0x26),
 	ERRFILE_dhcp = errfile(ERRCLASS_NET, 0x27),
 	ERRFILE_dns = errfile(ERRCLASS_NET, 0x29),
-	ERRFILE_http_pool = errfile(ERRCLASS_NET, 0x2a),
+	ERRFILE_httpconn = errfile(ERRCLASS_NET, 0x2a),
+	ERRFILE_httpbasic = errfile(ERRCLASS_NET, 0x2b),
+	ERRFILE_httpdigest = errfile(ERRCLASS_NET, 0x2c),
+	ERRFILE_httpauth = errfile(ERRCLASS_NET, 0x2d),
+	ERRFILE_blocktrans = errfile(ERRCLASS_NET, 0x2e),
+	ERRFILE_blockdev = errfile(ERRCLASS_NET, 0x2f),
 
 	// network (numbers fixed by the error-text table)
 	ERRFILE_netdevice = errfile(ERRCLASS_NET, 0x08),

@@ -1,5 +1,7 @@
 #include "net/http.h"
 
+#include <limits.h>
+
 #include "core/builtin_settings.h"
 #include "core/errno.h"
 #include "core/format.h"
@@ -11,6 +13,9 @@
 #include "core/base16.h"
 #include "core/uri.h"
 #include "core/xfer.h"
+#include "net/blockdev.h"
+#include "net/blocktrans.h"
+#include "net/pool.h"
 
 namespace nimb {
 
@@ -41,6 +46,8 @@ enum : uint32_t {
 	UNIQ_OTHER = 1,
 	UNIQ_RX_STATE = 1,
 	UNIQ_HEADER_SIZE = 6,
+	UNIQ_NOT_PARTIAL = 3,
+	UNIQ_REDIRECT = 2,
 };
 
 void http_close(http_transaction* http, int rc);
@@ -51,6 +58,7 @@ void http_free(refcount* refcnt) {
 	uri_put(http->u);
 	linebuf_clear(&http->response.headers);
 	linebuf_clear(&http->chunk_lines);
+	free(http->auth.copies);
 	free(http);
 }
 
@@ -79,9 +87,8 @@ bool http_parse_number(const char* text, unsigned int base, uint64_t* out) {
 	return true;
 }
 
-// ---- tokens ----
+} // namespace
 
-// Splits the next token off *text in place; none at the end of the text.
 char* http_token(char** text, char** value) {
 	char* p = *text;
 	if (value)
@@ -115,6 +122,8 @@ char* http_token(char** text, char** value) {
 	*text = p;
 	return token;
 }
+
+namespace {
 
 // ---- bodies ----
 
@@ -280,8 +289,11 @@ int http_parse_location(http_transaction* http, char* line) {
 
 int http_parse_retry_after(http_transaction* http, char* line) {
 	uint64_t seconds;
-	if (!http_parse_number(line, 10, &seconds) || seconds > 86400)
+	if (!http_parse_number(line, 10, &seconds))
 		seconds = HTTP_RETRY_AFTER_DEFAULT;
+	// A server cannot park the download for a day.
+	if (seconds > HTTP_RETRY_AFTER_MAX)
+		seconds = HTTP_RETRY_AFTER_MAX;
 	http->response.retry_after = static_cast<unsigned int>(seconds);
 	http->response.flags |= HTTP_RESPONSE_RETRY;
 	return 0;
@@ -326,6 +338,7 @@ const http_response_header http_response_headers[] = {
 	{ "Connection", http_parse_connection },
 	{ "Transfer-Encoding", http_parse_transfer_encoding },
 	{ "Location", http_parse_location },
+	{ "WWW-Authenticate", http_parse_www_authenticate },
 };
 
 int http_status_error(unsigned int status) {
@@ -363,6 +376,10 @@ int http_parse_status(http_transaction* http, char* line) {
 		return ERR(EINVAL, UNIQ_STATUS);
 	http->response.status = static_cast<unsigned int>(status);
 	http->response.rc = http_status_error(http->response.status);
+	// A server that ignores the range sends the whole file: its bytes
+	// are not the blocks asked for.
+	if (http->range.len && http->method != &http_head && http->response.rc == 0 && http->response.status != 206)
+		http->response.rc = ERR(EIO, UNIQ_NOT_PARTIAL);
 	return 0;
 }
 
@@ -433,12 +450,15 @@ void http_retry_expired(retry_timer* timer, int) {
 
 void http_transfer_complete(http_transaction* http) {
 	if (http->response.flags & HTTP_RESPONSE_KEEPALIVE)
-		http_recycle(&http->conn);
+		connection_pool_recycle(&http->conn);
 	// Not kept: the connection goes.
 	interface_restart(&http->conn, 0);
 	http->state = nullptr;
 
 	int rc = http->response.rc;
+	// A ranged read must fill exactly the range asked for.
+	if (rc == 0 && http->range.len && http->method != &http_head && http->position != http->range.len)
+		rc = ERR(EIO, UNIQ_BODY_LEN);
 	if (rc == 0) {
 		interface_shutdown(&http->transfer, 0);
 		return;
@@ -451,12 +471,28 @@ void http_transfer_complete(http_transaction* http) {
 			http_close(http, ERR(ENOMEM));
 			return;
 		}
+		// Only on to another web server: a reply must not send the
+		// system to a local file or another protocol.
+		if (!target->scheme || strcasecmp(target->scheme, "http") != 0) {
+			uri_put(target);
+			http_close(http, ERR(EXDEV, UNIQ_REDIRECT));
+			return;
+		}
 		rc = transfer_redirect(&http->data, LOCATION_URI, target);
 		uri_put(target);
 		http_close(http, rc);
 		return;
 	}
-	if (http->response.flags & HTTP_RESPONSE_RETRY) {
+	if ((http->response.flags & HTTP_RESPONSE_RETRY) && http->retries < HTTP_MAX_RETRIES) {
+		http->retries++;
+		if (http->response.auth) {
+			http->auth.scheme = http->response.auth;
+			int arc = http->auth.scheme->authenticate(http);
+			if (arc != 0) {
+				http_close(http, arc);
+				return;
+			}
+		}
 		interface_restart_many(rc, &http->content, &http->transfer, nullptr);
 		interface_plug_both(&http->transfer, &http->content);
 		http->position = 0;
@@ -485,41 +521,42 @@ void http_reopen(http_transaction* http) {
 
 struct http_request_header {
 	const char* name;
-	// The value's length; writes it when buf is not none.
-	size_t (*format)(http_transaction* http, char* buf, size_t len);
+	// The value's length (0 leaves the header out) or an error; writes
+	// it when buf is not none.
+	int (*format)(http_transaction* http, char* buf, size_t len);
 };
 
-size_t http_format_accept_encoding(http_transaction*, char*, size_t) { return 0; }
+int http_format_accept_encoding(http_transaction*, char*, size_t) { return 0; }
 
-size_t http_format_content_length(http_transaction* http, char* buf, size_t len) {
+int http_format_content_length(http_transaction* http, char* buf, size_t len) {
 	if (!http->req_content.len)
 		return 0;
-	return static_cast<size_t>(snprintf(buf, len, "%zd", static_cast<int64_t>(http->req_content.len)));
+	return snprintf(buf, len, "%zd", static_cast<int64_t>(http->req_content.len));
 }
 
-size_t http_format_content_type(http_transaction* http, char* buf, size_t len) {
+int http_format_content_type(http_transaction* http, char* buf, size_t len) {
 	if (!http->req_content.len)
 		return 0;
-	return static_cast<size_t>(snprintf(buf, len, "%s", http->req_content.type));
+	return snprintf(buf, len, "%s", http->req_content.type);
 }
 
-size_t http_format_range(http_transaction* http, char* buf, size_t len) {
+int http_format_range(http_transaction* http, char* buf, size_t len) {
 	if (!http->range.len)
 		return 0;
-	return static_cast<size_t>(snprintf(buf, len, "bytes=%lld-%lld", static_cast<long long>(http->range.start),
-					    static_cast<long long>(http->range.start + http->range.len - 1)));
+	return snprintf(buf, len, "bytes=%lld-%lld", static_cast<long long>(http->range.start),
+			static_cast<long long>(http->range.start + http->range.len - 1));
 }
 
-size_t http_format_connection(http_transaction*, char* buf, size_t len) {
-	return static_cast<size_t>(snprintf(buf, len, "keep-alive"));
+int http_format_connection(http_transaction*, char* buf, size_t len) {
+	return snprintf(buf, len, "keep-alive");
 }
 
-size_t http_format_user_agent(http_transaction*, char* buf, size_t len) {
-	return static_cast<size_t>(snprintf(buf, len, "Nimb/%s", product_version));
+int http_format_user_agent(http_transaction*, char* buf, size_t len) {
+	return snprintf(buf, len, "Nimb/%s", product_version);
 }
 
-size_t http_format_host(http_transaction* http, char* buf, size_t len) {
-	return static_cast<size_t>(snprintf(buf, len, "%s", http->host));
+int http_format_host(http_transaction* http, char* buf, size_t len) {
+	return snprintf(buf, len, "%s", http->host);
 }
 
 const http_request_header http_request_headers[] = {
@@ -530,14 +567,18 @@ const http_request_header http_request_headers[] = {
 	{ "Connection", http_format_connection },
 	{ "User-Agent", http_format_user_agent },
 	{ "Host", http_format_host },
+	{ "Authorization", http_format_authorization },
 };
 
 // Measures with no buffer; the count excludes the terminator.
-size_t http_format_request(http_transaction* http, char* buf, size_t len) {
+int http_format_request(http_transaction* http, char* buf, size_t len) {
 	size_t used = static_cast<size_t>(
 		snprintf(buf, len, "%s %s HTTP/1.1\r\n", http->method->name, http->request_uri));
 	for (const auto& header : http_request_headers) {
-		size_t vlen = header.format(http, nullptr, 0);
+		int vrc = header.format(http, nullptr, 0);
+		if (vrc < 0)
+			return vrc;
+		size_t vlen = static_cast<size_t>(vrc);
 		if (!vlen)
 			continue;
 		used += static_cast<size_t>(snprintf(buf ? buf + used : nullptr, buf ? len - used : 0, "%s: ",
@@ -547,18 +588,27 @@ size_t http_format_request(http_transaction* http, char* buf, size_t len) {
 		used += static_cast<size_t>(snprintf(buf ? buf + used : nullptr, buf ? len - used : 0, "\r\n"));
 	}
 	used += static_cast<size_t>(snprintf(buf ? buf + used : nullptr, buf ? len - used : 0, "\r\n"));
-	return used;
+	if (used > INT_MAX)
+		return ERR(ENOMEM);
+	return static_cast<int>(used);
 }
 
 int http_tx_request(http_transaction* http) {
-	size_t hlen = http_format_request(http, nullptr, 0);
+	int hrc = http_format_request(http, nullptr, 0);
+	if (hrc < 0)
+		return hrc;
+	size_t hlen = static_cast<size_t>(hrc);
 	size_t clen = http->req_content.len;
 	io_buffer* iobuf = transfer_alloc_buffer(&http->conn, hlen + 1 + clen);
 	if (!iobuf)
 		return ERR(ENOMEM);
 	char* p = static_cast<char*>(io_buffer_put(iobuf, hlen));
 	// The formatter writes a terminator: the tailroom holds it.
-	http_format_request(http, p, hlen + 1);
+	hrc = http_format_request(http, p, hlen + 1);
+	if (hrc < 0) {
+		io_buffer_free(iobuf);
+		return hrc;
+	}
 	if (clen)
 		memcpy(io_buffer_put(iobuf, clen), http->req_content.data, clen);
 	int rc = transfer_deliver(&http->conn, iobuf, &transfer_metadata_empty);
@@ -630,7 +680,34 @@ transfer_buffer* http_content_buffer(http_transaction* http) {
 	return transfer_peer_buffer(&http->data);
 }
 
+// A disk read over HTTP: a ranged GET of the same URI whose body a
+// block translator writes into the reader's buffer.
+int http_block_read(http_transaction* http, object_interface* block, uint64_t lba, uint32_t, void* buffer,
+		    size_t len) {
+	http_request_range range = { lba * HTTP_BLOCK_SIZE, len };
+	int rc = (len == 0 || lba > UINT64_MAX / HTTP_BLOCK_SIZE) ? ERR(EINVAL) : 0;
+	if (rc == 0)
+		rc = http_open(block, &http_get, http->u, &range, nullptr);
+	if (rc == 0)
+		rc = block_translator_open(block, buffer, len);
+	if (rc != 0)
+		interface_restart(block, rc);
+	return rc;
+}
+
+// The size of the same URI from a HEAD request, in blocks.
+int http_block_read_capacity(http_transaction* http, object_interface* block) {
+	int rc = http_open(block, &http_head, http->u, nullptr, nullptr);
+	if (rc == 0)
+		rc = block_translator_open(block, nullptr, HTTP_BLOCK_SIZE);
+	if (rc != 0)
+		interface_restart(block, rc);
+	return rc;
+}
+
 constexpr interface_operation http_data_ops[] = {
+	INTF_OP(blockdev_read_blocks, http_transaction, http_block_read),
+	INTF_OP(blockdev_query_capacity, http_transaction, http_block_read_capacity),
 	INTF_OP(transfer_window_changed, http_transaction, http_step),
 	INTF_OP(interface_close, http_transaction, http_close),
 };
@@ -645,6 +722,7 @@ constexpr interface_operation http_transfer_ops[] = {
 constexpr interface_operation http_conn_ops[] = {
 	INTF_OP(transfer_deliver, http_transaction, http_conn_deliver),
 	INTF_OP(transfer_window_changed, http_transaction, http_step),
+	INTF_OP(connection_pool_reopen, http_transaction, http_reopen),
 	INTF_OP(interface_close, http_transaction, http_conn_close),
 };
 constexpr interface_descriptor http_data_desc = INTF_DESC_PASSTHRU(http_transaction, data, http_data_ops, content);
@@ -655,11 +733,30 @@ constexpr interface_descriptor http_transfer_desc =
 constexpr interface_descriptor http_conn_desc = INTF_DESC_PASSTHRU(http_transaction, conn, http_conn_ops, transfer);
 constexpr process_descriptor http_process_desc = PROC_DESC_ONCE(http_transaction, proc, http_step);
 
-// "host" or "host:port", an IPv6 literal in brackets.
+// "host" or "host:port", an IPv6 literal in brackets.  Encoded, as the
+// request-URI is: no byte of a URI can end the line it goes into.
 size_t http_format_host_text(const uri* u, char* buf, size_t len) {
 	bool v6 = strchr(u->host, ':') != nullptr;
-	return static_cast<size_t>(snprintf(buf, len, "%s%s%s%s%s", v6 ? "[" : "", u->host, v6 ? "]" : "",
-					    u->port ? ":" : "", u->port ? u->port : ""));
+	size_t used = 0;
+	auto room = [&]() { return (buf && used < len) ? len - used : 0; };
+	auto at = [&]() { return (buf && used < len) ? buf + used : nullptr; };
+	used += static_cast<size_t>(snprintf(at(), room(), "%s", v6 ? "[" : ""));
+	used += uri_encode_field(URI_HOST, u->host, at(), room());
+	used += static_cast<size_t>(snprintf(at(), room(), "%s%s", v6 ? "]" : "", u->port ? ":" : ""));
+	if (u->port)
+		used += uri_encode_field(URI_PORT, u->port, at(), room());
+	return used;
+}
+
+size_t http_format_request_uri(const char* path, const char* query, char* buf, size_t len) {
+	size_t used = uri_encode_field(URI_EPATH, path, buf, len);
+	auto room = [&]() { return (buf && used < len) ? len - used : 0; };
+	auto at = [&]() { return (buf && used < len) ? buf + used : nullptr; };
+	if (query) {
+		used += static_cast<size_t>(snprintf(at(), room(), "?"));
+		used += uri_encode_field(URI_EQUERY, query, at(), room());
+	}
+	return used;
 }
 
 } // namespace
@@ -670,7 +767,7 @@ int http_open(object_interface* xfer, const http_method* method, uri* u, const h
 		return ERR(EINVAL);
 	const char* path = (u->epath && u->epath[0]) ? u->epath : "/";
 	const char* query = u->equery;
-	size_t ulen = strlen(path) + (query ? 1 + strlen(query) : 0);
+	size_t ulen = http_format_request_uri(path, query, nullptr, 0);
 	size_t hlen = http_format_host_text(u, nullptr, 0);
 	size_t tlen = (content && content->type) ? strlen(content->type) : 0;
 	size_t clen = content ? content->len : 0;
@@ -681,7 +778,7 @@ int http_open(object_interface* xfer, const http_method* method, uri* u, const h
 	if (!http)
 		return ERR(ENOMEM);
 	char* p = reinterpret_cast<char*>(http + 1);
-	snprintf(p, ulen + 1, "%s%s%s", path, query ? "?" : "", query ? query : "");
+	http_format_request_uri(path, query, p, ulen + 1);
 	http->request_uri = p;
 	p += ulen + 1;
 	http_format_host_text(u, p, hlen + 1);

@@ -9,6 +9,7 @@
 #include "core/process.h"
 #include "core/refcount.h"
 #include "core/retry.h"
+#include "core/table.h"
 
 namespace nimb {
 
@@ -38,6 +39,8 @@ enum : uint32_t {
 // never ends a line cannot fill the heap.
 inline constexpr size_t HTTP_MAX_HEADER_BYTES = 16384;
 inline constexpr size_t HTTP_MAX_CHUNK_LINE = 1024;
+// Disk reads over HTTP count in blocks of this size.
+inline constexpr size_t HTTP_BLOCK_SIZE = 512;
 // Retry-After value used when the header is not a plain number.
 inline constexpr unsigned int HTTP_RETRY_AFTER_DEFAULT = 5;
 
@@ -52,6 +55,17 @@ struct http_request_content {
 	size_t len;
 };
 
+struct http_auth_scheme;
+
+// A challenge's Digest parameters, pointers into the header text.
+struct http_digest_challenge {
+	const char* realm;
+	const char* qop;
+	const char* algorithm;
+	const char* nonce;
+	const char* opaque;
+};
+
 struct http_response {
 	linebuf headers;
 	unsigned int status;
@@ -61,6 +75,34 @@ struct http_response {
 	const struct http_transfer_encoding* transfer;
 	unsigned int retry_after;
 	uint32_t flags;
+	// The first supported challenge, or none.
+	const http_auth_scheme* auth;
+	http_digest_challenge digest;
+};
+
+// The credentials sent, once a challenge has been answered.
+struct http_request_auth {
+	const http_auth_scheme* scheme;
+	const char* username;
+	const char* password;
+	// Digest: the challenge's texts, copied (they outlive its headers).
+	char* copies;
+	const char* realm;
+	const char* nonce;
+	const char* opaque;
+	const char* qop;       // none without qop
+	const char* algorithm; // with qop only
+	char cnonce[9];
+	char response[33];
+};
+
+struct http_auth_scheme {
+	const char* name;
+	// Gets the challenge's text after the scheme name.
+	int (*parse)(http_transaction* http, char* params);
+	int (*authenticate)(http_transaction* http);
+	// Measure then fill; the length or an error.
+	int (*format)(http_transaction* http, char* buf, size_t len);
 };
 
 struct http_transaction {
@@ -82,6 +124,10 @@ struct http_transaction {
 	const char* host;
 	http_request_range range;
 	http_request_content req_content;
+	http_request_auth auth;
+	// Retries after Retry-After so far; a server that is never ready is
+	// given up on.
+	unsigned int retries;
 
 	http_response response;
 	linebuf chunk_lines;
@@ -95,10 +141,29 @@ int http_open(object_interface* xfer, const http_method* method, uri* u, const h
 	      const http_request_content* content);
 int http_open_uri(object_interface* xfer, uri* u);
 
-// How a transaction gets its connection; the tests put a scripted peer here.
-extern int (*http_connector)(object_interface* conn, uri* u);
+// Retries after Retry-After per transaction, and the longest wait taken.
+inline constexpr unsigned int HTTP_MAX_RETRIES = 5;
+inline constexpr unsigned int HTTP_RETRY_AFTER_MAX = 60;
+
+// A connection to the URI's server, idle from the pool or fresh.
 int http_connect(object_interface* conn, uri* u);
-// A finished connection that may be reused.
-void http_recycle(object_interface* conn);
+// How a fresh connection's stream socket is opened; tests put a scripted
+// peer here.
+extern int (*http_socket_opener)(object_interface* socket, const char* host, unsigned int port);
+// How long a kept-alive connection waits in the pool.
+inline constexpr uint64_t HTTP_CONNECTION_IDLE_TICKS = 10240;
+// Connections idle in the pool.
+size_t http_connections_idle();
+
+// Splits the next token off *text in place (a name=value pair when value
+// is not none; quotes removed); none at the end of the text.
+char* http_token(char** text, char** value);
+
+// The authentication schemes, in the order they are recognised.
+TABLE_DECLARE(http_auth_scheme, http_auth_schemes);
+#define HTTP_AUTH_KEY_BASIC 01
+#define HTTP_AUTH_KEY_DIGEST 02
+int http_parse_www_authenticate(http_transaction* http, char* line);
+int http_format_authorization(http_transaction* http, char* buf, size_t len);
 
 } // namespace nimb

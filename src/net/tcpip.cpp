@@ -81,13 +81,13 @@ uint16_t tcpip_continue_checksum(uint16_t partial, const void* data, size_t len)
 	uint64_t sum = static_cast<uint16_t>(~partial);
 	for (size_t i = 0; i + 1 < len; i += 2) {
 		uint16_t word;
-		memcpy(&word, bytes + i, 2);
+		__builtin_memcpy(&word, bytes + i, 2);
 		sum += word;
 	}
 	if (len & 1) {
 		uint8_t last[2] = { bytes[len - 1], 0 };
 		uint16_t word;
-		memcpy(&word, last, 2);
+		__builtin_memcpy(&word, last, 2);
 		sum += word;
 	}
 	while (sum >> 16)

@@ -5,16 +5,28 @@
 //
 //   nimb-net-harness --tap NAME --ip ADDRESS [--netmask MASK]
 //                    [--vlan TAG --vlan-ip ADDRESS]
-//                    [--seconds N | --ping HOST [--count N] [--size N]]
+//                    [--seconds N | --ping HOST [--count N] [--size N] |
+//                     --blockread URI --lba N --blocks N | --fetch URI...]
 // With --vlan, a VLAN device on net0 with that tag is opened too and given
-// the second address (a /24).
+// the second address (a /24).  --blockread asks the URI's disk for its
+// capacity, then reads the blocks and prints their SHA-256.  Each --fetch
+// downloads a URI and prints how it ended.  The free heap after the
+// shut-down is printed last, so runs can be compared for leaks.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/base16.h"
 #include "core/format.h"
+#include "core/heap.h"
+#include "core/uri.h"
+#include "core/xfer.h"
+#include "crypto/sha256.h"
+#include "net/blockdev.h"
+#include "net/http.h"
 #include "core/init.h"
+#include "core/open.h"
 #include "core/job.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -48,6 +60,120 @@ void print_stats(const char* which, const nimb::net_device_stats& stats) {
 	}
 }
 
+// The disk end (it takes no stream: its window stays shut) and one
+// request's end.
+struct disk_user {
+	nimb::object_interface intf;
+	nimb::block_capacity capacity;
+	bool done;
+	int rc;
+};
+size_t disk_window(disk_user*) { return 0; }
+void disk_capacity(disk_user* d, const nimb::block_capacity* capacity) { d->capacity = *capacity; }
+void disk_close(disk_user* d, int rc) {
+	d->done = true;
+	d->rc = rc;
+	nimb::interface_shutdown(&d->intf, rc);
+}
+constexpr nimb::interface_operation disk_ops[] = {
+	INTF_OP(nimb::transfer_window, disk_user, disk_window),
+	INTF_OP(nimb::blockdev_capacity_known, disk_user, disk_capacity),
+	INTF_OP(nimb::interface_close, disk_user, disk_close),
+};
+constexpr nimb::interface_descriptor disk_desc = INTF_DESC(disk_user, intf, disk_ops);
+
+int wait_done(disk_user* d) {
+	uint64_t end = nimb::timer_ticks() + 30 * nimb::TICKS_PER_SEC;
+	while (!d->done && !stop_requested && nimb::timer_ticks() < end) {
+		nimb::scheduler_step();
+		nimb::cpu_halt();
+	}
+	return d->done ? d->rc : -1;
+}
+
+int block_read(const char* text, uint64_t lba, uint32_t blocks) {
+	nimb::uri* u = nimb::uri_parse(text);
+	disk_user disk = {}, request = {};
+	nimb::interface_init(&disk.intf, &disk_desc, nullptr);
+	nimb::interface_init(&request.intf, &disk_desc, nullptr);
+	int rc = u ? nimb::http_open(&disk.intf, &nimb::http_get, u, nullptr, nullptr) : -1;
+	nimb::uri_put(u);
+	if (rc == 0)
+		rc = nimb::blockdev_query_capacity(&disk.intf, &request.intf);
+	if (rc == 0)
+		rc = wait_done(&request);
+	if (rc == 0) {
+		nimb::printf("capacity %lld blocks of %zd\n", static_cast<long long>(request.capacity.blocks),
+			request.capacity.blksize);
+		size_t len = blocks * nimb::HTTP_BLOCK_SIZE;
+		void* buffer = nimb::malloc(len);
+		request.done = false;
+		nimb::interface_init(&request.intf, &disk_desc, nullptr);
+		rc = buffer ? nimb::blockdev_read_blocks(&disk.intf, &request.intf, lba, blocks, buffer, len) : -1;
+		if (rc == 0)
+			rc = wait_done(&request);
+		if (rc == 0) {
+			nimb::sha256_context ctx;
+			uint8_t digest[32];
+			char hex[65];
+			nimb::sha256_init(&ctx);
+			nimb::sha256_update(&ctx, buffer, len);
+			nimb::sha256_final(&ctx, digest);
+			nimb::base16_format(0, digest, sizeof(digest), hex, sizeof(hex));
+			nimb::printf("read %s\n", hex);
+		}
+		nimb::free(buffer);
+	}
+	if (rc != 0)
+		nimb::printf("block read failed: %s\n", rc == -1 ? "time-out" : nimb::strerror(rc));
+	nimb::interface_shutdown(&request.intf, 0);
+	nimb::interface_shutdown(&disk.intf, 0);
+	for (int i = 0; i < 16; i++)
+		nimb::scheduler_step();
+	return rc;
+}
+
+// A download's end: its bytes counted.
+struct fetch_sink {
+	nimb::object_interface intf;
+	uint64_t bytes;
+	bool done;
+	int rc;
+};
+int fetch_deliver(fetch_sink* f, nimb::io_buffer* iobuf, const nimb::transfer_metadata*) {
+	f->bytes += nimb::io_buffer_length(iobuf);
+	nimb::io_buffer_free(iobuf);
+	return 0;
+}
+void fetch_close(fetch_sink* f, int rc) {
+	f->done = true;
+	f->rc = rc;
+	nimb::interface_shutdown(&f->intf, rc);
+}
+constexpr nimb::interface_operation fetch_ops[] = {
+	INTF_OP(nimb::transfer_deliver, fetch_sink, fetch_deliver),
+	INTF_OP(nimb::interface_close, fetch_sink, fetch_close),
+};
+constexpr nimb::interface_descriptor fetch_desc = INTF_DESC(fetch_sink, intf, fetch_ops);
+
+void fetch(const char* text) {
+	fetch_sink f = {};
+	nimb::interface_init(&f.intf, &fetch_desc, nullptr);
+	int rc = nimb::transfer_open_uri_string(&f.intf, text);
+	uint64_t end = nimb::timer_ticks() + 20 * nimb::TICKS_PER_SEC;
+	while (rc == 0 && !f.done && !stop_requested && nimb::timer_ticks() < end) {
+		nimb::scheduler_step();
+		nimb::cpu_halt();
+	}
+	if (rc == 0)
+		rc = f.done ? f.rc : -1;
+	nimb::interface_shutdown(&f.intf, 0);
+	if (rc == 0)
+		nimb::printf("fetch %s: ok %lld bytes\n", text, static_cast<long long>(f.bytes));
+	else
+		nimb::printf("fetch %s: failed: %s\n", text, rc == -1 ? "time-out" : nimb::strerror(rc));
+}
+
 int store(nimb::net_device* netdev, const char* name, const char* value) {
 	const nimb::setting* s = nimb::setting_find_by_name(name);
 	return s ? nimb::settings_store_formatted(nimb::netdev_settings_block(netdev), s, value) : -1;
@@ -60,6 +186,11 @@ int main(int argc, char** argv) {
 	const char* netmask = nullptr;
 	const char* ping_host = nullptr;
 	const char* vlan_address = nullptr;
+	const char* block_uri = nullptr;
+	const char* fetches[32];
+	unsigned int fetch_count = 0;
+	uint64_t lba = 0;
+	uint32_t blocks = 1;
 	unsigned int seconds = 10, count = 0, size = 64, vlan_tag = 0;
 	for (int i = 1; i < argc; i += 2) {
 		const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -84,6 +215,14 @@ int main(int argc, char** argv) {
 			ping_host = value;
 		} else if (::strcmp(argv[i], "--count") == 0) {
 			count = static_cast<unsigned int>(::atoi(value));
+		} else if (::strcmp(argv[i], "--fetch") == 0 && fetch_count < 32) {
+			fetches[fetch_count++] = value;
+		} else if (::strcmp(argv[i], "--blockread") == 0) {
+			block_uri = value;
+		} else if (::strcmp(argv[i], "--lba") == 0) {
+			lba = ::strtoull(value, nullptr, 0);
+		} else if (::strcmp(argv[i], "--blocks") == 0) {
+			blocks = static_cast<uint32_t>(::strtoul(value, nullptr, 0));
 		} else if (::strcmp(argv[i], "--size") == 0) {
 			size = static_cast<unsigned int>(::atoi(value));
 		} else {
@@ -126,7 +265,12 @@ int main(int argc, char** argv) {
 	}
 	nimb::printf("ready %s\n", netdev->ll_protocol->ntoa(netdev->ll_addr));
 
-	if (ping_host) {
+	if (fetch_count) {
+		for (unsigned int i = 0; i < fetch_count; i++)
+			fetch(fetches[i]);
+	} else if (block_uri) {
+		rc = block_read(block_uri, lba, blocks);
+	} else if (ping_host) {
 		rc = nimb::pinger_open(&nimb::foreground_job, ping_host, nimb::TICKS_PER_SEC, size, count, print_reply);
 		if (rc != 0) {
 			nimb::printf("Could not start ping: %s\n", nimb::strerror(rc));
@@ -147,5 +291,8 @@ int main(int argc, char** argv) {
 
 out:
 	nimb::startup_steps_shutdown(nimb::SHUTDOWN_NORMAL);
+	for (int i = 0; i < 16; i++)
+		nimb::scheduler_step();
+	nimb::printf("heap free %zd\n", nimb::heap_free_bytes());
 	return rc == 0 ? 0 : 1;
 }

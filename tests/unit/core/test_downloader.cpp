@@ -267,7 +267,8 @@ TEST_F(downloads, a_circle_of_redirects_is_stopped) {
 		scheduler_step();
 	ASSERT_EQ(watcher.closes, 1);
 	EXPECT_EQ(watcher.status, make_error(POSIX_ELOOP, ERRFILE_downloader, 0));
-	EXPECT_EQ(opened.size(), 17u);
+	// The first open and ten redirects.
+	EXPECT_EQ(opened.size(), 11u);
 }
 
 TEST_F(downloads, open_failures_are_synchronous) {

@@ -15,6 +15,7 @@
 #include "core/retry.h"
 #include "core/uri.h"
 #include "core/xfer.h"
+#include "net/blockdev.h"
 #include "net/http.h"
 #include "platform/host/host_clock.h"
 
@@ -96,20 +97,20 @@ constexpr interface_descriptor sink_desc = INTF_DESC(sink, intf, sink_ops);
 std::vector<peer*> peers;
 std::vector<std::string> connected_to;
 
-int scripted_connect(object_interface* conn, uri* u) {
+int scripted_connect(object_interface* conn, const char* host, unsigned int port) {
 	auto* p = new peer;
 	interface_init(&p->intf, &peer_desc, nullptr);
 	interface_plug_both(conn, &p->intf);
 	peers.push_back(p);
-	connected_to.push_back(u->host);
+	connected_to.push_back(std::string(host) + ":" + std::to_string(port));
 	return 0;
 }
 
 class http_test : public ::testing::Test {
 protected:
 	void SetUp() override {
-		saved = http_connector;
-		http_connector = scripted_connect;
+		saved = http_socket_opener;
+		http_socket_opener = scripted_connect;
 		out = sink{};
 		interface_init(&out.intf, &sink_desc, nullptr);
 	}
@@ -121,11 +122,20 @@ protected:
 				interface_shutdown(&p->intf, 0);
 		}
 		settle();
+		// Idle connections wait out their time in the pool.
+		host_clock_manual(true);
+		host_clock_advance(HTTP_CONNECTION_IDLE_TICKS + 1);
+		for (int i = 0; i < 16; i++)
+			retry_timers_poll();
+		settle();
+		host_clock_manual(false);
+		EXPECT_EQ(http_connections_idle(), 0u);
 		for (peer* p : peers)
 			delete p;
 		peers.clear();
 		connected_to.clear();
-		http_connector = saved;
+		http_socket_opener = saved;
+		EXPECT_EQ(nimb::heap_free_bytes(), heap_before);
 	}
 	static void settle() {
 		for (int i = 0; i < 8; i++)
@@ -160,13 +170,14 @@ protected:
 		transfer_deliver(&p.intf, iobuf, &transfer_metadata_empty);
 	}
 	sink out;
-	int (*saved)(object_interface*, uri*) = nullptr;
+	int (*saved)(object_interface*, const char*, unsigned int) = nullptr;
+	size_t heap_before = nimb::heap_free_bytes();
 };
 
 TEST_F(http_test, get_sends_the_listed_headers_in_order) {
 	open("http://example.test:8080/dir/a%20b?x=1&y=2");
 	ASSERT_EQ(peers.size(), 1u);
-	EXPECT_EQ(connected_to[0], "example.test");
+	EXPECT_EQ(connected_to[0], "example.test:8080");
 	EXPECT_EQ(last().received, "GET /dir/a%20b?x=1&y=2 HTTP/1.1\r\n"
 				   "Connection: keep-alive\r\n"
 				   "User-Agent: Nimb/1.0.0\r\n"
@@ -333,24 +344,24 @@ TEST_F(http_test, relative_redirect_resolved_against_the_request) {
 }
 
 TEST_F(http_test, retry_after) {
-	// 0: again at once over a new connection.
+	// 0: again at once, on the same kept-alive connection.
 	open("http://h/f");
 	feed(last(), "HTTP/1.1 503 Busy\r\nRetry-After: 0\r\nContent-Length: 4\r\n\r\nbusy");
 	settle();
-	ASSERT_EQ(peers.size(), 2u);
-	EXPECT_TRUE(peers[0]->closed);
-	EXPECT_EQ(last().received.substr(0, 17), "GET /f HTTP/1.1\r\n");
+	ASSERT_EQ(peers.size(), 1u);
+	EXPECT_EQ(last().received.find("GET /f HTTP/1.1\r\n", 10), last().received.size() / 2);
+	last().received.clear();
 	feed(last(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
 	EXPECT_TRUE(out.closed);
 	EXPECT_EQ(out.rc, 0);
 	EXPECT_EQ(out.data, "ok");
 
-	// A word: 5 seconds.
+	// A word: 5 seconds, over a new connection when the server closed.
 	TearDown();
 	SetUp();
 	host_clock_manual(true);
 	open("http://h/f");
-	feed(last(), "HTTP/1.1 503 Busy\r\nRetry-After: soon\r\nContent-Length: 0\r\n\r\n");
+	feed(last(), "HTTP/1.1 503 Busy\r\nRetry-After: soon\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
 	settle();
 	host_clock_advance(4 * 1024);
 	retry_timers_poll();
@@ -364,23 +375,311 @@ TEST_F(http_test, retry_after) {
 	host_clock_manual(false);
 }
 
-TEST_F(http_test, keep_alive_decides_whether_the_connection_is_closed) {
-	// The stand-in pool closes a reusable connection as well, so what is
-	// seen here is only that every ending is clean.
-	for (const char* response : { "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx",
-				      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx",
-				      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx" }) {
-		SCOPED_TRACE(response);
+TEST_F(http_test, retry_after_is_bounded) {
+	// A huge wait is cut to the longest allowed, and a server that stays
+	// busy is given up on with its status.
+	host_clock_manual(true);
+	open("http://h/f");
+	for (unsigned int i = 0; i <= HTTP_MAX_RETRIES; i++) {
+		SCOPED_TRACE(i);
+		ASSERT_FALSE(out.closed);
+		feed(last(), "HTTP/1.1 503 Busy\r\nRetry-After: 999999999\r\nContent-Length: 0\r\n\r\n");
+		settle();
+		host_clock_advance(HTTP_RETRY_AFTER_MAX * 1024 + 8);
+		retry_timers_poll();
+		settle();
+	}
+	EXPECT_TRUE(out.closed);
+	EXPECT_EQ(out.rc, make_error(POSIX_EIO, ERRFILE_http, 5));
+	EXPECT_EQ(peers.size(), 1u);
+	host_clock_manual(false);
+}
+
+TEST_F(http_test, keep_alive_decides_whether_the_connection_is_pooled) {
+	struct {
+		const char* response;
+		bool pooled;
+	} cases[] = {
+		{ "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", false },
+		{ "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 1\r\n\r\nx", true },
+		{ "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx", false },
+		{ "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx", true },
+		// The body ends with the connection: nothing to keep.
+		{ "HTTP/1.1 200 OK\r\n\r\nx", false },
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.response);
 		TearDown();
 		SetUp();
 		open("http://h/f");
-		feed(last(), response);
+		feed(last(), c.response);
+		if (!c.pooled) {
+			interface_shutdown(&last().intf, 0);
+			last().closed = true;
+		}
 		EXPECT_TRUE(out.closed);
 		EXPECT_EQ(out.rc, 0);
 		EXPECT_EQ(out.data, "x");
-		EXPECT_TRUE(last().closed);
-		EXPECT_EQ(last().rc, 0);
+		EXPECT_EQ(http_connections_idle(), c.pooled ? 1u : 0u);
+
+		// The next download from the server takes the idle one.
+		sink second{};
+		interface_init(&second.intf, &sink_desc, nullptr);
+		uri* u = uri_parse("http://h/g");
+		ASSERT_EQ(http_open(&second.intf, &http_get, u, nullptr, nullptr), 0);
+		uri_put(u);
+		settle();
+		EXPECT_EQ(peers.size(), c.pooled ? 1u : 2u);
+		EXPECT_NE(last().received.find("GET /g HTTP/1.1\r\n"), std::string::npos);
+		feed(last(), "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\ny");
+		EXPECT_TRUE(second.closed);
+		EXPECT_EQ(second.data, "y");
 	}
+}
+
+TEST_F(http_test, pool_matches_host_and_port_and_expires) {
+	host_clock_manual(true);
+	open("http://h/f");
+	feed(last(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+	ASSERT_EQ(http_connections_idle(), 1u);
+	// Another port, another host: fresh connections.
+	for (const char* other : { "http://h:81/f", "http://H/f" }) {
+		sink s{};
+		interface_init(&s.intf, &sink_desc, nullptr);
+		uri* u = uri_parse(other);
+		ASSERT_EQ(http_open(&s.intf, &http_get, u, nullptr, nullptr), 0);
+		uri_put(u);
+		settle();
+		interface_shutdown(&s.intf, 0);
+		settle();
+	}
+	EXPECT_EQ(peers.size(), 3u);
+	EXPECT_EQ(connected_to[1], "h:81");
+	EXPECT_EQ(http_connections_idle(), 1u);
+	// Ten seconds later the idle one is closed, not reused.
+	host_clock_advance(HTTP_CONNECTION_IDLE_TICKS + 1);
+	for (int i = 0; i < 4; i++)
+		retry_timers_poll();
+	EXPECT_TRUE(peers[0]->closed);
+	EXPECT_EQ(peers[0]->rc, 0);
+	EXPECT_EQ(http_connections_idle(), 0u);
+	host_clock_manual(false);
+}
+
+TEST_F(http_test, reused_connection_dropped_by_the_server_is_reopened) {
+	open("http://h/f");
+	feed(last(), "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
+	ASSERT_EQ(http_connections_idle(), 1u);
+	sink second{};
+	interface_init(&second.intf, &sink_desc, nullptr);
+	uri* u = uri_parse("http://h/g");
+	ASSERT_EQ(http_open(&second.intf, &http_get, u, nullptr, nullptr), 0);
+	uri_put(u);
+	settle();
+	// The server had closed it meanwhile: the request goes again on a
+	// fresh connection and no error reaches the user.
+	interface_shutdown(&peers[0]->intf, 0);
+	peers[0]->closed = true;
+	settle();
+	ASSERT_EQ(peers.size(), 2u);
+	EXPECT_EQ(last().received.substr(0, 17), "GET /g HTTP/1.1\r\n");
+	EXPECT_FALSE(second.closed);
+	feed(last(), "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\ny");
+	EXPECT_TRUE(second.closed);
+	EXPECT_EQ(second.rc, 0);
+	EXPECT_EQ(second.data, "y");
+}
+
+TEST_F(http_test, redirects_only_to_http) {
+	for (const char* location : { "tftp://192.0.2.1/x", "file:/etc/passwd", "iscsi:192.0.2.1::::iqn.x" }) {
+		SCOPED_TRACE(location);
+		TearDown();
+		SetUp();
+		open("http://h/f");
+		feed(last(), std::string("HTTP/1.1 302 Found\r\nLocation: ") + location + "\r\nContent-Length: 0\r\n\r\n");
+		EXPECT_EQ(out.redirect, "");
+		EXPECT_TRUE(out.closed);
+		EXPECT_EQ(out.rc, make_error(POSIX_EXDEV, ERRFILE_http, 2));
+	}
+}
+
+TEST_F(http_test, request_line_and_host_carry_no_line_ends) {
+	// Decoded fields (user, host) and raw bytes in the encoded ones.
+	open("http://ex%0d%0aX-Evil:%201@h%0d%0aX:1/p\r\nX-Bad: 1 x?q=\n");
+	const std::string& request = last().received;
+	size_t end = request.find("\r\n\r\n");
+	ASSERT_NE(end, std::string::npos);
+	// Only the header lines' own ends are there.
+	EXPECT_EQ(request.find("X-Evil"), std::string::npos);
+	EXPECT_EQ(request.find("\nX"), std::string::npos);
+	EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET /p%0D%0AX-Bad:%201%20x?q=%0A HTTP/1.1");
+	EXPECT_NE(request.find("Host: h%0D%0AX:1\r\n"), std::string::npos);
+}
+
+// ---- authentication ----
+
+TEST_F(http_test, basic_credentials_once) {
+	open("http://Aladdin:open%20sesame@h/f");
+	feed(last(), "HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n");
+	settle();
+	ASSERT_EQ(peers.size(), 1u);
+	EXPECT_NE(last().received.find("\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"),
+		  std::string::npos);
+	// The same challenge again: the credentials were wrong.
+	feed(last(), "HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n");
+	settle();
+	EXPECT_TRUE(out.closed);
+	EXPECT_EQ(out.rc, make_error(POSIX_EACCES, ERRFILE_http, 1));
+	EXPECT_EQ(peers.size(), 1u);
+
+	// Without a user name there is nothing to send.
+	TearDown();
+	SetUp();
+	open("http://h/f");
+	feed(last(), "HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n");
+	EXPECT_TRUE(out.closed);
+	EXPECT_EQ(out.rc, make_error(POSIX_EACCES, ERRFILE_httpbasic, 1));
+}
+
+TEST_F(http_test, digest_response_and_challenge_choice) {
+	// Without qop: the response is fixed by the inputs.
+	open("http://Mufasa:Circle%20Of%20Life@h/dir/index.html");
+	feed(last(), "HTTP/1.1 401 No\r\n"
+		     "WWW-Authenticate: Negotiate\r\n"
+		     "WWW-Authenticate: Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+		     "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\n"
+		     "WWW-Authenticate: Basic realm=\"x\"\r\n"
+		     "Content-Length: 0\r\n\r\n");
+	settle();
+	EXPECT_NE(last().received.find("\r\nAuthorization: Digest realm=\"testrealm@host.com\", "
+				       "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", "
+				       "username=\"Mufasa\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", "
+				       "response=\"670fd8c2df070c60b045671b8b24ff02\"\r\n"),
+		  std::string::npos)
+		<< last().received;
+
+	// qop offered (integrity only): answered with auth and a cnonce.
+	TearDown();
+	SetUp();
+	open("http://u:p@h/f");
+	feed(last(), "HTTP/1.1 401 No\r\n"
+		     "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\", algorithm=md5-SESS\r\n"
+		     "Content-Length: 0\r\n\r\n");
+	settle();
+	const std::string& request = last().received;
+	size_t at = request.find("Authorization: Digest realm=\"r\", nonce=\"n\", uri=\"/f\", username=\"u\", "
+				 "qop=auth, algorithm=MD5-sess, cnonce=\"");
+	ASSERT_NE(at, std::string::npos) << request;
+	std::string tail = request.substr(request.find("cnonce=\"", at) + 8);
+	EXPECT_EQ(tail.find("\", nc=00000001, response=\""), 8u) << tail;
+}
+
+TEST_F(http_test, digest_refuses_what_it_cannot_send) {
+	struct {
+		const char* uri;
+		const char* challenge;
+		int rc;
+	} cases[] = {
+		{ "http://a%22b:p@h/f", "Digest realm=\"r\", nonce=\"n\"", make_error(POSIX_EINVAL, ERRFILE_httpdigest, 2) },
+		{ "http://a%0d%0aX:p@h/f", "Digest realm=\"r\", nonce=\"n\"",
+		  make_error(POSIX_EINVAL, ERRFILE_httpdigest, 2) },
+		{ "http://u:p@h/f", "Digest realm=\"r\"", make_error(POSIX_EINVAL, ERRFILE_httpdigest, 1) },
+		{ "http://h/f", "Digest realm=\"r\", nonce=\"n\"", make_error(POSIX_EACCES, ERRFILE_httpdigest, 1) },
+		{ "http://u:p@h/f", "", make_error(POSIX_EPROTO, ERRFILE_httpauth, 0) },
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.uri);
+		TearDown();
+		SetUp();
+		open(c.uri);
+		feed(last(), std::string("HTTP/1.1 401 No\r\nWWW-Authenticate: ") + c.challenge +
+				     "\r\nContent-Length: 0\r\n\r\n");
+		settle();
+		EXPECT_TRUE(out.closed);
+		EXPECT_EQ(out.rc, c.rc);
+		EXPECT_EQ(last().received.find("Authorization"), std::string::npos);
+	}
+}
+
+// ---- block reads ----
+
+// A disk's reader: the capacity it is told and the end of its request.
+struct reader {
+	object_interface intf;
+	block_capacity capacity = {};
+	bool closed = false;
+	int rc = 1;
+};
+void reader_capacity(reader* r, const block_capacity* capacity) { r->capacity = *capacity; }
+void reader_close(reader* r, int rc) {
+	r->closed = true;
+	r->rc = rc;
+	interface_shutdown(&r->intf, rc);
+}
+constexpr interface_operation reader_ops[] = {
+	INTF_OP(blockdev_capacity_known, reader, reader_capacity),
+	INTF_OP(interface_close, reader, reader_close),
+};
+constexpr interface_descriptor reader_desc = INTF_DESC(reader, intf, reader_ops);
+
+TEST_F(http_test, block_reads_are_ranged_and_need_a_partial_answer) {
+	open("http://h/disk.img");
+	ASSERT_EQ(peers.size(), 1u);
+	struct {
+		const char* status;
+		int rc;
+	} cases[] = {
+		{ "206 Partial Content", 0 },
+		// The whole file instead of the range: not the blocks asked for.
+		{ "200 OK", make_error(POSIX_EIO, ERRFILE_http, 3) },
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.status);
+		reader r;
+		interface_init(&r.intf, &reader_desc, nullptr);
+		char buffer[1024];
+		std::memset(buffer, '-', sizeof(buffer));
+		ASSERT_EQ(blockdev_read_blocks(&out.intf, &r.intf, 3, 2, buffer, sizeof(buffer)), 0);
+		settle();
+		peer& p = last();
+		EXPECT_NE(p.received.find("GET /disk.img HTTP/1.1\r\nRange: bytes=1536-2559\r\n"), std::string::npos);
+		std::string body(1024, '\0');
+		for (size_t i = 0; i < body.size(); i++)
+			body[i] = static_cast<char>('a' + i % 23);
+		feed(p, std::string("HTTP/1.1 ") + c.status + "\r\nContent-Length: 1024\r\n\r\n" + body, { 60, 300 });
+		EXPECT_TRUE(r.closed);
+		EXPECT_EQ(r.rc, c.rc);
+		if (c.rc == 0)
+			EXPECT_EQ(std::string(buffer, sizeof(buffer)), body);
+		interface_shutdown(&r.intf, 0);
+	}
+
+	// More than the buffer holds fails rather than writing past it.
+	reader r;
+	interface_init(&r.intf, &reader_desc, nullptr);
+	char small[512];
+	ASSERT_EQ(blockdev_read_blocks(&out.intf, &r.intf, 0, 1, small, sizeof(small)), 0);
+	settle();
+	feed(last(), "HTTP/1.1 206 Partial\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x'));
+	EXPECT_TRUE(r.closed);
+	EXPECT_EQ(r.rc, make_error(POSIX_ENOTSUP, ERRFILE_blocktrans, 0));
+	interface_shutdown(&r.intf, 0);
+}
+
+TEST_F(http_test, capacity_from_a_head_request) {
+	open("http://h/disk.img");
+	reader r;
+	interface_init(&r.intf, &reader_desc, nullptr);
+	ASSERT_EQ(blockdev_query_capacity(&out.intf, &r.intf), 0);
+	settle();
+	EXPECT_EQ(last().received.substr(0, 24), "HEAD /disk.img HTTP/1.1\r");
+	feed(last(), "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n");
+	EXPECT_TRUE(r.closed);
+	EXPECT_EQ(r.rc, 0);
+	EXPECT_EQ(r.capacity.blocks, 2048u);
+	EXPECT_EQ(r.capacity.blksize, 512u);
+	EXPECT_EQ(r.capacity.max_count, 0xffffffffu);
+	interface_shutdown(&r.intf, 0);
 }
 
 } // namespace

@@ -1,0 +1,47 @@
+#!/bin/bash
+# HTTP against a scripted server sending broken responses: oversized or
+# malformed headers, negative or huge lengths, bad chunk sizes, bodies cut
+# short, garbage.  Each download must fail cleanly, a good one must still
+# work after them, the sanitizers must stay quiet, and the heap left after
+# shut-down must match that of a run with the good download alone.
+. "$(dirname "$0")/../net/lib.sh"
+
+SERVER_PID=
+trap 'stop_pid "$SERVER_PID"; cleanup' EXIT
+
+setup_namespace
+ip netns exec "$NS" python3 "$(dirname "$0")/bad_server.py" 192.0.2.1 80 >"$WORK/server.out" 2>&1 &
+SERVER_PID=$!
+for _ in $(seq 50); do
+	grep -q listening "$WORK/server.out" && break
+	kill -0 "$SERVER_PID" 2>/dev/null || fail "the server did not start: $(cat "$WORK/server.out")"
+	sleep 0.1
+done
+
+bad=(longline manylines nocolon nul status negative huge max short cut badchunk chunkext chunkneg chunkhuge
+	chunkwrap chunklong chunkcut garbage)
+args=()
+for name in "${bad[@]}"; do
+	args+=(--fetch "http://192.0.2.1/$name")
+done
+run_harness() {
+	ip netns exec "$NS" timeout 120 "$HARNESS" --tap "$TAP" --ip 192.0.2.2 --netmask 255.255.255.0 "$@" \
+		>"$WORK/system.out" 2>&1 </dev/null || fail "the system failed"
+}
+run_harness --fetch http://192.0.2.1/good
+grep -q "^fetch http://192.0.2.1/good: ok 5 bytes" "$WORK/system.out" || fail "the good download failed alone"
+heap_alone=$(sed -n 's/^heap free //p' "$WORK/system.out")
+
+run_harness "${args[@]}" --fetch http://192.0.2.1/good
+cp "$WORK/system.out" "$WORK/bad.out"
+for name in "${bad[@]}"; do
+	grep -q "^fetch http://192.0.2.1/$name: failed: " "$WORK/bad.out" || fail "/$name did not fail"
+done
+grep -q "^fetch http://192.0.2.1/good: ok 5 bytes" "$WORK/bad.out" || fail "the good download failed after the bad ones"
+if grep -q 'Sanitizer\|runtime error' "$WORK/bad.out"; then
+	fail "the sanitizers reported a fault"
+fi
+heap_after=$(sed -n 's/^heap free //p' "$WORK/bad.out")
+[ -n "$heap_alone" ] && [ "$heap_alone" = "$heap_after" ] ||
+	fail "heap free after shut-down: $heap_after after the bad downloads, $heap_alone without them"
+echo "PASS"
