@@ -3,10 +3,10 @@
 # nimb-host and with curl (-o /dev/null), alternately three times each;
 # prints the medians and nimb-host's throughput as a ratio of curl's.  Run
 # as root.
-#   bench/http.sh [NIMB_HOST]   (default build/host/nimb-host)
+#   bench/http.sh [NIMB_HOST]   (default build/bench/nimb-host: cmake --preset bench && cmake --build --preset bench)
 cd "$(dirname "$0")/.."
-host=$(realpath "${1:-build/host/nimb-host}")
-[ -x "$host" ] || { echo "no $host: build the host preset first"; exit 1; }
+host=$(realpath "${1:-build/bench/nimb-host}")
+[ -x "$host" ] || { echo "no $host: build the bench preset first"; exit 1; }
 . tests/net/lib.sh "$host"
 . tests/net_dhcp/dnsmasq.sh
 
