@@ -8,10 +8,11 @@ set -euo pipefail
 # of the DHCP and TFTP tests; tftpd-hpa and atftpd (below): the unicast and multicast
 # TFTP servers of the TFTP tests (run in the namespace, never as services; libpcre2 and
 # libwrap0 are atftpd's libraries); curl: the TFTP benchmark's reference client;
-# nginx-light: the web server of the HTTP tests.
+# nginx-light: the web server of the HTTP tests; tshark: decodes the DHCP and TFTP
+# captures of the wire test (captures are taken with tcpdump, read back with tshark -r).
 # libclang-rt-14-dev: the sanitizer and fuzzer runtimes of the host build (clang only
 # recommends it); bc and procps: arithmetic and process lookups in the test scripts.
-packages=(cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light "$@")
+packages=(cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light tshark "$@")
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
