@@ -75,6 +75,7 @@ enum : uint32_t {
 	ERRFILE_pci = errfile(ERRCLASS_CORE, 0x51),
 	ERRFILE_pcimsix = errfile(ERRCLASS_CORE, 0x52),
 	ERRFILE_pcivpd = errfile(ERRCLASS_CORE, 0x53),
+	ERRFILE_cpuid = errfile(ERRCLASS_CORE, 0x54),
 
 	// option parsing and the command executor: 0x58 to 0x5f
 	ERRFILE_parseopt = errfile(ERRCLASS_CORE, 0x58),
@@ -142,6 +143,8 @@ enum : uint32_t {
 	// interface and image commands: 0x30 to 0x3f
 	ERRFILE_image_commands = errfile(ERRCLASS_OTHER, 0x30),
 	ERRFILE_image_acquire = errfile(ERRCLASS_OTHER, 0x31),
+	ERRFILE_cpuid_command = errfile(ERRCLASS_OTHER, 0x32),
+	ERRFILE_loopback_test_standin = errfile(ERRCLASS_OTHER, 0x33),
 	ERRFILE_shell_commands = errfile(ERRCLASS_OTHER, 0x01),
 	ERRFILE_setting_commands = errfile(ERRCLASS_OTHER, 0x02),
 	ERRFILE_readline = errfile(ERRCLASS_OTHER, 0x03),

@@ -208,8 +208,10 @@ template <unsigned int Width, bool Signed> constexpr setting_type integer_type(c
 SETTING_TYPE(SETTING_TYPE_KEY_DNSSL) setting_type_dnssl = {
 	"dnssl", nullptr, dns_format_search_list, nullptr, nullptr,
 };
+// Numbers as a 32-bit unsigned value: "pciscan" reads the last function
+// and stores the next one through them.
 SETTING_TYPE(SETTING_TYPE_KEY_BUSDEVFN) setting_type_busdevfn = {
-	"busdevfn", nullptr, busdevfn_format, nullptr, nullptr,
+	"busdevfn", nullptr, busdevfn_format, integer_denumerate<4>, integer_numerate<false>,
 };
 SETTING_TYPE(SETTING_TYPE_KEY_GUID) setting_type_guid = { "guid", nullptr, guid_type_format, nullptr, nullptr };
 SETTING_TYPE(SETTING_TYPE_KEY_UUID) setting_type_uuid = { "uuid", nullptr, uuid_type_format, nullptr, nullptr };

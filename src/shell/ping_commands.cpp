@@ -8,6 +8,7 @@
 #include "net/neighbour.h"
 #include "net/pinger.h"
 #include "shell/exec.h"
+#include "shell/other_commands.h"
 
 namespace nimb {
 
@@ -36,6 +37,23 @@ void ping_print(socket_address* src, unsigned int sequence, size_t len, int rc) 
 	printf("\n");
 }
 
+struct no_options {};
+constexpr command_descriptor nstat_cmd = command_desc_no_options<no_options>(0, 0, nullptr);
+
+int nstat_exec(int argc, char** argv) {
+	no_options opts;
+	int rc = options_parse(argc, argv, &nstat_cmd, &opts);
+	if (rc != 0)
+		return rc;
+	neighbour_print_all();
+	return 0;
+}
+
+TABLE_ENTRY(commands, COMMAND_KEY_NSTAT) command nstat_command = { "nstat", nstat_exec };
+
+} // namespace
+
+// Listed with "pciscan", "poweroff", "reboot" and "route".
 int ping_exec(int argc, char** argv) {
 	// Defaults first, so that the options change only what they name.
 	ping_options opts = {};
@@ -56,22 +74,5 @@ int ping_exec(int argc, char** argv) {
 		printf("Finished: %s\n", strerror(rc));
 	return rc;
 }
-
-struct no_options {};
-constexpr command_descriptor nstat_cmd = command_desc_no_options<no_options>(0, 0, nullptr);
-
-int nstat_exec(int argc, char** argv) {
-	no_options opts;
-	int rc = options_parse(argc, argv, &nstat_cmd, &opts);
-	if (rc != 0)
-		return rc;
-	neighbour_print_all();
-	return 0;
-}
-
-TABLE_ENTRY(commands, COMMAND_KEY_MISC) command ping_command = { "ping", ping_exec };
-TABLE_ENTRY(commands, COMMAND_KEY_NSTAT) command nstat_command = { "nstat", nstat_exec };
-
-} // namespace
 
 } // namespace nimb

@@ -77,8 +77,10 @@ stop_system() {
 	SYSTEM_PID=
 }
 
+# Immediate mode: frames still in the capture ring are lost when the TAP's
+# owner (the system) ends before the capture does.
 start_capture() {
-	ip netns exec "$NS" tcpdump -Z root -i "$TAP" -nn -U -w "$WORK/capture.pcap" 2>"$WORK/tcpdump.err" &
+	ip netns exec "$NS" tcpdump -Z root -i "$TAP" -nn -U --immediate-mode -w "$WORK/capture.pcap" 2>"$WORK/tcpdump.err" &
 	CAPTURE_PID=$!
 	for _ in $(seq 50); do
 		grep -q 'listening on' "$WORK/tcpdump.err" && return 0

@@ -1,6 +1,7 @@
 #!/bin/bash
 # nimb-host configures its TAP from dnsmasq: the address is one of the
-# range, and the boot file and next server of dhcp-boot are readable.
+# range, the boot file and next server of dhcp-boot are readable, and
+# "route" lists the lease's address, netmask and router.
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/dnsmasq.sh"
 
@@ -9,8 +10,9 @@ start_dnsmasq "$TAP" --dhcp-range=192.0.2.100,192.0.2.150 --dhcp-boot=file.efi,,
 
 cat >"$WORK/script.nimb" <<'SCRIPT'
 #!nimb
-dhcp
+dhcp net0
 show net0/ip
+route
 show filename
 show next-server
 SCRIPT
@@ -21,6 +23,9 @@ address=$(sed -n 's/^net0[^ ]*\/ip:ipv4 = \(192\.0\.2\.[0-9]*\).*/\1/p' "$WORK/s
 [ -n "$address" ] || fail "no address shown"
 last=${address##*.}
 [ "$last" -ge 100 ] && [ "$last" -le 150 ] || fail "address $address outside the range"
+# dnsmasq names itself as the router by default.
+grep -qx "net0: $address/255.255.255.0 gw 192.0.2.1" "$WORK/system.out" || fail "no route for the lease"
+[ "$(grep -c '^net0: ' "$WORK/system.out")" -eq 1 ] || fail "more than one route listed"
 grep -q '^net0.dhcp/filename:string = file.efi' "$WORK/system.out" || fail "no boot file"
 grep -q '^net0.dhcp/next-server:ipv4 = 192.0.2.1' "$WORK/system.out" || fail "no next server"
 # The lease is the server's record of the same address.

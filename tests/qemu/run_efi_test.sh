@@ -5,7 +5,8 @@ set -euo pipefail
 usage() {
     cat >&2 <<'EOF'
 usage: run_efi_test.sh --emu EMU_DIR --efi FILE.efi [--timeout SECS]
-                       [--expect TEXT]... [--expect-status HEX] [-- QEMU_ARGS...]
+                       [--expect TEXT]... [--expect-status HEX | --no-return]
+                       [-- QEMU_ARGS...]
 
 Boots OVMF (fresh variable store) with a FAT ESP holding FILE.efi as app.efi
 and a startup.nsh that runs it from the UEFI shell, prints the shell's
@@ -27,6 +28,8 @@ shell's count-down; the app itself gets no input.
                      low bits look alike). Without this option any status passes,
                      but the "app status:" line must be there (the app
                      returned to the shell).
+  --no-return        the app must end the emulator itself (a reset or a
+                     power-off): no "app status:" line may appear
   -- QEMU_ARGS       extra emulator arguments (say, a NIC; each NIC needs
                      romfile=)
 
@@ -37,7 +40,7 @@ EOF
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-EMU='' EFI='' TIMEOUT=60 STATUS=''
+EMU='' EFI='' TIMEOUT=60 STATUS='' NO_RETURN=0
 EXPECT=() EXTRA=()
 while [ $# -gt 0 ]; do
     case $1 in
@@ -46,6 +49,7 @@ while [ $# -gt 0 ]; do
         --timeout) TIMEOUT=${2:?}; shift 2 ;;
         --expect) EXPECT+=("${2?}"); shift 2 ;;
         --expect-status) STATUS=${2:?}; shift 2 ;;
+        --no-return) NO_RETURN=1; shift ;;
         --) shift; EXTRA=("$@"); break ;;
         *) usage ;;
     esac
@@ -152,6 +156,12 @@ for text in "${EXPECT[@]}"; do
     grep -qF -- "$text" "$TMP/console.txt" || { echo "FAIL: missing text: $text" >&2; missing=1; }
 done
 
+if [ "$NO_RETURN" -eq 1 ]; then
+    ! grep -q 'app status:' "$TMP/console.txt" || fail "the app returned to the shell"
+    [ "$missing" -eq 0 ] || exit 1
+    echo "PASS: $(basename "$EFI") (ended the emulator)"
+    exit 0
+fi
 line=$(grep -oE 'app status: 0x[0-9A-Fa-f]+' "$TMP/console.txt" | tail -n1) ||
     fail "no \"app status:\" line: the app did not return to the shell"
 if [ -n "$STATUS" ]; then

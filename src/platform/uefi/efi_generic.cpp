@@ -1,6 +1,7 @@
 // The platform's generic services under their system-wide names.
 #include "core/entropy.h"
 #include "core/pages.h"
+#include "core/reboot.h"
 #include "core/timer.h"
 #include "platform/uefi/efi_entropy.h"
 #include "platform/uefi/efi_memory.h"
@@ -15,6 +16,9 @@ int noise_sample(uint8_t* sample) { return efi_noise_sample(sample); }
 void noise_stop() { efi_noise_stop(); }
 
 int64_t wall_clock_read() { return efi_clock_read(); }
+
+void system_restart(int flags) { efi_system_restart(flags); }
+int system_power_off() { return efi_system_power_off(); }
 
 // Both mark a block of size 0 with the same all-ones address.
 void* page_realloc(void* old, size_t size) { return efi_page_realloc(old, size); }

@@ -207,7 +207,18 @@ TEST_F(exec_test, help_lists_the_commands_in_columns) {
 		}
 	}
 	EXPECT_EQ(out, "\nAvailable commands:\n\n" + body + tail);
-	EXPECT_NE(out.find("  show            set             clear           read"), std::string::npos);
+	// Independently of the table's contents: every full line holds five
+	// 16-column cells (no name here reaches 14 characters).
+	size_t start = std::string("\nAvailable commands:\n\n").size();
+	size_t end = out.size() - tail.size();
+	size_t full_lines = 0;
+	for (size_t nl; (nl = out.find('\n', start)) < end; start = nl + 1, full_lines++) {
+		std::string line = out.substr(start, nl - start);
+		ASSERT_GT(line.size(), 66u) << line;
+		for (size_t cell = 0; cell < 5 * 16; cell += 16)
+			EXPECT_TRUE(line.compare(cell, 2, "  ") == 0 && line[cell + 2] != ' ') << line;
+	}
+	EXPECT_GT(full_lines, 5u);
 }
 
 TEST_F(exec_test, shell_runs_lines_until_exit_and_returns_its_status) {

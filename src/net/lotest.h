@@ -1,0 +1,15 @@
+// The loopback test: frames sent from one device must arrive, unchanged,
+// on another.
+#pragma once
+
+#include "core/compiler.h"
+
+namespace nimb {
+
+struct net_device;
+
+// Reports its stop reason on the console and returns 0 once it has
+// started; a failure to start is returned.
+int loopback_test_run(net_device* sender, net_device* receiver, size_t mtu, bool broadcast);
+
+} // namespace nimb
