@@ -152,7 +152,9 @@ enum : uint32_t {
 	ERRFILE_efi_handles = errfile(ERRCLASS_OTHER, 0x46),
 	ERRFILE_efi_console = errfile(ERRCLASS_OTHER, 0x47),
 	ERRFILE_efi_autoexec_standin = errfile(ERRCLASS_OTHER, 0x48),
-	ERRFILE_efi_driver_standin = errfile(ERRCLASS_OTHER, 0x49),
+	ERRFILE_efi_driver = errfile(ERRCLASS_OTHER, 0x49),
+	ERRFILE_efi_veto = errfile(ERRCLASS_OTHER, 0x4a),
+	ERRFILE_efi_pci = errfile(ERRCLASS_OTHER, 0x4b),
 	// the text UI's ANSI screen, kept with the console it draws on
 	ERRFILE_ansi_screen = errfile(ERRCLASS_OTHER, 0x5f),
 
