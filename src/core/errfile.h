@@ -26,6 +26,7 @@ enum : uint32_t {
 	ERRFILE_console = errfile(ERRCLASS_CORE, 0x06),
 	ERRFILE_timer = errfile(ERRCLASS_CORE, 0x07),
 	ERRFILE_stubs = errfile(ERRCLASS_CORE, 0x08),
+	ERRFILE_sandrive_standin = errfile(ERRCLASS_CORE, 0x09),
 
 	// core objects and time: 0x10 to 0x1f
 	ERRFILE_interface = errfile(ERRCLASS_CORE, 0x10),
@@ -128,6 +129,8 @@ enum : uint32_t {
 	// drivers: network devices and their stand-ins 0x01 to 0x0f
 	ERRFILE_nullnet = errfile(ERRCLASS_DRIVER, 0x01),
 	ERRFILE_host_tap = errfile(ERRCLASS_DRIVER, 0x02),
+	// drivers over the firmware's network interfaces: 0x10 to 0x17
+	ERRFILE_efi_snp_driver = errfile(ERRCLASS_DRIVER, 0x10),
 
 	ERRFILE_ipoib = errfile(ERRCLASS_DRIVER, 0x47),
 
@@ -137,6 +140,9 @@ enum : uint32_t {
 	// interface and image commands: 0x30 to 0x3f
 	ERRFILE_image_commands = errfile(ERRCLASS_OTHER, 0x30),
 	ERRFILE_image_acquire = errfile(ERRCLASS_OTHER, 0x31),
+	// boot policy and the SAN commands
+	ERRFILE_boot_policy = errfile(ERRCLASS_OTHER, 0x09),
+	ERRFILE_sanboot_commands = errfile(ERRCLASS_OTHER, 0x0a),
 	ERRFILE_shell_commands = errfile(ERRCLASS_OTHER, 0x01),
 	ERRFILE_setting_commands = errfile(ERRCLASS_OTHER, 0x02),
 	ERRFILE_readline = errfile(ERRCLASS_OTHER, 0x03),
