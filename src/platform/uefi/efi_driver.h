@@ -115,8 +115,10 @@ int efi_driver_release_all();
 // what we released.
 int efi_drivers_reconnect();
 
-// Unloads or strips the known-bad firmware drivers.
+// Unloads or strips the known-bad firmware drivers, judged by the SMBIOS
+// manufacturer; the second form takes the manufacturer text (or none).
 void efi_driver_veto_run();
+void efi_driver_veto_run_with(const char* manufacturer);
 
 // The "EFI" root device, whose table entry the host tests leave out.
 root_device* efi_root_device_for_tests();
