@@ -147,6 +147,10 @@ enum : uint32_t {
 	ERRFILE_setting_commands = errfile(ERRCLASS_OTHER, 0x02),
 	ERRFILE_readline = errfile(ERRCLASS_OTHER, 0x03),
 	ERRFILE_shell = errfile(ERRCLASS_OTHER, 0x04),
+	ERRFILE_menu = errfile(ERRCLASS_OTHER, 0x05),
+	ERRFILE_menu_commands = errfile(ERRCLASS_OTHER, 0x06),
+	ERRFILE_login_ui = errfile(ERRCLASS_OTHER, 0x07),
+	ERRFILE_settings_ui = errfile(ERRCLASS_OTHER, 0x08),
 
 	// platform: UEFI 0x40 to 0x5f, host 0x60 to 0x6f
 	ERRFILE_efi_entry = errfile(ERRCLASS_OTHER, 0x40),
