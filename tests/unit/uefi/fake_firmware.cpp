@@ -430,6 +430,8 @@ efi_status EFIAPI driver_stop(efi_driver_binding_protocol* binding, efi_handle c
 	if (it == d->started.end())
 		return EFI_DEVICE_ERROR;
 	d->started.erase(it);
+	if (d->on_stop)
+		d->on_stop(controller);
 	d->fw->close(controller, d->takes, d->handle, controller);
 	d->fw->log.push_back("Stop " + d->name);
 	return EFI_SUCCESS;

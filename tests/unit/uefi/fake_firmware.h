@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +55,8 @@ struct driver {
 	// UnloadImage's answer; success removes the driver's handle.
 	nimb::efi_status unload_status = nimb::EFI_UNSUPPORTED;
 	std::vector<nimb::efi_handle> started;
+	// Runs inside Stop, before the driver lets go.
+	std::function<void(nimb::efi_handle controller)> on_stop;
 };
 
 struct event {
