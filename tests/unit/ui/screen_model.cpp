@@ -2,7 +2,35 @@
 
 #include <sstream>
 
+#include "tui_fixture.h"
+
 namespace ui_test {
+
+screen_model* active_screen;
+std::deque<timed_key> timed_keys;
+
+namespace {
+
+void screen_put(int c) {
+	if (active_screen)
+		active_screen->feed(static_cast<char>(c));
+}
+
+bool screen_iskey() { return !timed_keys.empty() && nimb::timer_ticks() >= timed_keys.front().tick; }
+
+int screen_getchar() {
+	int key = timed_keys.front().key;
+	timed_keys.pop_front();
+	return key;
+}
+
+// Sees only what the text UI draws while it is open; types the keys that
+// wait for their tick.
+TABLE_ENTRY(console_drivers, 53) nimb::console_driver screen_model_console = {
+	0, screen_put, screen_getchar, screen_iskey, nullptr, nimb::CONSOLE_USAGE_TUI,
+};
+
+} // namespace
 
 namespace {
 
@@ -77,10 +105,16 @@ void screen_model::csi(const std::string& params, char final) {
 		column_ = values.size() > 1 && values[1] > 0 ? values[1] - 1 : 0;
 		break;
 	case 'J': {
-		std::vector<std::string> frame;
-		for (unsigned int r = 0; r < rows_; r++)
+		std::vector<std::string> frame, bold;
+		for (unsigned int r = 0; r < rows_; r++) {
 			frame.push_back(row(r));
+			std::string flags;
+			for (const cell& c : cells_[r])
+				flags += c.bold ? 'B' : ' ';
+			bold.push_back(flags);
+		}
 		frames_.push_back(frame);
+		bold_frames_.push_back(bold);
 		clear();
 		for (unsigned int r = 0; r < rows_; r++)
 			note(r);

@@ -25,6 +25,8 @@ public:
 	// The rows as they were just before the last clear of the whole
 	// screen: what a closed screen last showed.
 	const std::vector<std::string>& last_frame() const { return frames_.back(); }
+	// Its bold cells, a "B" each.
+	const std::vector<std::string>& last_frame_bold() const { return bold_frames_.back(); }
 
 private:
 	struct cell {
@@ -41,6 +43,7 @@ private:
 	std::vector<std::vector<cell>> cells_;
 	std::vector<std::vector<std::string>> history_;
 	std::vector<std::vector<std::string>> frames_;
+	std::vector<std::vector<std::string>> bold_frames_;
 	std::vector<bool> dirty_;
 	unsigned int row_ = 0, column_ = 0;
 	bool bold_ = false;

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../shell/shell_fixture.h"
-#include "screen_model.h"
+#include "tui_fixture.h"
 
 #include "core/errno.h"
 #include "core/image.h"
@@ -18,50 +17,17 @@ using namespace shell_test;
 
 namespace {
 
-ui_test::screen_model* active_screen;
+const std::string UP = ui_test::KEY_UP, DOWN = ui_test::KEY_DOWN, HOME = ui_test::KEY_HOME, END = ui_test::KEY_END;
 
-void screen_put(int c) {
-	if (active_screen)
-		active_screen->feed(static_cast<char>(c));
-}
-
-// Sees only what the text UI draws while it is open.
-TABLE_ENTRY(console_drivers, 53) nimb::console_driver menu_screen_console = {
-	nimb::CONSOLE_DISABLED_INPUT, screen_put, nullptr, nullptr, nullptr, nimb::CONSOLE_USAGE_TUI,
-};
-
-const std::string UP = "\x1b[A", DOWN = "\x1b[B", HOME = "\x1b[H", END = "\x1b[F";
-
-class menu_test : public fixture {
+class menu_test : public ui_test::tui_fixture {
 protected:
-	ui_test::screen_model screen;
-
-	std::vector<uint8_t> saved_disabled;
-
-	void SetUp() override {
-		fixture::SetUp();
-		active_screen = &screen;
-		// The platform's console would show the screen on the terminal
-		// running the tests.
-		using namespace nimb;
-		for_each_table_entry(driver, console_drivers) {
-			saved_disabled.push_back(driver->disabled);
-			if (driver->usage == CONSOLE_USAGE_ALL)
-				const_cast<console_driver*>(driver)->disabled |= CONSOLE_DISABLED_OUTPUT;
-		}
-	}
 	void TearDown() override {
-		using namespace nimb;
-		size_t i = 0;
-		for_each_table_entry(driver, console_drivers)
-			const_cast<console_driver*>(driver)->disabled = saved_disabled[i++];
-		active_screen = nullptr;
 		while (nimb::shell_menu* menu = nimb::shell_menu_find(nullptr))
 			nimb::shell_menu_destroy(menu);
 		for (const char* name : { "x", "other" })
 			while (nimb::shell_menu* menu = nimb::shell_menu_find(name))
 				nimb::shell_menu_destroy(menu);
-		fixture::TearDown();
+		tui_fixture::TearDown();
 	}
 
 	static std::string value_of(const char* name) {
