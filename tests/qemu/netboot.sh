@@ -10,7 +10,8 @@
 #       script  the boot file is a script that echoes a line and chains the
 #               test application with a URI on its command line
 #       nodhcp  no DHCP server: every device fails, back to the firmware
-# Each case types past the Ctrl-B prompt and chooses the menu's first item.
+# Each case types past the Ctrl-B prompt and chooses the menu's first item;
+# each ends when the product has returned to the firmware's boot manager.
 set -euo pipefail
 
 HERE=$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")
@@ -91,7 +92,7 @@ start_dnsmasq() {
 
 NIC=(-netdev tap,id=n0,ifname=tap0,script=no,downscript=no
     -device virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,romfile=)
-APP_CHECKS=(--expect "uefitest: started"
+APP_CHECKS=(--expect "Nimb initialising devices...ok" --expect "uefitest: started"
     --expect "MAC(525400123456)/File(uefitest.efi)"
     --expect "uefitest: protocols file-system=yes pxe-base-code=yes download=yes"
     --expect "uefitest: abort after finish 0x8000000000000002"
@@ -101,27 +102,27 @@ KEYS=(--key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r')
 case $CASE in
 name)
     start_dnsmasq --dhcp-boot=uefitest.efi
-    CHECKS=("${APP_CHECKS[@]}" --expect "Filename: uefitest.efi"
+    CHECKS=("${APP_CHECKS[@]}" --expect "Filename: uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
         --expect 'uefitest: load options "uefitest.efi" size 26'
-        --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order")
-    STOP="Continuing BIOS boot order..." ;;
+        --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
 uri)
     start_dnsmasq --dhcp-boot=tftp://192.0.2.1/uefitest.efi
-    CHECKS=("${APP_CHECKS[@]}" --expect "Filename: tftp://192.0.2.1/uefitest.efi"
+    CHECKS=("${APP_CHECKS[@]}" --expect "Filename: tftp://192.0.2.1/uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
         --expect 'uefitest: load options "uefitest.efi" size 26'
-        --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order")
-    STOP="Continuing BIOS boot order..." ;;
+        --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
 script)
     start_dnsmasq --dhcp-boot=boot.nimb
-    CHECKS=("${APP_CHECKS[@]}" --expect "Filename: boot.nimb" --expect "Script boot file running"
+    CHECKS=("${APP_CHECKS[@]}" --expect "Filename: boot.nimb" --expect " bytes [script]" --expect "Script boot file running"
         --expect 'uefitest: load options "uefitest.efi tftp://192.0.2.1/second.dat" size 82'
-        --expect "uefitest: fetched tftp://192.0.2.1/second.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/second.dat") positions in order")
-    STOP="Continuing BIOS boot order..." ;;
+        --expect "uefitest: fetched tftp://192.0.2.1/second.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/second.dat") positions in order") ;;
 nodhcp)
-    CHECKS=(--expect "Booting failed, exiting Nimb...")
-    STOP="Continuing BIOS boot order..." ;;
+    CHECKS=(--expect "No configuration methods succeeded" --expect "Booting failed, exiting Nimb...") ;;
 *) echo "netboot.sh: unknown case $CASE" >&2; exit 2 ;;
 esac
+
+# The menu's way out, and the firmware's boot manager taking over again.
+CHECKS+=(--expect "Continuing BIOS boot order...")
+STOP='BdsDxe: loading Boot0000 "UiApp"'
 
 rc=0
 "$HERE/run_efi_test.sh" --emu "$EMU" --efi "$EFI" --timeout "$TIMEOUT" --boot --netns "$NS" \

@@ -39,7 +39,9 @@ shell's count-down; the app itself gets no input.
                      has appeared on the console; repeatable, each waits for
                      the one before it
   --stop-at TEXT     end the run once TEXT has appeared (after a second for
-                     what follows it); the run fails if it never does
+                     what follows it); the run fails if it never does.
+                     Without --expect-status such a run needs no
+                     "app status:" line
   -- QEMU_ARGS       extra emulator arguments (say, a NIC; each NIC needs
                      romfile=)
 
@@ -196,7 +198,8 @@ for text in "${EXPECT[@]}"; do
     grep -qF -- "$text" "$TMP/console.txt" || { echo "FAIL: missing text: $text" >&2; missing=1; }
 done
 
-if [ "$BOOT" -eq 1 ]; then
+# Stopped on purpose, or started by the firmware itself: no status line.
+if [ "$BOOT" -eq 1 ] || { [ "$stopped" -eq 1 ] && [ -z "$STATUS" ]; }; then
     [ "$missing" -eq 0 ] || exit 1
     echo "PASS: $(basename "$EFI") (stopped at \"$STOP_AT\")"
     exit 0

@@ -115,6 +115,8 @@ bool has(efi_handle handle, const efi_guid* guid, void** interface) {
 struct fetch {
 	uint64_t bytes;
 	uint64_t next;
+	// Empty deliveries: a protocol's hint of the size (a seek and back).
+	uint64_t hints;
 	uint32_t crc;
 	bool in_order;
 	bool finished;
@@ -132,6 +134,10 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* data, uint64_t length) {
 
 efi_status EFIAPI on_data(void* context, void* data, uint64_t length, uint64_t position) {
 	auto* f = static_cast<fetch*>(context);
+	if (length == 0) {
+		f->hints++;
+		return EFI_SUCCESS;
+	}
 	if (position != f->next)
 		f->in_order = false;
 	f->crc = crc32_update(f->crc, static_cast<const uint8_t*>(data), length);
@@ -212,7 +218,7 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 		return EFI_NOT_FOUND;
 
 	auto* proto = static_cast<download_protocol*>(download);
-	fetch f = { 0, 0, 0xffffffffu, true, false, EFI_SUCCESS };
+	fetch f = { 0, 0, 0, 0xffffffffu, true, false, EFI_SUCCESS };
 	void* file = nullptr;
 	efi_status status = proto->start(proto, uri, on_data, on_finish, &f, &file);
 	if (status != EFI_SUCCESS) {
@@ -237,7 +243,10 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 	out_dec(f.bytes);
 	out(" crc32 ");
 	out_hex(~f.crc, 8);
-	out(f.in_order ? " positions in order\n" : " positions out of order\n");
+	out(f.in_order ? " positions in order" : " positions out of order");
+	out(" empty ");
+	out_dec(f.hints);
+	out("\n");
 	// The handle is stale now: a late abort must be refused, not crash.
 	status = proto->abort(proto, file, EFI_ABORTED);
 	out("uefitest: abort after finish 0x");
