@@ -141,7 +141,7 @@ efi_status EFIAPI efi_download_abort(efi_download_protocol*, void* handle, efi_s
 	efi_tpl_enter(&tpl);
 	efi_download_file* file = running_file(handle);
 	if (file)
-		efi_download_end(file, status == EFI_SUCCESS ? 0 : EFIRC(status), true);
+		efi_download_end(file, EFIRC(status), true);
 	efi_tpl_leave(&tpl);
 	return file ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }

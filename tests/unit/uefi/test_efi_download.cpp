@@ -230,6 +230,17 @@ TEST_F(efi_download, abort_ends_once_and_a_stale_handle_is_refused) {
 	EXPECT_EQ(proto->abort(proto, file, EFI_ABORTED), EFI_INVALID_PARAMETER);
 	EXPECT_EQ(done.finishes, 1);
 	EXPECT_EQ(done.status, EFI_SUCCESS);
+	nimb::free(live_server);
+	live_server = nullptr;
+
+	// An Abort that says success still ends the transfer as cut short.
+	script = { { false, 0, 0, "x", 0 }, { true, 0, 0, nullptr, 0 } };
+	received cut;
+	file = start(&cut);
+	EXPECT_EQ(proto->abort(proto, file, EFI_SUCCESS), EFI_SUCCESS);
+	EXPECT_EQ(cut.status, EFI_SUCCESS);
+	ASSERT_NE(live_server, nullptr);
+	EXPECT_NE(live_server->closed_rc, 0);
 }
 
 TEST_F(efi_download, a_refused_open_returns_its_status_without_a_finish) {
