@@ -285,7 +285,9 @@ bool handle_key(settings_ui_state* ui, key_code key) {
 		return false;
 	}
 
-	if (int move = scroll_window_key(&ui->scroll, key)) {
+	int move = scroll_window_key(&ui->scroll, key);
+	// An empty list has no row to move to.
+	if (move && ui->scroll.count) {
 		uint32_t previous = ui->scroll.current;
 		scroll_window_move(&ui->scroll, move);
 		if (ui->scroll.current != previous) {
