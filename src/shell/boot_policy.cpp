@@ -368,13 +368,9 @@ const char embedded_menu_script[] =
 	"exit\n";
 const size_t embedded_menu_script_len = sizeof(embedded_menu_script) - 1;
 
-namespace {
 // Never freed: its name and contents are static.
-void embedded_image_release(refcount*) {}
-} // namespace
-
 constinit image embedded_image = {
-	REFCOUNT_INIT(embedded_image_release),
+	REFCOUNT_INIT(refcount_no_free),
 	LIST_HEAD_INIT(embedded_image.list),
 	nullptr,
 	const_cast<char*>("nic-menu.nimb"),
