@@ -165,16 +165,16 @@ enum : uint32_t {
 	ERRFILE_efi_driver = errfile(ERRCLASS_OTHER, 0x49),
 	ERRFILE_efi_veto = errfile(ERRCLASS_OTHER, 0x4a),
 	ERRFILE_efi_pci = errfile(ERRCLASS_OTHER, 0x4b),
-	// the text UI's ANSI screen, kept with the console it draws on
-	ERRFILE_ansi_screen = errfile(ERRCLASS_OTHER, 0x5f),
-
-	ERRFILE_host_platform = errfile(ERRCLASS_OTHER, 0x60),
 	// the image type, the download protocol and their stand-ins: 0x50 to 0x57
 	ERRFILE_efi_image = errfile(ERRCLASS_OTHER, 0x50),
 	ERRFILE_efi_download = errfile(ERRCLASS_OTHER, 0x51),
 	ERRFILE_efi_pxe_standin = errfile(ERRCLASS_OTHER, 0x52),
 	ERRFILE_efi_file_standin = errfile(ERRCLASS_OTHER, 0x53),
 	ERRFILE_efi_snp_standin = errfile(ERRCLASS_OTHER, 0x54),
+	// the text UI's ANSI screen, kept with the console it draws on
+	ERRFILE_ansi_screen = errfile(ERRCLASS_OTHER, 0x5f),
+
+	ERRFILE_host_platform = errfile(ERRCLASS_OTHER, 0x60),
 };
 
 } // namespace nimb
