@@ -1,6 +1,7 @@
 // The boot policy: what the system boots once it has started.
 #include "shell/boot_policy.h"
 
+#include "core/builtin_settings.h"
 #include "core/console.h"
 #include "core/errno.h"
 #include "core/format.h"
@@ -14,7 +15,6 @@
 #include "core/string.h"
 #include "core/strerror.h"
 #include "core/uri.h"
-#include "core/builtin_settings.h"
 #include "net/ipv4.h"
 #include "net/netdevice.h"
 #include "shell/exec.h"
@@ -54,7 +54,8 @@ constinit uint8_t restrict_address[BOOT_RESTRICT_MAX_LEN];
 constinit bool (*restriction)(net_device* netdev) = nullptr;
 
 bool restricted_address_matches(net_device* netdev) {
-	return memcmp(netdev->ll_addr, restrict_address, netdev->ll_protocol->ll_addr_len) == 0;
+	size_t len = min(static_cast<size_t>(netdev->ll_protocol->ll_addr_len), sizeof(restrict_address));
+	return memcmp(netdev->ll_addr, restrict_address, len) == 0;
 }
 
 // The setting of that name; every one used here is in the settings table.
