@@ -26,6 +26,7 @@ enum : uint32_t {
 	ERRFILE_console = errfile(ERRCLASS_CORE, 0x06),
 	ERRFILE_timer = errfile(ERRCLASS_CORE, 0x07),
 	ERRFILE_stubs = errfile(ERRCLASS_CORE, 0x08),
+	ERRFILE_sandrive_standin = errfile(ERRCLASS_CORE, 0x09),
 
 	// core objects and time: 0x10 to 0x1f
 	ERRFILE_interface = errfile(ERRCLASS_CORE, 0x10),
@@ -134,6 +135,8 @@ enum : uint32_t {
 	// drivers: network devices and their stand-ins 0x01 to 0x0f
 	ERRFILE_nullnet = errfile(ERRCLASS_DRIVER, 0x01),
 	ERRFILE_host_tap = errfile(ERRCLASS_DRIVER, 0x02),
+	// drivers over the firmware's network interfaces: 0x10 to 0x17
+	ERRFILE_efi_snp_driver = errfile(ERRCLASS_DRIVER, 0x10),
 
 	ERRFILE_ipoib = errfile(ERRCLASS_DRIVER, 0x47),
 
@@ -145,10 +148,17 @@ enum : uint32_t {
 	ERRFILE_image_acquire = errfile(ERRCLASS_OTHER, 0x31),
 	ERRFILE_cpuid_command = errfile(ERRCLASS_OTHER, 0x32),
 	ERRFILE_loopback_test_standin = errfile(ERRCLASS_OTHER, 0x33),
+	// boot policy and the SAN commands
+	ERRFILE_boot_policy = errfile(ERRCLASS_OTHER, 0x09),
+	ERRFILE_sanboot_commands = errfile(ERRCLASS_OTHER, 0x0a),
 	ERRFILE_shell_commands = errfile(ERRCLASS_OTHER, 0x01),
 	ERRFILE_setting_commands = errfile(ERRCLASS_OTHER, 0x02),
 	ERRFILE_readline = errfile(ERRCLASS_OTHER, 0x03),
 	ERRFILE_shell = errfile(ERRCLASS_OTHER, 0x04),
+	ERRFILE_menu = errfile(ERRCLASS_OTHER, 0x05),
+	ERRFILE_menu_commands = errfile(ERRCLASS_OTHER, 0x06),
+	ERRFILE_login_ui = errfile(ERRCLASS_OTHER, 0x07),
+	ERRFILE_settings_ui = errfile(ERRCLASS_OTHER, 0x08),
 
 	// platform: UEFI 0x40 to 0x5f, host 0x60 to 0x6f
 	ERRFILE_efi_entry = errfile(ERRCLASS_OTHER, 0x40),
@@ -160,7 +170,15 @@ enum : uint32_t {
 	ERRFILE_efi_handles = errfile(ERRCLASS_OTHER, 0x46),
 	ERRFILE_efi_console = errfile(ERRCLASS_OTHER, 0x47),
 	ERRFILE_efi_autoexec_standin = errfile(ERRCLASS_OTHER, 0x48),
-	ERRFILE_efi_driver_standin = errfile(ERRCLASS_OTHER, 0x49),
+	ERRFILE_efi_driver = errfile(ERRCLASS_OTHER, 0x49),
+	ERRFILE_efi_veto = errfile(ERRCLASS_OTHER, 0x4a),
+	ERRFILE_efi_pci = errfile(ERRCLASS_OTHER, 0x4b),
+	// the image type, the download protocol and their stand-ins: 0x50 to 0x57
+	ERRFILE_efi_image = errfile(ERRCLASS_OTHER, 0x50),
+	ERRFILE_efi_download = errfile(ERRCLASS_OTHER, 0x51),
+	ERRFILE_efi_pxe_standin = errfile(ERRCLASS_OTHER, 0x52),
+	ERRFILE_efi_file_standin = errfile(ERRCLASS_OTHER, 0x53),
+	ERRFILE_efi_snp_standin = errfile(ERRCLASS_OTHER, 0x54),
 	// the text UI's ANSI screen, kept with the console it draws on
 	ERRFILE_ansi_screen = errfile(ERRCLASS_OTHER, 0x5f),
 

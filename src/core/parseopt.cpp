@@ -7,7 +7,7 @@
 #include "core/heap.h"
 #include "core/string.h"
 #include "net/netdevice.h"
-#include "ui/menu_lookup_standin.h"
+#include "ui/menu.h"
 
 namespace nimb {
 

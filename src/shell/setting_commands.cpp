@@ -4,6 +4,7 @@
 #include "core/format.h"
 #include "core/heap.h"
 #include "core/parseopt.h"
+#include "core/setting_secret.h"
 #include "core/setting_types.h"
 #include "core/settings.h"
 #include "core/strerror.h"
@@ -16,23 +17,6 @@ namespace nimb {
 FILE_ERRFILE(ERRFILE_setting_commands);
 
 namespace {
-
-// Values that are never shown: they would give a secret to whoever looks
-// at the screen or its log.  Storing and using them is unaffected.
-// A setting named by its tag ("175.191") is the same secret.
-bool setting_is_secret(const setting* s) {
-	static constexpr const char* secrets[] = { "password", "reverse-password", "key" };
-	for (const char* name : secrets) {
-		if (s->name && strcmp(s->name, name) == 0)
-			return true;
-		const setting* known = setting_find_by_name(name);
-		if (known && known->tag && s->tag == known->tag)
-			return true;
-	}
-	return false;
-}
-
-constexpr const char* SECRET_MASK = "********";
 
 struct set_core_options {
 	uint64_t timeout;
@@ -127,7 +111,7 @@ int show_exec(int argc, char** argv) {
 	}
 	char name[SHOW_NAME_SIZE];
 	setting_full_name(origin, &fetched, name, sizeof(name));
-	printf("%s = %s\n", name, (setting_is_secret(&fetched) || setting_is_secret(&target.s)) ? SECRET_MASK : value);
+	printf("%s = %s\n", name, (setting_is_secret(&fetched) || setting_is_secret(&target.s)) ? SETTING_SECRET_MASK : value);
 	free(value);
 	return 0;
 }

@@ -1,5 +1,6 @@
-// A script built into a test image of the product: registered as the first
-// image, so the boot policy runs it inside the firmware.
+// A script built into a test image of the product: registered one step
+// ahead of the product's boot menu, so it is the first image and the boot
+// policy runs it inside the firmware.
 #include "core/image.h"
 #include "core/init.h"
 #include "core/format.h"
@@ -22,7 +23,7 @@ void embedded_script_register() {
 		printf("Could not register the test script\n");
 }
 
-TABLE_ENTRY(init_steps, INIT_KEY_EMBEDDED_IMAGE) init_step embedded_script_step = { embedded_script_register };
+TABLE_ENTRY(init_steps, INIT_KEY_SMBIOS_SETTINGS) init_step embedded_script_step = { embedded_script_register };
 
 } // namespace
 } // namespace nimb

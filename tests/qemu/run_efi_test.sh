@@ -6,6 +6,7 @@ usage() {
     cat >&2 <<'EOF'
 usage: run_efi_test.sh --emu EMU_DIR --efi FILE.efi [--timeout SECS]
                        [--expect TEXT]... [--expect-status HEX | --no-return]
+                       [--boot] [--netns NS] [--key-at TEXT KEYS]... [--stop-at TEXT]
                        [-- QEMU_ARGS...]
 
 Boots OVMF (fresh variable store) with a FAT ESP holding FILE.efi as app.efi
@@ -30,6 +31,19 @@ shell's count-down; the app itself gets no input.
                      returned to the shell).
   --no-return        the app must end the emulator itself (a reset or a
                      power-off): no "app status:" line may appear
+  --boot            put FILE.efi on the ESP as EFI/BOOT/BOOTX64.EFI, which
+                     the firmware starts by itself before any other boot
+                     option (no shell, no startup.nsh, no "app status:"
+                     line; give --stop-at)
+  --netns NS         run the emulator inside network namespace NS (for a
+                     -netdev tap on a TAP of that namespace)
+  --key-at TEXT KEYS type KEYS (printf escapes allowed, e.g. '\r') once TEXT
+                     has appeared on the console; repeatable, each waits for
+                     the one before it
+  --stop-at TEXT     end the run once TEXT has appeared (after a second for
+                     what follows it); the run fails if it never does.
+                     Without --expect-status such a run needs no
+                     "app status:" line
   -- QEMU_ARGS       extra emulator arguments (say, a NIC; each NIC needs
                      romfile=)
 
@@ -40,8 +54,8 @@ EOF
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-EMU='' EFI='' TIMEOUT=60 STATUS='' NO_RETURN=0
-EXPECT=() EXTRA=()
+EMU='' EFI='' TIMEOUT=60 STATUS='' NO_RETURN=0 BOOT=0 NETNS='' STOP_AT=''
+EXPECT=() EXTRA=() KEY_TEXT=() KEY_KEYS=()
 while [ $# -gt 0 ]; do
     case $1 in
         --emu) EMU=${2:?}; shift 2 ;;
@@ -50,11 +64,16 @@ while [ $# -gt 0 ]; do
         --expect) EXPECT+=("${2?}"); shift 2 ;;
         --expect-status) STATUS=${2:?}; shift 2 ;;
         --no-return) NO_RETURN=1; shift ;;
+        --boot) BOOT=1; shift ;;
+        --netns) NETNS=${2:?}; shift 2 ;;
+        --key-at) KEY_TEXT+=("${2:?}"); KEY_KEYS+=("${3:?}"); shift 3 ;;
+        --stop-at) STOP_AT=${2:?}; shift 2 ;;
         --) shift; EXTRA=("$@"); break ;;
         *) usage ;;
     esac
 done
 if [ -z "$EMU" ] || [ -z "$EFI" ]; then usage; fi
+if [ "$BOOT" -eq 1 ] && [ -z "$STOP_AT" ]; then usage; fi
 [[ $TIMEOUT =~ ^[0-9]+$ ]] || usage
 if [ -n "$STATUS" ]; then
     STATUS=${STATUS#0[xX]}
@@ -98,9 +117,15 @@ trap 'exit 143' TERM
 # No EFI/BOOT/BOOTX64.EFI: the disk boot option fails and OVMF falls through
 # to its shell, which runs startup.nsh and tells us the app's return status.
 mkdir "$TMP/esp"
-cp "$EFI" "$TMP/esp/app.efi"
-printf '%s\r\n' '@echo -off' 'fs0:' 'app.efi' 'echo "app status: %lasterror%"' 'reset -s' \
-    >"$TMP/esp/startup.nsh"
+if [ "$BOOT" -eq 1 ]; then
+    # Started by the firmware's own boot manager, ahead of the network options.
+    mkdir -p "$TMP/esp/EFI/BOOT"
+    cp "$EFI" "$TMP/esp/EFI/BOOT/BOOTX64.EFI"
+else
+    cp "$EFI" "$TMP/esp/app.efi"
+    printf '%s\r\n' '@echo -off' 'fs0:' 'app.efi' 'echo "app status: %lasterror%"' 'reset -s' \
+        >"$TMP/esp/startup.nsh"
+fi
 # The first boot writes boot options into the store; start clean every time.
 cp "$VARS_TEMPLATE" "$TMP/vars.fd"
 
@@ -113,7 +138,9 @@ exec 8<>"$TMP/con.in"
 
 START=$SECONDS
 # In the background so that a signal to us is handled at once (trap above).
-timeout --kill-after=5 "$TIMEOUT" "$WRAPPER" "$EMU" "$TMP/vars.fd" \
+NSEXEC=()
+[ -z "$NETNS" ] || NSEXEC=(ip netns exec "$NETNS")
+"${NSEXEC[@]}" timeout --kill-after=5 "$TIMEOUT" "$WRAPPER" "$EMU" "$TMP/vars.fd" \
     -drive "format=raw,file=fat:rw:${TMP//,/,,}/esp" \
     -chardev "pipe,id=con,path=${TMP//,/,,}/con" -serial chardev:con \
     "${EXTRA[@]}" </dev/null 8>&- &
@@ -122,11 +149,26 @@ PID=$!
 # The key goes only once the count-down is on screen, so the app never sees it.
 # An image the shell cannot start ends the script and leaves the shell at its
 # prompt for good: stop there rather than wait for the timeout.
-key_sent=0 script_error=0
+key_sent=0 script_error=0 next_key=0 stopped=0 stop_seen=
+# Plain text of the console so far (escapes and CRs removed).
+console_text() { sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$TMP/con.out" | tr -d '\r'; }
 while kill -0 "$PID" 2>/dev/null; do
-    if [ "$key_sent" -eq 0 ] && grep -q 'seconds to skip' "$TMP/con.out"; then
+    if [ "$BOOT" -eq 0 ] && [ "$key_sent" -eq 0 ] && grep -q 'seconds to skip' "$TMP/con.out"; then
         printf ' ' >&8
         key_sent=1
+    fi
+    if [ "$next_key" -lt ${#KEY_TEXT[@]} ] && console_text | grep -qF -- "${KEY_TEXT[next_key]}"; then
+        # shellcheck disable=SC2059
+        printf "${KEY_KEYS[next_key]}" >&8
+        next_key=$((next_key + 1))
+    fi
+    if [ -n "$STOP_AT" ] && [ -z "$stop_seen" ] && console_text | grep -qF -- "$STOP_AT"; then
+        stop_seen=$SECONDS
+    fi
+    if [ -n "$stop_seen" ] && [ $((SECONDS - stop_seen)) -ge 1 ]; then
+        stopped=1
+        kill -TERM "$PID" 2>/dev/null || true
+        break
     fi
     if grep -q 'Script Error Status' "$TMP/con.out"; then
         script_error=1
@@ -148,8 +190,11 @@ cat "$TMP/console.txt"
 echo "---- end of console (${ELAPSED} s, emulator exit status $rc) ----"
 
 if [ "$script_error" -eq 1 ]; then fail "the shell could not start the app (Script Error Status above)"; fi
-if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then fail "timed out after $TIMEOUT s"; fi
-[ "$rc" -eq 0 ] || fail "emulator exited with status $rc"
+if [ "$stopped" -eq 0 ]; then
+    if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then fail "timed out after $TIMEOUT s"; fi
+    [ "$rc" -eq 0 ] || fail "emulator exited with status $rc"
+    [ -z "$STOP_AT" ] || fail "never saw: $STOP_AT"
+fi
 
 missing=0
 for text in "${EXPECT[@]}"; do
@@ -160,6 +205,12 @@ if [ "$NO_RETURN" -eq 1 ]; then
     ! grep -q 'app status:' "$TMP/console.txt" || fail "the app returned to the shell"
     [ "$missing" -eq 0 ] || exit 1
     echo "PASS: $(basename "$EFI") (ended the emulator)"
+    exit 0
+fi
+# Stopped on purpose, or started by the firmware itself: no status line.
+if [ "$BOOT" -eq 1 ] || { [ "$stopped" -eq 1 ] && [ -z "$STATUS" ]; }; then
+    [ "$missing" -eq 0 ] || exit 1
+    echo "PASS: $(basename "$EFI") (stopped at \"$STOP_AT\")"
     exit 0
 fi
 line=$(grep -oE 'app status: 0x[0-9A-Fa-f]+' "$TMP/console.txt" | tail -n1) ||

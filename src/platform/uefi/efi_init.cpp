@@ -5,7 +5,7 @@
 #include "core/string.h"
 #include "platform/uefi/efi.h"
 #include "platform/uefi/efi_autoexec_standin.h"
-#include "platform/uefi/efi_driver_standin.h"
+#include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_path.h"
 #include "core/retry.h"
 #include "platform/uefi/efi_snp_standin.h"

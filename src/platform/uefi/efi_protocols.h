@@ -177,4 +177,89 @@ struct efi_rng_protocol {
 };
 static_assert(sizeof(efi_rng_protocol) == 16);
 
+// The Simple Network protocol of a network adapter (revision 0x10000) and
+// the identifier protocol of a software or hardware UNDI behind one.
+inline constexpr efi_guid EFI_SIMPLE_NETWORK_PROTOCOL_GUID = {
+	0xa19832b9, 0xac25, 0x11d3, { 0x9a, 0x2d, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d } };
+inline constexpr efi_guid EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID = {
+	0xe18541cd, 0xf755, 0x4f73, { 0x92, 0x8d, 0x64, 0x3c, 0x8a, 0x79, 0xb2, 0x29 } };
+inline constexpr efi_guid EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_31_GUID = {
+	0x1aced566, 0x76ed, 0x4218, { 0xbc, 0x81, 0x76, 0x7f, 0x1f, 0x97, 0x7a, 0x89 } };
+
+struct efi_mac_address {
+	uint8_t addr[32];
+};
+
+enum : uint32_t {
+	EFI_SIMPLE_NETWORK_STOPPED = 0,
+	EFI_SIMPLE_NETWORK_STARTED = 1,
+	EFI_SIMPLE_NETWORK_INITIALIZED = 2,
+};
+
+// Receive filter bits.
+enum : uint32_t {
+	EFI_SIMPLE_NETWORK_RECEIVE_UNICAST = 0x01,
+	EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST = 0x02,
+	EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST = 0x04,
+	EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS = 0x08,
+	EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS_MULTICAST = 0x10,
+};
+
+struct efi_simple_network_mode {
+	uint32_t state;
+	uint32_t hw_address_size;
+	uint32_t media_header_size;
+	uint32_t max_packet_size;
+	uint32_t nv_ram_size;
+	uint32_t nv_ram_access_size;
+	uint32_t receive_filter_mask;
+	uint32_t receive_filter_setting;
+	uint32_t max_mcast_filter_count;
+	uint32_t mcast_filter_count;
+	efi_mac_address mcast_filter[16];
+	efi_mac_address current_address;
+	efi_mac_address broadcast_address;
+	efi_mac_address permanent_address;
+	uint8_t if_type;
+	efi_boolean mac_address_changeable;
+	efi_boolean multiple_tx_supported;
+	efi_boolean media_present_supported;
+	efi_boolean media_present;
+};
+static_assert(offsetof(efi_simple_network_mode, current_address) == 552);
+static_assert(offsetof(efi_simple_network_mode, permanent_address) == 616);
+static_assert(offsetof(efi_simple_network_mode, media_present) == 652);
+static_assert(sizeof(efi_simple_network_mode) == 656);
+
+struct efi_simple_network_protocol {
+	uint64_t revision;
+	efi_status(EFIAPI* start)(efi_simple_network_protocol* self);
+	efi_status(EFIAPI* stop)(efi_simple_network_protocol* self);
+	efi_status(EFIAPI* initialize)(efi_simple_network_protocol* self, uint64_t extra_rx_buffer_size,
+				       uint64_t extra_tx_buffer_size);
+	efi_status(EFIAPI* reset)(efi_simple_network_protocol* self, efi_boolean extended_verification);
+	efi_status(EFIAPI* shutdown)(efi_simple_network_protocol* self);
+	efi_status(EFIAPI* receive_filters)(efi_simple_network_protocol* self, uint32_t enable, uint32_t disable,
+					    efi_boolean reset_mcast_filter, uint64_t mcast_filter_count,
+					    efi_mac_address* mcast_filter);
+	efi_status(EFIAPI* station_address)(efi_simple_network_protocol* self, efi_boolean reset,
+					    efi_mac_address* address);
+	void* statistics;
+	void* mcast_ip_to_mac;
+	void* nv_data;
+	efi_status(EFIAPI* get_status)(efi_simple_network_protocol* self, uint32_t* interrupt_status,
+				       void** tx_buffer);
+	efi_status(EFIAPI* transmit)(efi_simple_network_protocol* self, uint64_t header_size, uint64_t buffer_size,
+				     void* buffer, efi_mac_address* source, efi_mac_address* destination,
+				     uint16_t* protocol);
+	efi_status(EFIAPI* receive)(efi_simple_network_protocol* self, uint64_t* header_size, uint64_t* buffer_size,
+				    void* buffer, efi_mac_address* source, efi_mac_address* destination,
+				    uint16_t* protocol);
+	efi_event wait_for_packet;
+	efi_simple_network_mode* mode;
+};
+static_assert(offsetof(efi_simple_network_protocol, get_status) == 88);
+static_assert(offsetof(efi_simple_network_protocol, receive) == 104);
+static_assert(sizeof(efi_simple_network_protocol) == 128);
+
 } // namespace nimb

@@ -124,6 +124,8 @@ protected:
 	}
 	void TearDown() override {
 		observing = false;
+		// Left on, the test configurator would apply to other tests' devices.
+		config_applies = false;
 		netdev_fixture::TearDown();
 	}
 };

@@ -5,14 +5,59 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/uefi/efi.h"
+#include "platform/uefi/efi_driver.h"
 
 namespace fake {
+
+// The handle database: handles in creation order, each with its
+// protocols in installation order and the opens of each protocol.
+struct open_info {
+	nimb::efi_handle agent;
+	nimb::efi_handle controller;
+	uint32_t attributes;
+	uint32_t count;
+};
+
+struct protocol_record {
+	nimb::efi_guid guid;
+	void* interface;
+	std::vector<open_info> opens;
+};
+
+struct handle_record {
+	nimb::efi_handle handle;
+	std::string name;
+	std::vector<protocol_record> protocols;
+};
+
+struct firmware;
+
+// A firmware driver: its binding, its image, its Component Name (the
+// older one, languages "eng"), and what it does: on each controller that
+// carries `takes` it opens that protocol by driver, so that an exclusive
+// open or a DisconnectController makes it stop.
+struct driver {
+	nimb::efi_driver_binding_protocol binding{};
+	nimb::efi_component_name_protocol component_name{};
+	nimb::efi_loaded_image_protocol loaded_image{};
+	firmware* fw = nullptr;
+	nimb::efi_handle handle = nullptr;
+	std::string name;
+	std::u16string english_name;
+	const nimb::efi_guid* takes = nullptr;
+	// UnloadImage's answer; success removes the driver's handle.
+	nimb::efi_status unload_status = nimb::EFI_UNSUPPORTED;
+	std::vector<nimb::efi_handle> started;
+	// Runs inside Stop, before the driver lets go.
+	std::function<void(nimb::efi_handle controller)> on_stop;
+};
 
 struct event {
 	uint32_t type;
@@ -61,8 +106,45 @@ struct firmware {
 	nimb::efi_time time{};
 	nimb::efi_status time_status = nimb::EFI_SUCCESS;
 
+	// The handle database; the image and its device are its first two
+	// handles, with Loaded Image and Device Path.
+	std::vector<std::unique_ptr<handle_record>> handles;
+	std::vector<std::unique_ptr<char>> handle_cells;
+	std::vector<std::unique_ptr<driver>> drivers;
+	std::vector<std::unique_ptr<uint8_t[]>> paths;
+	// Names for GUIDs in the log, beyond the built-in ones.
+	std::vector<std::pair<nimb::efi_guid, std::string>> guid_names;
+	// Pairs (binding handle, controller) that ConnectController started.
+	std::vector<std::pair<nimb::efi_handle, nimb::efi_handle>> connected;
+
 	firmware();
 	~firmware();
+	firmware(const firmware&) = delete;
+	firmware& operator=(const firmware&) = delete;
+
+	// A new handle without protocols (it is dropped again when its last
+	// protocol goes, as the firmware does).
+	nimb::efi_handle add_handle(const std::string& name);
+	void add_protocol(nimb::efi_handle handle, const nimb::efi_guid& guid, void* interface);
+	handle_record* find(nimb::efi_handle handle);
+	protocol_record* find(nimb::efi_handle handle, const nimb::efi_guid& guid);
+	bool has(nimb::efi_handle handle, const nimb::efi_guid& guid) { return find(handle, guid) != nullptr; }
+	// The opens of a protocol; empty when the protocol is absent.
+	std::vector<open_info> opens(nimb::efi_handle handle, const nimb::efi_guid& guid);
+	// A handle with a device path of one hardware node numbered n.
+	nimb::efi_handle add_controller(const std::string& name, uint8_t n);
+	driver* add_driver(const std::string& name, const nimb::efi_guid* takes, const std::u16string& english_name);
+	void name_guid(const nimb::efi_guid& guid, const std::string& name);
+	std::string guid_name(const nimb::efi_guid* guid) const;
+
+	// The work behind OpenProtocol, CloseProtocol, DisconnectController,
+	// without logging (fake drivers use them too).
+	nimb::efi_status open(nimb::efi_handle handle, const nimb::efi_guid* guid, void** interface,
+			      nimb::efi_handle agent, nimb::efi_handle controller, uint32_t attributes);
+	nimb::efi_status close(nimb::efi_handle handle, const nimb::efi_guid* guid, nimb::efi_handle agent,
+			       nimb::efi_handle controller);
+	nimb::efi_status disconnect(nimb::efi_handle controller, nimb::efi_handle driver_image);
+	void remove_handle(nimb::efi_handle handle);
 	// Makes this the firmware the platform code sees.
 	void install();
 

@@ -63,12 +63,16 @@ TEST_F(efi_entry, runs_main_claimed_at_callback_and_tears_down_in_order) {
 		"OpenProtocol DevicePath 0x2\n"
 		"AllocatePool 10\n"
 		"CreateEvent 0x201 16\n"
+		"InstallMultipleProtocolInterfaces DriverBinding ComponentName2\n"
 		// the claim enters the internal level
 		"RaiseTPL 31\nRestoreTPL 8\n"
 		"main\n"
 		"RestoreTPL 4\n"
-		// Unload, inside its own bracket
+		// Unload, inside its own bracket: our driver let go of every
+		// handle, then the binding goes
 		"RaiseTPL 31\nRestoreTPL 8\n"
+		"LocateHandleBuffer 0\nDisconnectController driver\nDisconnectController driver\nFreePool\n"
+		"UninstallMultipleProtocolInterfaces DriverBinding ComponentName2\n"
 		"CloseEvent\nFreePool\n"
 		"RestoreTPL 4\n"
 		// every controller connected again
@@ -93,6 +97,7 @@ TEST_F(efi_entry, each_initialisation_failure_unwinds_and_returns_its_status) {
 		{ "OpenProtocol#2", EFI_NOT_FOUND },
 		{ "AllocatePool#1", EFI_OUT_OF_RESOURCES },
 		{ "CreateEvent#1", EFI_INVALID_PARAMETER },
+		{ "InstallMultipleProtocolInterfaces#1", EFI_OUT_OF_RESOURCES },
 	};
 	for (const failure& c : cases) {
 		fake::firmware local;
@@ -142,8 +147,11 @@ TEST_F(efi_entry, unload_after_main_runs_no_shutdown_step_again) {
 	EXPECT_FALSE(startup_steps_started());
 	// Only the bracket and the releases: no step ran a second time.
 	std::vector<std::string> after(fw.log.begin() + static_cast<long>(before), fw.log.end());
-	EXPECT_EQ(after, (std::vector<std::string>{ "RaiseTPL 31", "RestoreTPL 8", "CloseEvent", "FreePool",
-						    "RestoreTPL 4" }));
+	EXPECT_EQ(after, (std::vector<std::string>{ "RaiseTPL 31", "RestoreTPL 8", "LocateHandleBuffer 0",
+						    "DisconnectController driver", "DisconnectController driver",
+						    "FreePool",
+						    "UninstallMultipleProtocolInterfaces DriverBinding ComponentName2",
+						    "CloseEvent", "FreePool", "RestoreTPL 4" }));
 }
 
 TEST_F(efi_entry, a_caller_above_the_internal_level_keeps_its_level) {

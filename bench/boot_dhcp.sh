@@ -1,0 +1,153 @@
+#!/bin/bash
+# boot_dhcp.sh [BUILD_DIR] [EMU_DIR] [ROUNDS]
+#
+# Time to a DHCP lease under the same emulator and firmware: OVMF's own PXE
+# boot of the virtio NIC against nimb.efi started from the disk (keys typed
+# past its prompt and menu as soon as they show).  Each run is captured on
+# the bridge of a namespace; the times of the first DHCPDISCOVER and of the
+# DHCPACK come from the capture, counted from the emulator's start.  Runs
+# alternate; the medians and the ratio of the DISCOVER->ACK times are
+# printed.  Root (namespace, TAP, dnsmasq).  Not a test: timings vary.
+set -euo pipefail
+
+HERE=$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")
+BUILD=$(realpath -- "${1:-$HERE/../build/efi}")
+EMU=$(realpath -- "${2:-$HERE/../build/emu}")
+ROUNDS=${3:-3}
+RUN=$HERE/../tests/qemu/run_efi_test.sh
+NIMB=$BUILD/nimb.efi
+HELLO=$BUILD/tests/efi/hello.efi
+for f in "$NIMB" "$HELLO"; do
+	[ -f "$f" ] || { echo "missing $f (cmake --build --preset efi)" >&2; exit 2; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "boot_dhcp.sh: needs root" >&2; exit 2; }
+
+NS=nimbbench$$
+WORK=$(mktemp -d)
+DNSMASQ_PID= CAPTURE_PID=
+stop_pid() {
+	[ -n "$1" ] || return 0
+	kill -"${2:-TERM}" "$1" 2>/dev/null || true
+	wait "$1" 2>/dev/null || true
+}
+cleanup() {
+	stop_pid "$CAPTURE_PID" INT
+	stop_pid "$DNSMASQ_PID"
+	ip netns del "$NS" 2>/dev/null || true
+	rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+chmod 755 "$WORK"
+mkdir -m 755 "$WORK/tftp"
+install -m 644 "$HELLO" "$WORK/tftp/hello.efi"
+
+ip netns add "$NS"
+ip -n "$NS" link set lo up
+ip -n "$NS" link add br0 type bridge
+ip -n "$NS" link set br0 type bridge forward_delay 0
+ip -n "$NS" addr add 192.0.2.1/24 dev br0
+ip -n "$NS" link set br0 up
+ip -n "$NS" tuntap add dev tap0 mode tap
+ip -n "$NS" link set tap0 master br0
+ip -n "$NS" link set tap0 up
+
+# no-ping: no address probe before the OFFER, which would add ~3 s to both.
+ip netns exec "$NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 \
+	--interface=br0 --bind-interfaces --no-ping --log-facility="$WORK/dnsmasq.log" \
+	--dhcp-leasefile="$WORK/leases" --pid-file="$WORK/dnsmasq.pid" \
+	--dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1h --dhcp-boot=hello.efi \
+	--enable-tftp --tftp-root="$WORK/tftp" &
+DNSMASQ_PID=$!
+for _ in $(seq 50); do
+	grep -q 'TFTP root' "$WORK/dnsmasq.log" 2>/dev/null && break
+	sleep 0.1
+done
+
+NIC=(-netdev tap,id=n0,ifname=tap0,script=no,downscript=no
+	-device virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,romfile=)
+
+# "DISCOVER ACK" in seconds from T0, from the capture (first of each).
+dhcp_times() {
+	python3 - "$1" "$2" <<'PY'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+t0 = float(sys.argv[2])
+magic = struct.unpack('<I', data[:4])[0]
+endian = '<' if magic in (0xa1b2c3d4, 0xa1b23c4d) else '>'
+scale = 1e-9 if magic in (0xa1b23c4d, 0x4d3cb2a1) else 1e-6
+at, seen = 24, {}
+while at + 16 <= len(data):
+    sec, frac, incl, _ = struct.unpack(endian + 'IIII', data[at:at + 16])
+    frame = data[at + 16:at + 16 + incl]
+    at += 16 + incl
+    if len(frame) < 42 or frame[12:14] != b'\x08\x00' or frame[23] != 17:
+        continue
+    ip = 14 + (frame[14] & 15) * 4
+    sport, dport = struct.unpack('!HH', frame[ip:ip + 4])
+    if {sport, dport} != {67, 68}:
+        continue
+    dhcp = frame[ip + 8:]
+    if len(dhcp) < 240 or dhcp[236:240] != b'\x63\x82\x53\x63':
+        continue
+    i = 240
+    while i + 1 < len(dhcp) and dhcp[i] != 255:
+        if dhcp[i] == 0:
+            i += 1
+            continue
+        if dhcp[i] == 53 and i + 2 < len(dhcp):
+            seen.setdefault(dhcp[i + 2], sec + frac * scale - t0)
+        i += 2 + dhcp[i + 1]
+if 1 not in seen or 5 not in seen:
+    sys.exit('no DISCOVER/ACK in the capture')
+print('%.3f %.3f' % (seen[1], seen[5]))
+PY
+}
+
+# One boot with a capture: prints "DISCOVER ACK".
+measure() {
+	local what=$1 t0 args
+	ip netns exec "$NS" tcpdump -i br0 -nn -U --immediate-mode -w "$WORK/$what.pcap" udp port 67 or udp port 68 \
+		2>"$WORK/tcpdump.err" &
+	CAPTURE_PID=$!
+	for _ in $(seq 50); do
+		grep -q 'listening on' "$WORK/tcpdump.err" && break
+		sleep 0.1
+	done
+	if [ "$what" = ovmf ]; then
+		# No loader on the disk: the firmware's first option is PXEv4.
+		args=(--efi "$HELLO")
+	else
+		args=(--efi "$NIMB" --boot --key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r')
+	fi
+	t0=$(date +%s.%N)
+	"$RUN" --emu "$EMU" --timeout 150 --netns "$NS" "${args[@]}" \
+		--stop-at "hello from the reference image" -- "${NIC[@]}" >"$WORK/$what.out" 2>&1 ||
+		{ cat "$WORK/$what.out" >&2; echo "boot_dhcp.sh: the $what run failed" >&2; exit 1; }
+	sleep 1
+	stop_pid "$CAPTURE_PID" INT
+	CAPTURE_PID=
+	dhcp_times "$WORK/$what.pcap" "$t0"
+}
+
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+ovmf_ack=() ovmf_span=() nimb_ack=() nimb_span=()
+for ((i = 1; i <= ROUNDS; i++)); do
+	o=$(measure ovmf) || exit 1
+	n=$(measure nimb) || exit 1
+	read -r od oa <<<"$o"
+	read -r nd na <<<"$n"
+	ovmf_ack+=("$oa") nimb_ack+=("$na")
+	ovmf_span+=("$(awk -v a="$od" -v b="$oa" 'BEGIN { printf "%.3f", b - a }')")
+	nimb_span+=("$(awk -v a="$nd" -v b="$na" 'BEGIN { printf "%.3f", b - a }')")
+	printf 'round %d: OVMF PXE  DISCOVER %6.2f s  ACK %6.2f s  (DISCOVER->ACK %.2f s)\n' "$i" "$od" "$oa" "${ovmf_span[-1]}"
+	printf 'round %d: nimb.efi  DISCOVER %6.2f s  ACK %6.2f s  (DISCOVER->ACK %.2f s)\n' "$i" "$nd" "$na" "${nimb_span[-1]}"
+done
+oa=$(median "${ovmf_ack[@]}") na=$(median "${nimb_ack[@]}")
+os=$(median "${ovmf_span[@]}") ns=$(median "${nimb_span[@]}")
+printf 'median power-on -> DHCPACK: OVMF PXE %.2f s, nimb.efi %.2f s\n' "$oa" "$na"
+printf 'median DISCOVER -> ACK: OVMF PXE %.2f s, nimb.efi %.2f s, ratio nimb/OVMF %.3f\n' "$os" "$ns" \
+	"$(awk -v a="$ns" -v b="$os" 'BEGIN { printf "%.3f", a / b }')"

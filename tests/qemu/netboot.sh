@@ -1,0 +1,134 @@
+#!/bin/bash
+# Network boot of the product under OVMF: a namespace with a bridge and a
+# TAP for the emulator's virtio NIC, dnsmasq (DHCP and TFTP) on the bridge,
+# the product started from the ESP.  Run as root.
+#
+# usage: netboot.sh --emu DIR --efi nimb.efi --app uefitest.efi --case CASE
+#                   [--timeout SECS] [-- run_efi_test.sh arguments...]
+# CASE: name    the boot file is a bare name ("uefitest.efi")
+#       uri     the boot file is a full tftp:// URI
+#       script  the boot file is a script that echoes a line and chains the
+#               test application with a URI on its command line
+#       nodhcp  no DHCP server: every device fails, back to the firmware
+# Each case types past the Ctrl-B prompt and chooses the menu's first item;
+# each ends when the product has returned to the firmware's boot manager.
+set -euo pipefail
+
+HERE=$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")
+EMU='' EFI='' APP='' CASE='' TIMEOUT=240
+while [ $# -gt 0 ]; do
+    case $1 in
+        --emu) EMU=${2:?}; shift 2 ;;
+        --efi) EFI=${2:?}; shift 2 ;;
+        --app) APP=${2:?}; shift 2 ;;
+        --case) CASE=${2:?}; shift 2 ;;
+        --timeout) TIMEOUT=${2:?}; shift 2 ;;
+        --) shift; break ;;
+        *) echo "netboot.sh: bad argument $1" >&2; exit 2 ;;
+    esac
+done
+[ -n "$EMU" ] && [ -n "$EFI" ] && [ -n "$APP" ] && [ -n "$CASE" ] || { echo "netboot.sh: missing arguments" >&2; exit 2; }
+[ "$(id -u)" -eq 0 ] || { echo "netboot.sh: needs root (namespaces)"; exit 77; }
+EMU=$(realpath -- "$EMU") EFI=$(realpath -- "$EFI") APP=$(realpath -- "$APP")
+
+NS=nimbboot$$
+WORK=$(mktemp -d)
+DNSMASQ_PID=
+cleanup() {
+    if [ -n "$DNSMASQ_PID" ]; then
+        kill -TERM "$DNSMASQ_PID" 2>/dev/null || true
+        wait "$DNSMASQ_PID" 2>/dev/null || true
+    fi
+    ip netns del "$NS" 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# dnsmasq serves TFTP as nobody: everything under the root must be readable.
+chmod 755 "$WORK"
+mkdir -m 755 "$WORK/tftp"
+install -m 644 "$APP" "$WORK/tftp/uefitest.efi"
+# Contents that show up wrong if a block is lost, doubled or misplaced.
+head -c 150000 /dev/urandom >"$WORK/tftp/uefitest.dat"
+head -c 70001 /dev/urandom >"$WORK/tftp/second.dat"
+chmod 644 "$WORK/tftp/"*.dat
+printf '%s\n' '#!nimb' 'echo Script boot file running' \
+    'chain uefitest.efi tftp://192.0.2.1/second.dat' >"$WORK/tftp/boot.nimb"
+chmod 644 "$WORK/tftp/boot.nimb"
+
+# "<size> <crc32 as 8 hex digits>" of a file, as the test app prints them.
+size_crc() {
+    python3 -c 'import sys, zlib; d = open(sys.argv[1], "rb").read(); print("bytes %d crc32 %08x" % (len(d), zlib.crc32(d)))' "$1"
+}
+
+ip netns add "$NS"
+ip -n "$NS" link set lo up
+ip -n "$NS" link add br0 type bridge
+ip -n "$NS" link set br0 type bridge forward_delay 0
+ip -n "$NS" addr add 192.0.2.1/24 dev br0
+ip -n "$NS" link set br0 up
+ip -n "$NS" tuntap add dev tap0 mode tap
+ip -n "$NS" link set tap0 master br0
+ip -n "$NS" link set tap0 up
+
+start_dnsmasq() {
+    ip netns exec "$NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 \
+        --interface=br0 --bind-interfaces --no-ping --log-dhcp \
+        --log-facility="$WORK/dnsmasq.log" --dhcp-leasefile="$WORK/leases" \
+        --pid-file="$WORK/dnsmasq.pid" \
+        --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1h \
+        --enable-tftp --tftp-root="$WORK/tftp" "$@" &
+    DNSMASQ_PID=$!
+    for _ in $(seq 50); do
+        grep -q 'TFTP root' "$WORK/dnsmasq.log" 2>/dev/null && return 0
+        kill -0 "$DNSMASQ_PID" 2>/dev/null || { cat "$WORK/dnsmasq.log" 2>/dev/null; echo "FAIL: dnsmasq did not start"; exit 1; }
+        sleep 0.1
+    done
+    echo "FAIL: dnsmasq did not get ready"
+    exit 1
+}
+
+NIC=(-netdev tap,id=n0,ifname=tap0,script=no,downscript=no
+    -device virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,romfile=)
+APP_CHECKS=(--expect "Nimb initialising devices...ok" --expect "uefitest: started"
+    --expect "MAC(525400123456)/File(uefitest.efi)"
+    --expect "uefitest: protocols file-system=yes pxe-base-code=yes download=yes"
+    --expect "uefitest: abort after finish 0x8000000000000002"
+    --expect "uefitest: done")
+KEYS=(--key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r')
+
+case $CASE in
+name)
+    start_dnsmasq --dhcp-boot=uefitest.efi
+    CHECKS=("${APP_CHECKS[@]}" --expect "Filename: uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
+        --expect 'uefitest: load options "uefitest.efi" size 26'
+        --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
+uri)
+    start_dnsmasq --dhcp-boot=tftp://192.0.2.1/uefitest.efi
+    CHECKS=("${APP_CHECKS[@]}" --expect "Filename: tftp://192.0.2.1/uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
+        --expect 'uefitest: load options "uefitest.efi" size 26'
+        --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
+script)
+    start_dnsmasq --dhcp-boot=boot.nimb
+    CHECKS=("${APP_CHECKS[@]}" --expect "Filename: boot.nimb" --expect " bytes [script]" --expect "Script boot file running"
+        --expect 'uefitest: load options "uefitest.efi tftp://192.0.2.1/second.dat" size 82'
+        --expect "uefitest: fetched tftp://192.0.2.1/second.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/second.dat") positions in order") ;;
+nodhcp)
+    CHECKS=(--expect "No configuration methods succeeded" --expect "Booting failed, exiting Nimb...") ;;
+*) echo "netboot.sh: unknown case $CASE" >&2; exit 2 ;;
+esac
+
+# The menu's way out, and the firmware's boot manager taking over again.
+CHECKS+=(--expect "Continuing BIOS boot order...")
+STOP='BdsDxe: loading Boot0000 "UiApp"'
+
+rc=0
+"$HERE/run_efi_test.sh" --emu "$EMU" --efi "$EFI" --timeout "$TIMEOUT" --boot --netns "$NS" \
+    "${KEYS[@]}" "${CHECKS[@]}" --stop-at "$STOP" "$@" -- "${NIC[@]}" || rc=$?
+if [ "$rc" -ne 0 ] && [ -f "$WORK/dnsmasq.log" ]; then
+    echo "---- dnsmasq log ----"
+    cat "$WORK/dnsmasq.log"
+fi
+exit "$rc"
