@@ -4,6 +4,8 @@
 // the settings blocks "dhcp" (below the device), "proxydhcp" and "pxebs".
 #pragma once
 
+#include "core/features.h"
+
 #include "core/interface.h"
 #include "core/table.h"
 #include "net/dhcppkt.h"
@@ -54,25 +56,7 @@ enum : uint8_t {
 	PXEBS_SKIP = 4,
 };
 
-// What a built-in feature announces in option 175 of every request: a
-// string of options of that space.
-struct dhcp_feature {
-	const uint8_t* data;
-	size_t len;
-};
-TABLE_DECLARE(dhcp_feature, dhcp_features);
-
-// Order keys of the feature table.
-#define DHCP_FEATURE_KEY_VERSION 01
-#define DHCP_FEATURE_KEY_DNS 02
-#define DHCP_FEATURE_KEY_EFI 03
-#define DHCP_FEATURE_KEY_HTTP 04
-#define DHCP_FEATURE_KEY_ISCSI 05
-#define DHCP_FEATURE_KEY_MENU 06
-#define DHCP_FEATURE_KEY_TFTP 07
-#define DHCP_FEATURE_KEY_SRP 08
-#define DHCP_FEATURE_KEY_VLAN 09
-#define DHCP_FEATURE_KEY_AOE 10
+// The feature tables: core/features.h.
 
 // The transaction id of the configuration session started last.
 extern constinit uint32_t dhcp_last_xid;

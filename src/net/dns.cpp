@@ -1,3 +1,4 @@
+#include "core/features.h"
 #include "net/dns.h"
 
 #include "core/errno.h"
@@ -18,6 +19,8 @@
 namespace nimb {
 
 FILE_ERRFILE(ERRFILE_dns);
+
+FEATURE("DNS", FEATURE_KEY_DNS, DHCP_FEATURE_KEY_DNS, DHCP_EB_FEATURE_DNS);
 
 namespace {
 

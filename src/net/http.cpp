@@ -1,3 +1,4 @@
+#include "core/features.h"
 #include "net/http.h"
 
 #include <limits.h>
@@ -20,6 +21,8 @@
 namespace nimb {
 
 FILE_ERRFILE(ERRFILE_http);
+
+FEATURE("HTTP", FEATURE_KEY_HTTP, DHCP_FEATURE_KEY_HTTP, DHCP_EB_FEATURE_HTTP);
 
 const http_method http_get = { "GET" };
 const http_method http_head = { "HEAD" };

@@ -1,3 +1,4 @@
+#include "core/features.h"
 #include "net/tftp.h"
 
 #include "core/errno.h"
@@ -16,6 +17,8 @@
 namespace nimb {
 
 FILE_ERRFILE(ERRFILE_tftp);
+
+FEATURE("TFTP", FEATURE_KEY_TFTP, DHCP_FEATURE_KEY_TFTP, DHCP_EB_FEATURE_TFTP);
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "core/features.h"
 #include "net/vlan.h"
 
 #include "core/errno.h"
@@ -9,6 +10,8 @@
 namespace nimb {
 
 FILE_ERRFILE(ERRFILE_vlan);
+
+FEATURE("VLAN", FEATURE_KEY_VLAN, DHCP_FEATURE_KEY_VLAN, DHCP_EB_FEATURE_VLAN);
 
 namespace {
 

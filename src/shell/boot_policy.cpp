@@ -28,12 +28,7 @@ FILE_ERRFILE(ERRFILE_boot_policy);
 
 TABLE_DEFINE(features);
 
-// The features of this build, in the order the banner lists them.
-TABLE_ENTRY(features, FEATURE_KEY_PROTOCOL) feature protocol_features[] = {
-	{ "DNS" }, { "HTTP" }, { "iSCSI" }, { "TFTP" }, { "SRP" }, { "VLAN" }, { "AoE" },
-};
-TABLE_ENTRY(features, FEATURE_KEY_IMAGE) feature image_features[] = { { "EFI" } };
-TABLE_ENTRY(features, FEATURE_KEY_MISC) feature misc_features[] = { { "Menu" } };
+// Each component enters its own name (core/features.h).
 
 namespace {
 

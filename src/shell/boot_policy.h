@@ -4,6 +4,8 @@
 // embedded boot-menu script.
 #pragma once
 
+#include "core/features.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -16,16 +18,7 @@ struct settings_block;
 struct uri;
 struct image;
 
-// A name printed on the banner's "Features:" line.
-struct feature {
-	const char* name;
-};
-TABLE_DECLARE(feature, features);
-
-// Order keys of the feature table.
-#define FEATURE_KEY_PROTOCOL 01
-#define FEATURE_KEY_IMAGE 02
-#define FEATURE_KEY_MISC 03
+// The banner's feature table: core/features.h.
 
 // Flags of boot_policy_boot_uri.
 enum : unsigned int {

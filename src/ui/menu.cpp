@@ -1,5 +1,6 @@
 // Menus: the list of menus and their items, and the full-screen chooser
 // with its countdown, shortcut keys and gap lines that are never current.
+#include "core/features.h"
 #include "ui/menu.h"
 
 #include "core/errno.h"
@@ -14,6 +15,8 @@
 namespace nimb {
 
 FILE_ERRFILE(ERRFILE_menu);
+
+FEATURE("Menu", FEATURE_KEY_MENU, DHCP_FEATURE_KEY_MENU, DHCP_EB_FEATURE_MENU);
 
 namespace {
 

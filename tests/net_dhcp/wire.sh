@@ -67,7 +67,10 @@ common = [("53", None), ("57", "05c0"), ("93", "0007"), ("94", "01030a"),
 	("60", b"PXEClient:Arch:00007:UNDI:003010".hex()), ("77", b"Nimb".hex()),
 	("55", bytes([1, 3, 6, 7, 12, 15, 17, 26, 43, 60, 66, 67, 119, 128, 129, 130, 131, 132, 133, 134, 135,
 		175, 203]).hex()), ("175", None), ("61", "01" + mac.replace(":", ""))]
+# The flags in table order; nimb-host has all but the UEFI image type and
+# the SAN protocols.
 features = [23, 36, 19, 17, 39, 21, 27, 38, 18]
+host_features = [23, 19, 39, 21, 38]
 
 def check_packet(name, p, msgtype, extra):
 	types, values = p["types"].split(","), p["values"].split(",")
@@ -89,7 +92,7 @@ def check_packet(name, p, msgtype, extra):
 	flags = [rest[i] for i in range(0, len(rest), 3)]
 	check(f"{name} feature flags", [rest[i + 1:i + 3] for i in range(0, len(rest), 3)],
 		[b"\x01\x01"] * len(flags))
-	check(f"{name} feature order", flags, [f for f in features if f in flags])
+	check(f"{name} feature order", flags, [f for f in features if f in host_features])
 	# Option 61 repeats the hardware type and address: the header's come first.
 	check(f"{name} header", (p["op"], p["htype"].split(",")[0], p["hlen"], p["flags"], p["ciaddr"],
 		p["chaddr"].split(",")[0]), ("1", "0x01", "6", "0x0000", "0.0.0.0", mac))

@@ -2,6 +2,7 @@
 // firmware's loader and started.  While it runs, the handle of the network
 // device we last opened carries a file system, the PXE base code and the
 // download protocol for it.
+#include "core/features.h"
 #include "core/console.h"
 #include "core/heap.h"
 #include "core/image.h"
@@ -18,6 +19,10 @@
 namespace nimb {
 
 FILE_ERRFILE(ERRFILE_efi_image);
+
+#if !defined(NIMB_EFI_FAKE)
+FEATURE("EFI", FEATURE_KEY_EFI, DHCP_FEATURE_KEY_EFI, DHCP_EB_FEATURE_EFI);
+#endif
 
 int efi_image_probe(image* img);
 int efi_image_exec(image* img);

@@ -254,6 +254,11 @@ TEST_F(DhcpClient, RequestLayout) {
 	EXPECT_EQ(s.option(77), (bytes{ 'N', 'i', 'm', 'b' }));
 	EXPECT_EQ(s.option(55).size(), 23u);
 	EXPECT_EQ(s.option(175, 235), (bytes{ 1, 0, 0 }));
+	// Each feature of the build announces itself, in table order: DNS,
+	// HTTP, menus, TFTP, VLAN (no UEFI images or SAN protocols here).
+	for (uint8_t tag : { 23, 19, 39, 21, 38 })
+		EXPECT_EQ(s.option(175, tag), (bytes{ 1 })) << int(tag);
+	EXPECT_TRUE(s.option(175, 36).empty());
 	bytes client_id = { 1 };
 	bytes address = net_test::mac(1);
 	client_id.insert(client_id.end(), address.begin(), address.end());

@@ -606,7 +606,7 @@ TEST_F(boot_policy, the_run_without_an_image_offers_the_prompt_tries_every_devic
 	EXPECT_EQ(rc, nothing_to_boot);
 	const std::string& out = output();
 	EXPECT_EQ(out.rfind("\x1b[0m\n\n\n\x1b[1mNimb 1.0.0\x1b[0m -- Open Source Network Boot Firmware -- \x1b[36m"
-			    "https://nimb.invalid\x1b[0m\nFeatures: DNS HTTP iSCSI TFTP SRP VLAN AoE EFI Menu\n\n"
+			    "https://nimb.invalid\x1b[0m\nFeatures: DNS HTTP TFTP VLAN Menu\n\n"
 			    "Press Ctrl-B for the Nimb command line...",
 			  0),
 		0u)
