@@ -1,7 +1,9 @@
 // The settings tree: fetch order and lengths, registration, replacement,
 // priority order, applicators and block paths.
+#include <cstdio>
 #include <cstring>
 
+#include "shell/exec.h"
 #include "core/builtin_settings.h"
 #include "core/string.h"
 #include "settings_fixture.h"
@@ -10,6 +12,13 @@ using namespace nimb;
 using settings_test::owned_block;
 
 namespace {
+
+// "errno" as "show" prints it: "0x0" until a command has failed.
+std::string last_error_text() {
+	char text[16];
+	snprintf(text, sizeof(text), "%#x", nimb::command_last_error());
+	return text[0] == '0' && text[1] == '\0' ? "0x0" : text;
+}
 
 int applicator_runs;
 int count_applicator() {
@@ -62,7 +71,8 @@ TEST_F(settings_tree, root_value_hides_every_other_block_including_builtin) {
 	EXPECT_EQ(origin, settings_root());
 	EXPECT_EQ(fetched.type, &setting_type_string) << "a value without a type shows as a string";
 
-	EXPECT_EQ(show("errno"), "0x0");
+	// The last error of whatever command ran before, in this process.
+	EXPECT_EQ(show("errno"), last_error_text());
 	ASSERT_EQ(store_text("errno", "7"), 0);
 	EXPECT_EQ(show("errno"), "0x7");
 
