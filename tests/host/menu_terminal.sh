@@ -3,20 +3,7 @@
 # nimb-host runs a script under tmux; keys go in with send-keys and the
 # screen is read back with capture-pane.
 # Usage: menu_terminal.sh NIMB_HOST SOURCE_DIR
-set -euo pipefail
-
-nimb_host=$1
-source_dir=$2
-"$source_dir/tools/install-deps.sh" tmux >/dev/null
-
-work=$(mktemp -d)
-socket="nimb-menu-test-$$"
-tmux_() { tmux -L "$socket" "$@"; }
-cleanup() {
-	tmux_ kill-server 2>/dev/null || true
-	rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/terminal.sh" "$1" "$2" menu
 
 cat >"$work/menu.nimb" <<'SCRIPT'
 #!nimb
@@ -35,27 +22,8 @@ exit 0
 SCRIPT
 # Everything the program sends is logged too: the lines that the screens
 # wipe, and proof that the password never reaches the terminal.
-tmux_ -f /dev/null new-session -d -x 80 -y 25 \
-	"while [ ! -e '$work/go' ]; do sleep 0.05; done; '$nimb_host' '$work/menu.nimb'; echo \$? >'$work/status'; sleep 30"
-tmux_ pipe-pane -t 0 -o "cat >>'$work/log'"
-touch "$work/go"
+start_terminal 80 25 "$work/menu.nimb" "$work/log"
 
-screen() { tmux_ capture-pane -p -t 0; }
-# Waits until the screen has a line matching the pattern (grep -E, whole
-# line).
-wait_for() {
-	local pattern=$1
-	for _ in $(seq 100); do
-		if screen | grep -qxE -- "$pattern"; then
-			return 0
-		fi
-		sleep 0.1
-	done
-	echo "timed out waiting for /$pattern/; the screen:"
-	screen
-	exit 1
-}
-keys() { tmux_ send-keys -t 0 "$@"; }
 down=$'\e[B'
 
 # Down skips the gap line.
@@ -90,11 +58,7 @@ keys Enter
 wait_for '  hostname\.+ myhost *'
 keys C-x
 
-for _ in $(seq 100); do
-	[ -s "$work/status" ] && break
-	sleep 0.1
-done
-status=$(cat "$work/status" 2>/dev/null || echo none)
+wait_exit
 # The lines as printed, without the screens' control sequences.
 out=$(tr -d '\r' <"$work/log" | sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g')
 for line in 'picked=second' 'username:string = alice' 'password:string = \*\*\*\*\*\*\*\*' \
@@ -109,9 +73,5 @@ if grep -q 'pw123' "$work/log"; then
 	echo "the password reached the terminal"
 	exit 1
 fi
-if [ "$status" != 0 ]; then
-	echo "nimb-host ended with status $status; the screen:"
-	screen
-	exit 1
-fi
+check_exit
 echo "menu terminal test passed"

@@ -4,8 +4,8 @@
 # refused.
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/../net_dhcp/dnsmasq.sh"
+. "$(dirname "$0")/nginx.sh"
 
-NGINX_PID=
 trap 'stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
 
 setup_namespace
@@ -14,33 +14,9 @@ head -c 3000000 /dev/urandom >"$WORK/data"
 gzip -n -c "$WORK/data" >"$WORK/www/big.gz"
 printf 'small file contents\n' >"$WORK/www/dir/small.txt"
 chmod -R a+rX "$WORK"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-user root;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log info;
-events { worker_connections 64; }
-http {
-    access_log $WORK/nginx/access.log;
-    client_body_temp_path $WORK/nginx; proxy_temp_path $WORK/nginx;
-    fastcgi_temp_path $WORK/nginx; uwsgi_temp_path $WORK/nginx; scgi_temp_path $WORK/nginx;
-    default_type application/octet-stream;
-    server {
-        listen 192.0.2.1:80;
-        root $WORK/www;
-        location = /moved { return 302 dir/small.txt; }
-    }
-}
-CONF
-ip netns exec "$NS" nginx -c "$WORK/nginx/nginx.conf" >"$WORK/nginx/out" 2>&1 &
-NGINX_PID=$!
-for _ in $(seq 50); do
-	[ -s "$WORK/nginx/nginx.pid" ] && break
-	kill -0 "$NGINX_PID" 2>/dev/null || fail "nginx did not start: $(cat "$WORK/nginx/out")"
-	sleep 0.1
-done
+start_nginx \
+	"    access_log $WORK/nginx/access.log;" \
+	"        location = /moved { return 302 dir/small.txt; }"
 
 cat >"$WORK/fetch.nimb" <<'SCRIPT'
 #!nimb

@@ -6,9 +6,9 @@
 # by ranged requests (answered 206, and refused when nginx answers 200).
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/../net_dhcp/dnsmasq.sh"
+. "$(dirname "$0")/nginx.sh"
 BLOCK_HARNESS=$2
 
-NGINX_PID=
 trap 'stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
 
 setup_namespace
@@ -21,39 +21,19 @@ head -c 1049088 /dev/urandom >"$WORK/www/disk.img"
 cp "$WORK/www/disk.img" "$WORK/www/norange/disk.img"
 printf 'nimb:%s\n' "$(openssl passwd -apr1 'open sesame')" >"$WORK/nginx/htpasswd"
 chmod -R a+rX "$WORK"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-user root;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log info;
-events { worker_connections 64; }
-http {
+start_nginx "$(cat <<CONF
     log_format conn '\$connection "\$request" \$status';
     access_log $WORK/nginx/access.log conn;
-    client_body_temp_path $WORK/nginx; proxy_temp_path $WORK/nginx;
-    fastcgi_temp_path $WORK/nginx; uwsgi_temp_path $WORK/nginx; scgi_temp_path $WORK/nginx;
-    default_type application/octet-stream;
     keepalive_timeout 2s;
-    server {
-        listen 192.0.2.1:80;
-        root $WORK/www;
+CONF
+)" "$(cat <<CONF
         location /secret/ { auth_basic "Nimb"; auth_basic_user_file $WORK/nginx/htpasswd; }
         location /flip/ { try_files \$uri @busy; }
         location @busy { add_header Retry-After 1 always; return 503; }
         location = /loop { return 302 /loop; }
         location /norange/ { max_ranges 0; }
-    }
-}
 CONF
-ip netns exec "$NS" nginx -c "$WORK/nginx/nginx.conf" >"$WORK/nginx/out" 2>&1 &
-NGINX_PID=$!
-for _ in $(seq 50); do
-	[ -s "$WORK/nginx/nginx.pid" ] && break
-	kill -0 "$NGINX_PID" 2>/dev/null || fail "nginx did not start: $(cat "$WORK/nginx/out")"
-	sleep 0.1
-done
+)"
 
 # The flipping file appears once nginx has answered 503 once.
 (

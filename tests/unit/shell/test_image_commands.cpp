@@ -29,63 +29,13 @@ namespace {
 
 const int served_failure = make_error(POSIX_EIO, ERRFILE_image_commands, 9);
 
+}  // namespace
+
 // imgtest://host/<path>: the path's contents, or served_failure for a path
 // the table does not have.
-std::map<std::string, std::string> served;
-std::vector<std::string> requested;
-int protocols_alive;
+#include "served_scheme.h"
 
-struct served_protocol {
-	refcount refcnt;
-	object_interface xfer;
-	process proc;
-	std::string* contents;
-	bool delivered;
-};
-
-void served_free(refcount* refcnt) {
-	protocols_alive--;
-	served_protocol* proto = container_of(refcnt, served_protocol, refcnt);
-	delete proto->contents;
-	nimb::free(proto);
-}
-
-void served_finish(served_protocol* proto, int rc) {
-	process_unschedule(&proto->proc);
-	interface_shutdown(&proto->xfer, rc);
-}
-
-void served_step(served_protocol* proto) {
-	if (!proto->contents) {
-		served_finish(proto, served_failure);
-	} else if (!proto->delivered) {
-		proto->delivered = true;
-		EXPECT_EQ(transfer_deliver_bytes(&proto->xfer, proto->contents->data(), proto->contents->size()), 0);
-	} else {
-		served_finish(proto, 0);
-	}
-}
-
-constexpr process_descriptor served_process_desc = PROC_DESC(served_protocol, proc, served_step);
-constexpr interface_operation served_ops[] = {
-	INTF_OP(interface_close, served_protocol, served_finish),
-};
-constexpr interface_descriptor served_desc = INTF_DESC(served_protocol, xfer, served_ops);
-
-int served_open(object_interface* intf, uri* u) {
-	std::string path = u->path ? u->path : "";
-	requested.push_back(path);
-	auto* proto = static_cast<served_protocol*>(nimb::malloc_zeroed(sizeof(served_protocol)));
-	proto->refcnt = REFCOUNT_INIT(served_free);
-	auto found = served.find(path);
-	proto->contents = found == served.end() ? nullptr : new std::string(found->second);
-	protocols_alive++;
-	interface_init(&proto->xfer, &served_desc, &proto->refcnt);
-	process_init(&proto->proc, &served_process_desc, &proto->refcnt);
-	interface_plug_both(&proto->xfer, intf);
-	ref_put(proto);
-	return 0;
-}
+namespace {
 
 TABLE_ENTRY(uri_openers, 93) uri_opener served_opener = { "imgtest", served_open };
 
