@@ -17,6 +17,7 @@ setup_namespace
 mkdir -p "$WORK/www" "$WORK/nginx"
 head -c $((MIB * 1024 * 1024)) /dev/urandom >"$WORK/www/file"
 chmod -R a+rX "$WORK"
+trap 'stop_pid "$NGINX_PID"; cleanup' EXIT
 start_nginx "    access_log off;" ""
 
 curl_fetch() { CURL_SIZE=$(ip netns exec "$CLIENT_NS" curl -sS -o /dev/null -w '%{size_download}' http://192.0.2.1/file); }
