@@ -11,6 +11,7 @@
 # the first SYN is printed too).  Runs alternate; the medians and the ratio
 # firmware time / nimb time are printed (target >= 1.0).  Root (namespace,
 # TAP, dnsmasq, nginx).  Not a test: timings vary with load.
+# HTTP_EFI_KEEP=DIR keeps each run's capture and console there.
 set -euo pipefail
 
 HERE=$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")
@@ -212,6 +213,11 @@ measure() {
 	sleep 1
 	stop_pid "$CAPTURE_PID" INT
 	CAPTURE_PID=
+	if [ -n "${HTTP_EFI_KEEP:-}" ]; then
+		mkdir -p "$HTTP_EFI_KEEP"
+		cp "$WORK/$what.pcap" "$HTTP_EFI_KEEP/$what-$round.pcap"
+		cp "$WORK/$what.out" "$HTTP_EFI_KEEP/$what-$round.out"
+	fi
 	RESULT=$(http_times "$WORK/$what.pcap") || fail "$what: no HTTP transfer in the capture"
 }
 
