@@ -7,6 +7,7 @@ usage() {
 usage: run_efi_test.sh --emu EMU_DIR --efi FILE.efi [--timeout SECS]
                        [--expect TEXT]... [--expect-status HEX | --no-return]
                        [--boot] [--netns NS] [--key-at TEXT KEYS]... [--stop-at TEXT]
+                       [--vars FILE]
                        [-- QEMU_ARGS...]
 
 Boots OVMF (fresh variable store) with a FAT ESP holding FILE.efi as app.efi
@@ -44,6 +45,10 @@ shell's count-down; the app itself gets no input.
                      what follows it); the run fails if it never does.
                      Without --expect-status such a run needs no
                      "app status:" line
+  --vars FILE        use FILE itself as the variable store (written to, kept
+                     afterwards) in place of a fresh copy: boot options made
+                     by one run, or a boot order changed since, hold for the
+                     next. They name the NIC's PCI address and MAC: pin both
   -- QEMU_ARGS       extra emulator arguments (say, a NIC; each NIC needs
                      romfile=)
 
@@ -54,7 +59,7 @@ EOF
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-EMU='' EFI='' TIMEOUT=60 STATUS='' NO_RETURN=0 BOOT=0 NETNS='' STOP_AT=''
+EMU='' EFI='' TIMEOUT=60 STATUS='' NO_RETURN=0 BOOT=0 NETNS='' STOP_AT='' VARS=''
 EXPECT=() EXTRA=() KEY_TEXT=() KEY_KEYS=()
 while [ $# -gt 0 ]; do
     case $1 in
@@ -68,6 +73,7 @@ while [ $# -gt 0 ]; do
         --netns) NETNS=${2:?}; shift 2 ;;
         --key-at) KEY_TEXT+=("${2:?}"); KEY_KEYS+=("${3:?}"); shift 3 ;;
         --stop-at) STOP_AT=${2:?}; shift 2 ;;
+        --vars) VARS=${2:?}; shift 2 ;;
         --) shift; EXTRA=("$@"); break ;;
         *) usage ;;
     esac
@@ -126,8 +132,15 @@ else
     printf '%s\r\n' '@echo -off' 'fs0:' 'app.efi' 'echo "app status: %lasterror%"' 'reset -s' \
         >"$TMP/esp/startup.nsh"
 fi
-# The first boot writes boot options into the store; start clean every time.
-cp "$VARS_TEMPLATE" "$TMP/vars.fd"
+# The first boot writes boot options into the store; start clean every time
+# unless the caller keeps its own.
+if [ -n "$VARS" ]; then
+    [ -f "$VARS" ] || fail "no such file: $VARS"
+    VARS=$(realpath -- "$VARS")
+else
+    VARS=$TMP/vars.fd
+    cp "$VARS_TEMPLATE" "$VARS"
+fi
 
 # Console on a pipe chardev: QEMU writes con.out (a plain file, our log) and
 # reads keys from the FIFO con.in. Opened read-write here, so writing a key
@@ -140,7 +153,7 @@ START=$SECONDS
 # In the background so that a signal to us is handled at once (trap above).
 NSEXEC=()
 [ -z "$NETNS" ] || NSEXEC=(ip netns exec "$NETNS")
-"${NSEXEC[@]}" timeout --kill-after=5 "$TIMEOUT" "$WRAPPER" "$EMU" "$TMP/vars.fd" \
+"${NSEXEC[@]}" timeout --kill-after=5 "$TIMEOUT" "$WRAPPER" "$EMU" "$VARS" \
     -drive "format=raw,file=fat:rw:${TMP//,/,,}/esp" \
     -chardev "pipe,id=con,path=${TMP//,/,,}/con" -serial chardev:con \
     "${EXTRA[@]}" </dev/null 8>&- &

@@ -1,0 +1,252 @@
+#!/bin/bash
+# http_efi.sh [BUILD_DIR] [EMU_DIR] [ROUNDS]
+#
+# HTTP download of a 64 MiB boot image under the same emulator and firmware:
+# nimb.efi started from the disk over the firmware's virtio network (DHCP
+# hands out http://192.0.2.1/big.efi), against the firmware's own HTTPv4
+# boot option fetching the same file.  The image is the reference
+# application padded to 64 MiB, so both start it and print its line.  Each
+# run is captured on the namespace's bridge; the download time is taken from
+# the capture, from the GET to the server's last data segment (the time from
+# the first SYN is printed too).  Runs alternate; the medians and the ratio
+# firmware time / nimb time are printed (target >= 1.0).  Root (namespace,
+# TAP, dnsmasq, nginx).  Not a test: timings vary with load.
+# HTTP_EFI_KEEP=DIR keeps each run's capture and console there.
+set -euo pipefail
+
+HERE=$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")
+BUILD=$(realpath -- "${1:-$HERE/../build/efi}")
+EMU=$(realpath -- "${2:-$HERE/../build/emu}")
+ROUNDS=${3:-3}
+RUN=$HERE/../tests/qemu/run_efi_test.sh
+NIMB=$BUILD/nimb.efi
+HELLO=$BUILD/tests/efi/hello.efi
+MIB=64
+for f in "$NIMB" "$HELLO"; do
+	[ -f "$f" ] || { echo "missing $f (cmake --build --preset efi)" >&2; exit 2; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "http_efi.sh: needs root" >&2; exit 2; }
+
+# Namespace, work folder, stop_pid, fail, start_dnsmasq, removal on exit.
+. "$HERE/../tests/net/lib.sh" ""
+. "$HERE/../tests/net_dhcp/dnsmasq.sh"
+NGINX_PID=
+trap 'stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The emulator's TAP on a bridge that holds the servers' address; the
+# captures are taken on the bridge.
+ip netns add "$NS"
+ip -n "$NS" link set lo up
+ip -n "$NS" link add br0 type bridge
+ip -n "$NS" link set br0 type bridge forward_delay 0
+ip -n "$NS" addr add 192.0.2.1/24 dev br0
+ip -n "$NS" link set br0 up
+ip -n "$NS" tuntap add dev "$TAP" mode tap
+ip -n "$NS" link set "$TAP" master br0
+ip -n "$NS" link set "$TAP" up
+
+mkdir -p "$WORK/www" "$WORK/nginx"
+cp "$HELLO" "$WORK/www/big.efi"
+truncate -s $((MIB * 1024 * 1024)) "$WORK/www/big.efi"
+cat >"$WORK/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+user root;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 64; }
+http {
+    access_log $WORK/nginx/access.log;
+    client_body_temp_path $WORK/nginx; proxy_temp_path $WORK/nginx;
+    fastcgi_temp_path $WORK/nginx; uwsgi_temp_path $WORK/nginx; scgi_temp_path $WORK/nginx;
+    types { application/efi efi; }
+    default_type application/octet-stream;
+    server { listen 192.0.2.1:80; root $WORK/www; }
+}
+CONF
+ip netns exec "$NS" nginx -c "$WORK/nginx/nginx.conf" >"$WORK/nginx/out" 2>&1 &
+NGINX_PID=$!
+for _ in $(seq 50); do
+	[ -s "$WORK/nginx/nginx.pid" ] && break
+	kill -0 "$NGINX_PID" 2>/dev/null || fail "nginx did not start: $(cat "$WORK/nginx/out")"
+	sleep 0.1
+done
+
+# Everyone gets the URI; the firmware's HTTP boot client (architecture 16)
+# also wants its class echoed back before it takes the offer.
+URI=http://192.0.2.1/big.efi
+start_dnsmasq br0 --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1h --dhcp-boot="$URI" \
+	--dhcp-match=set:efihttp,option:client-arch,16 --dhcp-option-force=tag:efihttp,60,HTTPClient
+
+# Pinned: the firmware's boot options name the NIC's PCI address and MAC.
+NIC=(-netdev "tap,id=n0,ifname=$TAP,script=no,downscript=no"
+	-device virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,addr=0x3,romfile=)
+STOP="hello from the reference image"
+
+# A fresh store tries PXEv4 and PXEv6 (a minute each without a boot) before
+# HTTPv4.  One boot writes the options; then HTTPv4 goes first in BootOrder.
+cp "$EMU/root/usr/share/OVMF/OVMF_VARS_4M.fd" "$WORK/vars-first.fd"
+"$RUN" --emu "$EMU" --efi "$HELLO" --timeout 120 --netns "$NS" --vars "$WORK/vars-first.fd" \
+	--stop-at ">>Start PXE over IPv4" -- "${NIC[@]}" >"$WORK/vars-first.out" 2>&1 ||
+	{ cat "$WORK/vars-first.out"; fail "the boot that makes the firmware's options failed"; }
+# The store's variables (authenticated layout, 60-byte header: StartId,
+# State, Attributes, count, time stamp, key index, NameSize, DataSize, GUID,
+# then name and data) carry no checksum, so BootOrder is rewritten in place.
+python3 - "$WORK/vars-first.fd" "$WORK/vars-http.fd" 'UEFI HTTPv4' <<'PY'
+import re, struct, sys
+src, dst, prefix = sys.argv[1:4]
+d = bytearray(open(src, 'rb').read())
+HDR, ADDED = 60, 0x3f
+options, order_at = {}, None
+i = d.find(b'\xaa\x55')
+while i >= 0 and i + HDR <= len(d):
+    state, attr = d[i + 2], struct.unpack_from('<I', d, i + 4)[0]
+    name_size, data_size = struct.unpack_from('<II', d, i + 36)
+    if state == ADDED and attr & 1 and 0 < name_size < 512 and data_size < 65536:
+        name = d[i + HDR:i + HDR + name_size].decode('utf-16-le', 'replace').rstrip('\0')
+        data = i + HDR + name_size
+        if re.fullmatch(r'Boot[0-9A-F]{4}', name):
+            # Load option: attributes (4), file path length (2), description.
+            options[int(name[4:], 16)] = d[data + 6:data + data_size].decode('utf-16-le', 'replace').split('\0')[0]
+        elif name == 'BootOrder':
+            order_at = (data, data_size)
+    i = d.find(b'\xaa\x55', i + 2)
+if not order_at:
+    sys.exit('no BootOrder in the variable store')
+at, size = order_at
+order = list(struct.unpack_from('<%dH' % (size // 2), d, at))
+first = [k for k in order if options.get(k, '').startswith(prefix)]
+if not first:
+    sys.exit('no boot option "%s..." among %s' % (prefix, sorted(options.values())))
+struct.pack_into('<%dH' % len(order), d, at, first[0], *[k for k in order if k != first[0]])
+open(dst, 'wb').write(d)
+PY
+
+# "GET->last SYN->last bytes segments largest-segment largest-window
+# retransmitted client-MSS" of the HTTP transfer in a capture (times in
+# seconds).  The bridge sees the server's segments before they are cut to
+# the MSS for the TAP, so "segments" counts the server's sends.
+http_times() {
+	python3 - "$1" <<'PY'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+magic = struct.unpack('<I', data[:4])[0]
+endian = '<' if magic in (0xa1b2c3d4, 0xa1b23c4d) else '>'
+scale = 1e-9 if magic in (0xa1b23c4d, 0x4d3cb2a1) else 1e-6
+at = 24
+syn = get = last = None
+seen, nbytes, segs, largest, win, retrans, wscale, mss = {}, 0, 0, 0, 0, 0, {}, 0
+while at + 16 <= len(data):
+    sec, frac, incl, _ = struct.unpack(endian + 'IIII', data[at:at + 16])
+    f = data[at + 16:at + 16 + incl]
+    at += 16 + incl
+    t = sec + frac * scale
+    if len(f) < 54 or f[12:14] != b'\x08\x00' or f[23] != 6:
+        continue
+    ip = 14 + (f[14] & 15) * 4
+    total = struct.unpack('!H', f[16:18])[0]
+    sport, dport, seq = struct.unpack('!HHI', f[ip:ip + 8])
+    off = (f[ip + 12] >> 4) * 4
+    flags = f[ip + 13]
+    window = struct.unpack('!H', f[ip + 14:ip + 16])[0]
+    length = total - (ip - 14) - off
+    payload = f[ip + off:]
+    if flags & 0x02:
+        # Window scale from the SYN's options (kind 3).
+        o, end = ip + 20, min(ip + off, len(f))
+        while o < end and f[o] != 0:
+            if f[o] == 1:
+                o += 1
+                continue
+            if f[o] == 3 and o + 2 < end:
+                wscale[sport] = f[o + 2]
+            if f[o] == 2 and o + 3 < end and dport == 80:
+                mss = struct.unpack('!H', f[o + 2:o + 4])[0]
+            o += max(2, f[o + 1] if o + 1 < end else 2)
+        if dport == 80 and syn is None:
+            syn = t
+    if dport == 80:
+        if get is None and payload.startswith(b'GET '):
+            get = t
+        if get is not None:
+            win = max(win, window << wscale.get(sport, 0))
+    elif sport == 80 and length > 0 and get is not None:
+        key = (dport, seq)
+        if key in seen:
+            retrans += 1
+        else:
+            seen[key] = 1
+            nbytes += length
+        segs += 1
+        largest = max(largest, length)
+        last = t
+if syn is None or get is None or last is None:
+    sys.exit('no HTTP transfer in the capture')
+print('%.3f %.3f %d %d %d %d %d %d' % (last - get, last - syn, nbytes, segs, largest, win, retrans, mss))
+PY
+}
+
+# One boot with a capture; RESULT is http_times of its transfer.  Not in a
+# subshell, so that a failure still stops the capture.
+measure() {
+	local what=$1 args
+	ip netns exec "$NS" tcpdump -Z root -i br0 -nn -s 128 -B 16384 -U --immediate-mode \
+		-w "$WORK/$what.pcap" tcp port 80 2>"$WORK/tcpdump.err" &
+	CAPTURE_PID=$!
+	for _ in $(seq 50); do
+		grep -q 'listening on' "$WORK/tcpdump.err" && break
+		sleep 0.1
+	done
+	if [ "$what" = ovmf ]; then
+		cp "$WORK/vars-http.fd" "$WORK/vars-run.fd"
+		args=(--efi "$HELLO" --vars "$WORK/vars-run.fd" --expect "URI: $URI")
+	else
+		args=(--efi "$NIMB" --boot --key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r'
+			--expect "big.efi : $((MIB * 1024 * 1024)) bytes")
+	fi
+	"$RUN" --emu "$EMU" --timeout 300 --netns "$NS" "${args[@]}" \
+		--stop-at "$STOP" -- "${NIC[@]}" >"$WORK/$what.out" 2>&1 ||
+		{ cat "$WORK/$what.out" >&2; echo "http_efi.sh: the $what run failed" >&2; exit 1; }
+	sleep 1
+	stop_pid "$CAPTURE_PID" INT
+	CAPTURE_PID=
+	if [ -n "${HTTP_EFI_KEEP:-}" ]; then
+		mkdir -p "$HTTP_EFI_KEEP"
+		cp "$WORK/$what.pcap" "$HTTP_EFI_KEEP/$what-$round.pcap"
+		cp "$WORK/$what.out" "$HTTP_EFI_KEEP/$what-$round.out"
+	fi
+	RESULT=$(http_times "$WORK/$what.pcap") || fail "$what: no HTTP transfer in the capture"
+}
+
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+report() {
+	local who=$1 get syn bytes segs largest win retrans mss
+	read -r get syn bytes segs largest win retrans mss <<<"$2"
+	[ "$bytes" -ge $((MIB * 1024 * 1024)) ] || fail "$who: only $bytes bytes in the capture"
+	printf 'round %d: %-13s GET->last %6.2f s  SYN->last %6.2f s  %5.1f MiB/s  MSS %d  window up to %d B  %d sends (largest %d B, %d again)\n' \
+		"$round" "$who" "$get" "$syn" "$(awk -v b="$bytes" -v t="$get" 'BEGIN { print b / 1048576 / t }')" \
+		"$mss" "$win" "$segs" "$largest" "$retrans"
+}
+
+ovmf_get=() ovmf_syn=() nimb_get=() nimb_syn=()
+for ((round = 1; round <= ROUNDS; round++)); do
+	measure ovmf
+	o=$RESULT
+	measure nimb
+	n=$RESULT
+	report "firmware HTTP" "$o"
+	report "nimb.efi" "$n"
+	read -r g s _ <<<"$o"
+	ovmf_get+=("$g") ovmf_syn+=("$s")
+	read -r g s _ <<<"$n"
+	nimb_get+=("$g") nimb_syn+=("$s")
+done
+og=$(median "${ovmf_get[@]}") ng=$(median "${nimb_get[@]}")
+os=$(median "${ovmf_syn[@]}") ns=$(median "${nimb_syn[@]}")
+printf 'median GET->last: firmware HTTP boot %.2f s, nimb.efi %.2f s, ratio firmware/nimb %.3f (target >= 1.0)\n' \
+	"$og" "$ng" "$(awk -v a="$og" -v b="$ng" 'BEGIN { printf "%.3f", a / b }')"
+printf 'median SYN->last: firmware HTTP boot %.2f s, nimb.efi %.2f s, ratio firmware/nimb %.3f\n' \
+	"$os" "$ns" "$(awk -v a="$os" -v b="$ns" 'BEGIN { printf "%.3f", a / b }')"
