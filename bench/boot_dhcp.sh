@@ -22,21 +22,9 @@ for f in "$NIMB" "$HELLO"; do
 done
 [ "$(id -u)" -eq 0 ] || { echo "boot_dhcp.sh: needs root" >&2; exit 2; }
 
-NS=nimbbench$$
-WORK=$(mktemp -d)
-DNSMASQ_PID= CAPTURE_PID=
-stop_pid() {
-	[ -n "$1" ] || return 0
-	kill -"${2:-TERM}" "$1" 2>/dev/null || true
-	wait "$1" 2>/dev/null || true
-}
-cleanup() {
-	stop_pid "$CAPTURE_PID" INT
-	stop_pid "$DNSMASQ_PID"
-	ip netns del "$NS" 2>/dev/null || true
-	rm -rf "$WORK"
-}
-trap cleanup EXIT
+# Namespace, TAP, work folder, stop_pid, removal on exit; dnsmasq by PID.
+. "$HERE/../tests/net/lib.sh" ""
+. "$HERE/../tests/net_dhcp/dnsmasq.sh"
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -44,29 +32,11 @@ chmod 755 "$WORK"
 mkdir -m 755 "$WORK/tftp"
 install -m 644 "$HELLO" "$WORK/tftp/hello.efi"
 
-ip netns add "$NS"
-ip -n "$NS" link set lo up
-ip -n "$NS" link add br0 type bridge
-ip -n "$NS" link set br0 type bridge forward_delay 0
-ip -n "$NS" addr add 192.0.2.1/24 dev br0
-ip -n "$NS" link set br0 up
-ip -n "$NS" tuntap add dev tap0 mode tap
-ip -n "$NS" link set tap0 master br0
-ip -n "$NS" link set tap0 up
+setup_bridge_namespace
+start_dnsmasq br0 --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1h --dhcp-boot=hello.efi \
+	--enable-tftp --tftp-root="$WORK/tftp"
 
-# no-ping: no address probe before the OFFER, which would add ~3 s to both.
-ip netns exec "$NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 \
-	--interface=br0 --bind-interfaces --no-ping --log-facility="$WORK/dnsmasq.log" \
-	--dhcp-leasefile="$WORK/leases" --pid-file="$WORK/dnsmasq.pid" \
-	--dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1h --dhcp-boot=hello.efi \
-	--enable-tftp --tftp-root="$WORK/tftp" &
-DNSMASQ_PID=$!
-for _ in $(seq 50); do
-	grep -q 'TFTP root' "$WORK/dnsmasq.log" 2>/dev/null && break
-	sleep 0.1
-done
-
-NIC=(-netdev tap,id=n0,ifname=tap0,script=no,downscript=no
+NIC=(-netdev tap,id=n0,ifname=$TAP,script=no,downscript=no
 	-device virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,romfile=)
 
 # "DISCOVER ACK" in seconds from T0, from the capture (first of each).

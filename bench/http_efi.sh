@@ -30,50 +30,18 @@ done
 # Namespace, work folder, stop_pid, fail, start_dnsmasq, removal on exit.
 . "$HERE/../tests/net/lib.sh" ""
 . "$HERE/../tests/net_dhcp/dnsmasq.sh"
-NGINX_PID=
+. "$HERE/../tests/net_http/nginx.sh"
 trap 'stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The emulator's TAP on a bridge that holds the servers' address; the
-# captures are taken on the bridge.
-ip netns add "$NS"
-ip -n "$NS" link set lo up
-ip -n "$NS" link add br0 type bridge
-ip -n "$NS" link set br0 type bridge forward_delay 0
-ip -n "$NS" addr add 192.0.2.1/24 dev br0
-ip -n "$NS" link set br0 up
-ip -n "$NS" tuntap add dev "$TAP" mode tap
-ip -n "$NS" link set "$TAP" master br0
-ip -n "$NS" link set "$TAP" up
+setup_bridge_namespace
 
 mkdir -p "$WORK/www" "$WORK/nginx"
 cp "$HELLO" "$WORK/www/big.efi"
 truncate -s $((MIB * 1024 * 1024)) "$WORK/www/big.efi"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-user root;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 64; }
-http {
-    access_log $WORK/nginx/access.log;
-    client_body_temp_path $WORK/nginx; proxy_temp_path $WORK/nginx;
-    fastcgi_temp_path $WORK/nginx; uwsgi_temp_path $WORK/nginx; scgi_temp_path $WORK/nginx;
-    types { application/efi efi; }
-    default_type application/octet-stream;
-    server { listen 192.0.2.1:80; root $WORK/www; }
-}
-CONF
-ip netns exec "$NS" nginx -c "$WORK/nginx/nginx.conf" >"$WORK/nginx/out" 2>&1 &
-NGINX_PID=$!
-for _ in $(seq 50); do
-	[ -s "$WORK/nginx/nginx.pid" ] && break
-	kill -0 "$NGINX_PID" 2>/dev/null || fail "nginx did not start: $(cat "$WORK/nginx/out")"
-	sleep 0.1
-done
+start_nginx "    access_log $WORK/nginx/access.log;
+    types { application/efi efi; }" ""
 
 # Everyone gets the URI; the firmware's HTTP boot client (architecture 16)
 # also wants its class echoed back before it takes the offer.

@@ -46,6 +46,21 @@ setup_namespace() {
 	ip -n "$NS" link set "$TAP" up
 }
 
+# For an emulator: the namespace with a bridge br0 holding 192.0.2.1/24
+# (no forwarding delay, so the first frames pass) and the TAP on it, which
+# the emulator opens; captures are taken on br0.
+setup_bridge_namespace() {
+	ip netns add "$NS"
+	ip -n "$NS" link set lo up
+	ip -n "$NS" link add br0 type bridge
+	ip -n "$NS" link set br0 type bridge forward_delay 0
+	ip -n "$NS" addr add 192.0.2.1/24 dev br0
+	ip -n "$NS" link set br0 up
+	ip -n "$NS" tuntap add dev "$TAP" mode tap
+	ip -n "$NS" link set "$TAP" master br0
+	ip -n "$NS" link set "$TAP" up
+}
+
 # Runs the system on the TAP as 192.0.2.2 with the harness arguments given,
 # and waits until it is configured.  SYSTEM_MAC is its address.
 start_system() {

@@ -31,18 +31,9 @@ done
 [ "$(id -u)" -eq 0 ] || { echo "netboot.sh: needs root (namespaces)"; exit 77; }
 EMU=$(realpath -- "$EMU") EFI=$(realpath -- "$EFI") APP=$(realpath -- "$APP")
 
-NS=nimbboot$$
-WORK=$(mktemp -d)
-DNSMASQ_PID=
-cleanup() {
-    if [ -n "$DNSMASQ_PID" ]; then
-        kill -TERM "$DNSMASQ_PID" 2>/dev/null || true
-        wait "$DNSMASQ_PID" 2>/dev/null || true
-    fi
-    ip netns del "$NS" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+# Namespace, TAP, work folder, stop_pid, removal on exit; dnsmasq by PID.
+. "$HERE/../net/lib.sh" ""
+. "$HERE/../net_dhcp/dnsmasq.sh"
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -63,34 +54,12 @@ size_crc() {
     python3 -c 'import sys, zlib; d = open(sys.argv[1], "rb").read(); print("bytes %d crc32 %08x" % (len(d), zlib.crc32(d)))' "$1"
 }
 
-ip netns add "$NS"
-ip -n "$NS" link set lo up
-ip -n "$NS" link add br0 type bridge
-ip -n "$NS" link set br0 type bridge forward_delay 0
-ip -n "$NS" addr add 192.0.2.1/24 dev br0
-ip -n "$NS" link set br0 up
-ip -n "$NS" tuntap add dev tap0 mode tap
-ip -n "$NS" link set tap0 master br0
-ip -n "$NS" link set tap0 up
+setup_bridge_namespace
+# dnsmasq's DHCP range and TFTP root for every case.
+serve() { start_dnsmasq br0 --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1h \
+    --enable-tftp --tftp-root="$WORK/tftp" "$@"; }
 
-start_dnsmasq() {
-    ip netns exec "$NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 \
-        --interface=br0 --bind-interfaces --no-ping --log-dhcp \
-        --log-facility="$WORK/dnsmasq.log" --dhcp-leasefile="$WORK/leases" \
-        --pid-file="$WORK/dnsmasq.pid" \
-        --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1h \
-        --enable-tftp --tftp-root="$WORK/tftp" "$@" &
-    DNSMASQ_PID=$!
-    for _ in $(seq 50); do
-        grep -q 'TFTP root' "$WORK/dnsmasq.log" 2>/dev/null && return 0
-        kill -0 "$DNSMASQ_PID" 2>/dev/null || { cat "$WORK/dnsmasq.log" 2>/dev/null; echo "FAIL: dnsmasq did not start"; exit 1; }
-        sleep 0.1
-    done
-    echo "FAIL: dnsmasq did not get ready"
-    exit 1
-}
-
-NIC=(-netdev tap,id=n0,ifname=tap0,script=no,downscript=no
+NIC=(-netdev tap,id=n0,ifname=$TAP,script=no,downscript=no
     -device virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,romfile=)
 APP_CHECKS=(--expect "Nimb initialising devices...ok" --expect "uefitest: started"
     --expect "MAC(525400123456)/File(uefitest.efi)"
@@ -101,17 +70,17 @@ KEYS=(--key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r')
 
 case $CASE in
 name)
-    start_dnsmasq --dhcp-boot=uefitest.efi
+    serve --dhcp-boot=uefitest.efi
     CHECKS=("${APP_CHECKS[@]}" --expect "Filename: uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
         --expect 'uefitest: load options "uefitest.efi" size 26'
         --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
 uri)
-    start_dnsmasq --dhcp-boot=tftp://192.0.2.1/uefitest.efi
+    serve --dhcp-boot=tftp://192.0.2.1/uefitest.efi
     CHECKS=("${APP_CHECKS[@]}" --expect "Filename: tftp://192.0.2.1/uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
         --expect 'uefitest: load options "uefitest.efi" size 26'
         --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
 script)
-    start_dnsmasq --dhcp-boot=boot.nimb
+    serve --dhcp-boot=boot.nimb
     CHECKS=("${APP_CHECKS[@]}" --expect "Filename: boot.nimb" --expect " bytes [script]" --expect "Script boot file running"
         --expect 'uefitest: load options "uefitest.efi tftp://192.0.2.1/second.dat" size 82'
         --expect "uefitest: fetched tftp://192.0.2.1/second.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/second.dat") positions in order") ;;
