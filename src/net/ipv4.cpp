@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/string.h"
 #include "net/arp.h"
+#include "net/route.h"
 
 namespace nimb {
 
@@ -344,6 +345,8 @@ void ipv4_route_print(net_device* netdev) {
 		printf("\n");
 	}
 }
+
+TABLE_ENTRY(route_families, ROUTE_KEY_IPV4) route_family ipv4_route_family = { "IPv4", ipv4_route_print };
 
 int ipv4_create_routes() {
 	in_addr address, netmask, gateway;

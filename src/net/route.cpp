@@ -1,7 +1,6 @@
 // The route listing over the families' printers.
 #include "net/route.h"
 
-#include "net/ipv4.h"
 #include "net/netdevice.h"
 
 namespace nimb {
@@ -14,8 +13,5 @@ void route_list_all() {
 			family->print(netdev);
 	}
 }
-
-// IPv4's printer lives with its routes; IPv6 adds its own after it.
-TABLE_ENTRY(route_families, ROUTE_KEY_IPV4) route_family ipv4_route_family = { "IPv4", ipv4_route_print };
 
 } // namespace nimb

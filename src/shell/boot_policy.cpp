@@ -15,8 +15,8 @@
 #include "core/string.h"
 #include "core/strerror.h"
 #include "core/uri.h"
-#include "net/ipv4.h"
 #include "net/netdevice.h"
+#include "net/route.h"
 #include "shell/exec.h"
 #include "shell/iface_commands.h"
 #include "shell/image_commands.h"
@@ -91,11 +91,6 @@ bool pxe_menu_offered() {
 		return false;
 	uint64_t discovery = settings_fetch_uint_or_zero(nullptr, &pxe_discovery_control_option);
 	return !((discovery & PXE_DISCOVERY_USE_FILENAME) && has_value(nullptr, named("filename")));
-}
-
-void print_routes() {
-	for_each_netdev(netdev)
-		ipv4_route_print(netdev);
 }
 
 } // namespace
@@ -215,7 +210,7 @@ int boot_policy_boot_device(net_device* netdev) {
 	if (rc != 0)
 		return rc;
 
-	print_routes();
+	route_list_all();
 
 	if (pxe_menu_offered()) {
 		printf("Booting from PXE menu\n");

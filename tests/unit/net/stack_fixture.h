@@ -15,6 +15,8 @@
 #include "core/retry.h"
 #include "core/settings.h"
 #include "net/ethernet.h"
+#include "net/ipv4.h"
+#include "net/neighbour.h"
 #include "net/netdevice.h"
 #include "test_netdev.h"
 
@@ -111,6 +113,16 @@ protected:
 
 	// A registered Ethernet device with address 02:00:00:00:00:last.
 	recording_device& add_device(uint8_t last, bool open = true) { return open ? add_open(last) : add(last); }
+
+	// Device 1 as 192.0.2.2, the host most tests are, with its peer already
+	// known at 02:00:00:00:00:09 and nothing sent yet.
+	recording_device& add_host(const bytes& peer_ip) {
+		recording_device& dev = add_device(1);
+		configure(dev.netdev, "ip", "192.0.2.2");
+		EXPECT_EQ(nimb::neighbour_define(dev.netdev, &nimb::ipv4_protocol, peer_ip.data(), mac(9).data()), 0);
+		dev.sent.clear();
+		return dev;
+	}
 
 	static void configure(nimb::net_device* netdev, const char* name, const char* value) {
 		const nimb::setting* s = nimb::setting_find_by_name(name);

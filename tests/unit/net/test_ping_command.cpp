@@ -15,10 +15,7 @@ class ping_command : public stack_fixture {
 protected:
 	void SetUp() override {
 		stack_fixture::SetUp();
-		dev = &add_device(1);
-		configure(dev->netdev, "ip", "192.0.2.2");
-		ASSERT_EQ(neighbour_define(dev->netdev, &ipv4_protocol, ip(192, 0, 2, 1).data(), mac(9).data()), 0);
-		dev->sent.clear();
+		dev = &add_host(ip(192, 0, 2, 1));
 		// The waits run "net_step" and "retry_step"; the clock moves a
 		// tick with each reading, as the wait never halts.
 		process_init_permanent();

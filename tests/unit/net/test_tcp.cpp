@@ -141,11 +141,8 @@ class tcp_test : public stack_fixture {
 protected:
 	void SetUp() override {
 		stack_fixture::SetUp();
-		dev = &add_device(1);
-		configure(dev->netdev, "ip", "192.0.2.2");
+		dev = &add_host(PEER_IP);
 		configure(dev->netdev, "netmask", "255.255.255.0");
-		ASSERT_EQ(neighbour_define(dev->netdev, &ipv4_protocol, PEER_IP.data(), mac(9).data()), 0);
-		dev->sent.clear();
 		interface_init(&app.xfer, &app_desc, nullptr);
 	}
 	void TearDown() override {

@@ -95,11 +95,8 @@ class tftp_test : public stack_fixture {
 protected:
 	void SetUp() override {
 		stack_fixture::SetUp();
-		dev = &add_device(1);
-		configure(dev->netdev, "ip", "192.0.2.2");
+		dev = &add_host(SERVER_IP);
 		configure(dev->netdev, "netmask", "255.255.255.0");
-		ASSERT_EQ(neighbour_define(dev->netdev, &ipv4_protocol, SERVER_IP.data(), mac(9).data()), 0);
-		dev->sent.clear();
 		interface_init(&file.xfer, &file_desc, nullptr);
 	}
 	void TearDown() override {

@@ -77,10 +77,7 @@ class udp_test : public stack_fixture {
 protected:
 	void SetUp() override {
 		stack_fixture::SetUp();
-		dev = &add_device(1);
-		configure(dev->netdev, "ip", "192.0.2.2");
-		ASSERT_EQ(neighbour_define(dev->netdev, &ipv4_protocol, PEER_IP.data(), mac(9).data()), 0);
-		dev->sent.clear();
+		dev = &add_host(PEER_IP);
 	}
 	void TearDown() override {
 		for (auto& s : sinks)

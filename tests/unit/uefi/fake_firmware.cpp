@@ -328,16 +328,29 @@ efi_status EFIAPI locate_protocol(const efi_guid* protocol, void*, void** interf
 	return EFI_NOT_FOUND;
 }
 
-efi_status EFIAPI install_multiple_protocol_interfaces(efi_handle* handle, ...) {
+// The (protocol, interface) pairs of an Install/UninstallMultiple call, up
+// to the terminating null protocol.
+std::vector<std::pair<const efi_guid*, void*>> protocol_pairs(__builtin_ms_va_list& ap) {
 	std::vector<std::pair<const efi_guid*, void*>> pairs;
-	__builtin_ms_va_list ap;
-	__builtin_ms_va_start(ap, handle);
 	while (const efi_guid* guid = __builtin_va_arg(ap, const efi_guid*))
 		pairs.emplace_back(guid, __builtin_va_arg(ap, void*));
-	__builtin_ms_va_end(ap);
+	return pairs;
+}
+
+// Their protocol names, as the call log shows them.
+std::string guid_names(const std::vector<std::pair<const efi_guid*, void*>>& pairs) {
 	std::string names;
 	for (auto& [guid, interface] : pairs)
 		names += " " + guid_name(guid);
+	return names;
+}
+
+efi_status EFIAPI install_multiple_protocol_interfaces(efi_handle* handle, ...) {
+	__builtin_ms_va_list ap;
+	__builtin_ms_va_start(ap, handle);
+	std::vector<std::pair<const efi_guid*, void*>> pairs = protocol_pairs(ap);
+	__builtin_ms_va_end(ap);
+	std::string names = guid_names(pairs);
 	FAIL_OR("InstallMultipleProtocolInterfaces", names.substr(names.empty() ? 0 : 1));
 	if (*handle && !current->find(*handle))
 		return EFI_INVALID_PARAMETER;
@@ -353,15 +366,11 @@ efi_status EFIAPI install_multiple_protocol_interfaces(efi_handle* handle, ...) 
 }
 
 efi_status EFIAPI uninstall_multiple_protocol_interfaces(efi_handle handle, ...) {
-	std::vector<std::pair<const efi_guid*, void*>> pairs;
 	__builtin_ms_va_list ap;
 	__builtin_ms_va_start(ap, handle);
-	while (const efi_guid* guid = __builtin_va_arg(ap, const efi_guid*))
-		pairs.emplace_back(guid, __builtin_va_arg(ap, void*));
+	std::vector<std::pair<const efi_guid*, void*>> pairs = protocol_pairs(ap);
 	__builtin_ms_va_end(ap);
-	std::string names;
-	for (auto& [guid, interface] : pairs)
-		names += " " + guid_name(guid);
+	std::string names = guid_names(pairs);
 	FAIL_OR("UninstallMultipleProtocolInterfaces", names.substr(names.empty() ? 0 : 1));
 	handle_record* record = current->find(handle);
 	if (!record)
