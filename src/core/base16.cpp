@@ -6,7 +6,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_base16);
+FILE_NUMBER(FILENO_base16);
 
 
 namespace {

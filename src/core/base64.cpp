@@ -7,7 +7,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_base64);
+FILE_NUMBER(FILENO_base64);
 
 
 namespace {

@@ -6,7 +6,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_bitmap);
+FILE_NUMBER(FILENO_bitmap);
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_builtin_settings);
+FILE_NUMBER(FILENO_builtin_settings);
 
 TABLE_DEFINE(builtin_settings);
 

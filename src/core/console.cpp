@@ -6,7 +6,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_console);
+FILE_NUMBER(FILENO_console);
 
 TABLE_DEFINE(console_drivers);
 

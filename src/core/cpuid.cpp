@@ -6,7 +6,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_cpuid);
+FILE_NUMBER(FILENO_cpuid);
 
 namespace {
 

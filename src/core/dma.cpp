@@ -4,7 +4,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_dma);
+FILE_NUMBER(FILENO_dma);
 
 int dma_map_region(dma_device* dma, dma_mapping* map, void* address, size_t length, int flags) {
 	if (!dma || !dma->op)

@@ -13,7 +13,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_downloader);
+FILE_NUMBER(FILENO_downloader);
 
 namespace {
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "core/compiler.h"
-#include "core/errfile.h"
+#include "core/file_number.h"
 
 namespace nimb {
 
@@ -76,13 +76,13 @@ constexpr uint8_t posix_uefi_status(uint32_t code) {
 }
 
 // The positive form of an error: what texts show and the text table stores.
-constexpr uint32_t error_code(uint32_t posix, uint32_t errfile, uint32_t uniq = 0) {
-	return (posix << 24) | errfile | ((uniq & 0x1f) << 8) | 0x80u | posix_uefi_status(posix);
+constexpr uint32_t error_code(uint32_t posix, uint32_t file, uint32_t uniq = 0) {
+	return (posix << 24) | file | ((uniq & 0x1f) << 8) | 0x80u | posix_uefi_status(posix);
 }
 
 // The error number a routine returns.
-constexpr int make_error(uint32_t posix, uint32_t errfile, uint32_t uniq = 0) {
-	return -static_cast<int>(error_code(posix, errfile, uniq));
+constexpr int make_error(uint32_t posix, uint32_t file, uint32_t uniq = 0) {
+	return -static_cast<int>(error_code(posix, file, uniq));
 }
 
 // The POSIX code of an error number (either sign).
@@ -97,7 +97,7 @@ constexpr bool error_is(int rc, uint32_t posix) { return rc < 0 && error_posix(r
 } // namespace nimb
 
 // Each source file that raises errors says once which file it is:
-//   FILE_ERRFILE(ERRFILE_heap);
-#define FILE_ERRFILE(number) [[maybe_unused]] static constexpr uint32_t nimb_errfile = (number)
+//   FILE_NUMBER(FILENO_heap);
+#define FILE_NUMBER(number) [[maybe_unused]] static constexpr uint32_t nimb_file_number = (number)
 
-#define ERR(name, ...) (::nimb::make_error(::nimb::POSIX_##name, nimb_errfile __VA_OPT__(, ) __VA_ARGS__))
+#define ERR(name, ...) (::nimb::make_error(::nimb::POSIX_##name, nimb_file_number __VA_OPT__(, ) __VA_ARGS__))

@@ -49,15 +49,15 @@ TABLE_DECLARE(dhcp_feature, dhcp_features);
 
 // Tags of the one-byte flags in space 175 (value 1 when present).
 enum : uint8_t {
-	DHCP_EB_FEATURE_ISCSI = 0x11,
-	DHCP_EB_FEATURE_AOE = 0x12,
-	DHCP_EB_FEATURE_HTTP = 0x13,
-	DHCP_EB_FEATURE_TFTP = 0x15,
-	DHCP_EB_FEATURE_DNS = 0x17,
-	DHCP_EB_FEATURE_SRP = 0x1b,
-	DHCP_EB_FEATURE_EFI = 0x24,
-	DHCP_EB_FEATURE_VLAN = 0x26,
-	DHCP_EB_FEATURE_MENU = 0x27,
+	DHCP_OWN_FEATURE_ISCSI = 0x11,
+	DHCP_OWN_FEATURE_AOE = 0x12,
+	DHCP_OWN_FEATURE_HTTP = 0x13,
+	DHCP_OWN_FEATURE_TFTP = 0x15,
+	DHCP_OWN_FEATURE_DNS = 0x17,
+	DHCP_OWN_FEATURE_SRP = 0x1b,
+	DHCP_OWN_FEATURE_EFI = 0x24,
+	DHCP_OWN_FEATURE_VLAN = 0x26,
+	DHCP_OWN_FEATURE_MENU = 0x27,
 };
 
 // A component's entry in both tables: its banner name and its flag.

@@ -6,7 +6,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_format);
+FILE_NUMBER(FILENO_format);
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_image);
+FILE_NUMBER(FILENO_image);
 
 TABLE_DEFINE(image_types);
 

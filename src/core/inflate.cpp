@@ -10,7 +10,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_inflate);
+FILE_NUMBER(FILENO_inflate);
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_iobuf);
+FILE_NUMBER(FILENO_iobuf);
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_job);
+FILE_NUMBER(FILENO_job);
 
 INTERFACE_OPERATION_KEY(job_query_progress);
 
@@ -25,7 +25,7 @@ int job_query_progress(object_interface* intf, job_progress* progress) {
 namespace {
 
 constexpr int CTRL_C = 3;
-constexpr int JOB_IN_PROGRESS = make_error(POSIX_EINPROGRESS, ERRFILE_job);
+constexpr int JOB_IN_PROGRESS = make_error(POSIX_EINPROGRESS, FILENO_job);
 
 constinit int foreground_status;
 

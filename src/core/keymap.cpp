@@ -15,7 +15,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_keymap);
+FILE_NUMBER(FILENO_keymap);
 
 TABLE_DEFINE(keyboard_maps);
 

@@ -8,7 +8,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_linebuf);
+FILE_NUMBER(FILENO_linebuf);
 
 int linebuf_append(linebuf* buf, const void* data, size_t count) {
 	const char* in = static_cast<const char*>(data);

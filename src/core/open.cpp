@@ -7,7 +7,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_open);
+FILE_NUMBER(FILENO_open);
 
 TABLE_DEFINE(uri_openers);
 TABLE_DEFINE(socket_openers);

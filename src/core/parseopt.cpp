@@ -11,7 +11,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_parseopt);
+FILE_NUMBER(FILENO_parseopt);
 
 constinit int option_index = 1;
 constinit char* option_argument = nullptr;

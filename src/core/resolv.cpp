@@ -11,7 +11,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_resolv);
+FILE_NUMBER(FILENO_resolv);
 
 TABLE_DEFINE(name_resolvers);
 

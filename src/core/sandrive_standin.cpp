@@ -6,7 +6,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_sandrive_standin);
+FILE_NUMBER(FILENO_sandrive_standin);
 
 constinit const sandrive_standin_hooks* sandrive_hooks = nullptr;
 

@@ -12,7 +12,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_setting_types);
+FILE_NUMBER(FILENO_setting_types);
 
 TABLE_DEFINE(setting_types);
 

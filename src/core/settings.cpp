@@ -7,7 +7,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_settings);
+FILE_NUMBER(FILENO_settings);
 
 TABLE_DEFINE(settings);
 TABLE_DEFINE(settings_applicators);

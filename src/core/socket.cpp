@@ -5,7 +5,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_socket);
+FILE_NUMBER(FILENO_socket);
 
 TABLE_DEFINE(socket_address_converters);
 

@@ -9,31 +9,31 @@ namespace {
 
 constexpr uint32_t class_code(uint32_t posix) { return error_code(posix, 0); }
 
-// Specific texts of components whose Parts are not built yet but whose
-// error numbers the table fixes: kept together here so the order is the
-// table's own.
-constexpr uint32_t spec(uint32_t posix, uint32_t errfile, uint32_t uniq) {
-	return error_code(posix, errfile, uniq);
+// Specific texts whose error numbers are fixed by the table itself, some of
+// them for components this build does not have yet: kept together here so
+// the order is the table's own.
+constexpr uint32_t fixed_text(uint32_t posix, uint32_t file, uint32_t uniq) {
+	return error_code(posix, file, uniq);
 }
 
 TABLE_ENTRY(error_texts, ERRTEXT_KEY_SPECIFIC) error_text specific_texts[] = {
-	{ spec(POSIX_EIO, ERRFILE_http, 4), "HTTP 4xx Client Error" },
-	{ spec(POSIX_EIO, ERRFILE_http, 5), "HTTP 5xx Server Error" },
-	{ spec(POSIX_EINPROGRESS, ERRFILE_infiniband, 1), "Initialising" },
-	{ spec(POSIX_EINPROGRESS, ERRFILE_infiniband, 2), "Armed" },
-	{ spec(POSIX_EINPROGRESS, ERRFILE_ipoib, 1), "Joining" },
-	{ spec(POSIX_EINVAL, ERRFILE_net80211, 6), "Packet decryption error" },
-	{ spec(POSIX_ECONNRESET, ERRFILE_net80211, 1), "Unspecified reason" },
-	{ spec(POSIX_ECONNRESET, ERRFILE_net80211, 4), "Disassociated due to inactivity" },
-	{ spec(POSIX_ECONNRESET, ERRFILE_net80211, 15), "4-Way Handshake timeout" },
-	{ spec(POSIX_ECONNRESET, ERRFILE_net80211, 23), "IEEE 802.1X authentication failed" },
-	{ spec(POSIX_ECONNREFUSED, ERRFILE_net80211, 1), "Unspecified failure" },
-	{ spec(POSIX_ECONNREFUSED, ERRFILE_net80211, 12), "Association denied for another reason" },
-	{ spec(POSIX_ECONNREFUSED, ERRFILE_net80211, 13), "Authentication algorithm unsupported" },
-	{ spec(POSIX_EINPROGRESS, ERRFILE_netdevice, 1), "Unknown" },
-	{ spec(POSIX_ENOTCONN, ERRFILE_netdevice, 1), "Down" },
-	{ spec(POSIX_EINPROGRESS, ERRFILE_netdevice, 2), "Unused" },
-	{ spec(POSIX_EINPROGRESS, ERRFILE_netdevice, 3), "Incomplete" },
+	{ fixed_text(POSIX_EIO, FILENO_http, 4), "HTTP 4xx Client Error" },
+	{ fixed_text(POSIX_EIO, FILENO_http, 5), "HTTP 5xx Server Error" },
+	{ fixed_text(POSIX_EINPROGRESS, FILENO_infiniband, 1), "Initialising" },
+	{ fixed_text(POSIX_EINPROGRESS, FILENO_infiniband, 2), "Armed" },
+	{ fixed_text(POSIX_EINPROGRESS, FILENO_ipoib, 1), "Joining" },
+	{ fixed_text(POSIX_EINVAL, FILENO_net80211, 6), "Packet decryption error" },
+	{ fixed_text(POSIX_ECONNRESET, FILENO_net80211, 1), "Unspecified reason" },
+	{ fixed_text(POSIX_ECONNRESET, FILENO_net80211, 4), "Disassociated due to inactivity" },
+	{ fixed_text(POSIX_ECONNRESET, FILENO_net80211, 15), "4-Way Handshake timeout" },
+	{ fixed_text(POSIX_ECONNRESET, FILENO_net80211, 23), "IEEE 802.1X authentication failed" },
+	{ fixed_text(POSIX_ECONNREFUSED, FILENO_net80211, 1), "Unspecified failure" },
+	{ fixed_text(POSIX_ECONNREFUSED, FILENO_net80211, 12), "Association denied for another reason" },
+	{ fixed_text(POSIX_ECONNREFUSED, FILENO_net80211, 13), "Authentication algorithm unsupported" },
+	{ fixed_text(POSIX_EINPROGRESS, FILENO_netdevice, 1), "Unknown" },
+	{ fixed_text(POSIX_ENOTCONN, FILENO_netdevice, 1), "Down" },
+	{ fixed_text(POSIX_EINPROGRESS, FILENO_netdevice, 2), "Unused" },
+	{ fixed_text(POSIX_EINPROGRESS, FILENO_netdevice, 3), "Incomplete" },
 };
 
 TABLE_ENTRY(error_texts, ERRTEXT_KEY_SUCCESS) error_text success_text[] = {
@@ -57,8 +57,8 @@ TABLE_ENTRY(error_texts, ERRTEXT_KEY_CLASS) error_text class_texts[] = {
 	{ class_code(POSIX_EPERM), "Operation not permitted" },
 	{ class_code(POSIX_ERANGE), "Result too large" },
 	{ class_code(POSIX_ETIMEDOUT), "Connection timed out" },
-	{ spec(POSIX_EPROTO, ERRFILE_dhcpv6, 2), "No addresses available" },
-	{ spec(POSIX_EADDRNOTAVAIL, ERRFILE_ifmgmt, 1), "No configuration methods succeeded" },
+	{ fixed_text(POSIX_EPROTO, FILENO_dhcpv6, 2), "No addresses available" },
+	{ fixed_text(POSIX_EADDRNOTAVAIL, FILENO_ifmgmt, 1), "No configuration methods succeeded" },
 };
 
 const error_text* find_text(uint32_t code) {

@@ -12,7 +12,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_uri);
+FILE_NUMBER(FILENO_uri);
 
 constinit uri* cwuri = nullptr;
 

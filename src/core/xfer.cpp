@@ -6,7 +6,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_xfer);
+FILE_NUMBER(FILENO_xfer);
 
 INTERFACE_OPERATION_KEY(transfer_window);
 INTERFACE_OPERATION_KEY(transfer_window_changed);

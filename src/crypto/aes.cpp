@@ -5,7 +5,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_aes);
+FILE_NUMBER(FILENO_aes);
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_arc4);
+FILE_NUMBER(FILENO_arc4);
 
 int arc4_setkey(void* context, const void* key, size_t key_length) {
 	arc4_context* ctx = static_cast<arc4_context*>(context);

@@ -5,7 +5,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_chap);
+FILE_NUMBER(FILENO_chap);
 
 int chap_begin(chap_context* chap, const digest_algorithm* digest) {
 	// The response follows the context; context sizes keep it aligned.

@@ -6,7 +6,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_drbg);
+FILE_NUMBER(FILENO_drbg);
 
 int drbg_start(drbg_state* state, const void* personal, size_t personal_length) {
 	memory_wipe(*state);

@@ -7,7 +7,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_entropy);
+FILE_NUMBER(FILENO_entropy);
 
 constinit noise_health entropy_health = NOISE_HEALTH_INITIAL;
 

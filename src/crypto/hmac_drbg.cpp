@@ -8,7 +8,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_hmac_drbg);
+FILE_NUMBER(FILENO_hmac_drbg);
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_rbg);
+FILE_NUMBER(FILENO_rbg);
 
 constinit drbg_state rbg_generator = {};
 

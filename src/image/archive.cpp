@@ -8,7 +8,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_archive);
+FILE_NUMBER(FILENO_archive);
 
 int image_inflate(image* extracted, inflate_format format, const void* data, size_t len) {
 	inflate_state* state = static_cast<inflate_state*>(malloc_zeroed(sizeof(*state)));

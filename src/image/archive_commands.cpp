@@ -10,7 +10,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_archive_commands);
+FILE_NUMBER(FILENO_archive_commands);
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_gzip);
+FILE_NUMBER(FILENO_gzip);
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_script);
+FILE_NUMBER(FILENO_script);
 
 constinit uint64_t script_position = 0;
 

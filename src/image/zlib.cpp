@@ -7,7 +7,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_zlib);
+FILE_NUMBER(FILENO_zlib);
 
 bool zlib_header_valid(const void* data, size_t len) {
 	if (len < 2)

@@ -6,7 +6,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_arp);
+FILE_NUMBER(FILENO_arp);
 
 TABLE_DEFINE(arp_net_protocols);
 

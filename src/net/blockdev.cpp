@@ -4,7 +4,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_blockdev);
+FILE_NUMBER(FILENO_blockdev);
 
 INTERFACE_OPERATION_KEY(blockdev_read_blocks);
 INTERFACE_OPERATION_KEY(blockdev_query_capacity);

@@ -8,7 +8,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_blocktrans);
+FILE_NUMBER(FILENO_blocktrans);
 
 namespace {
 

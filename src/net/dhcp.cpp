@@ -1,6 +1,6 @@
 #include "net/dhcp.h"
 
-#include "core/errfile.h"
+#include "core/file_number.h"
 #include "core/errno.h"
 #include "core/heap.h"
 #include "core/open.h"
@@ -18,7 +18,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_dhcp);
+FILE_NUMBER(FILENO_dhcp);
 
 TABLE_DEFINE(dhcp_features);
 
@@ -27,7 +27,7 @@ constinit uint32_t dhcp_last_xid = 0;
 namespace {
 
 // The product's version (see product_version) in option 175.235.
-constexpr uint8_t dhcp_version_option[] = { DHCP_EB_VERSION, 3, 1, 0, 0 };
+constexpr uint8_t dhcp_version_option[] = { DHCP_OWN_VERSION, 3, 1, 0, 0 };
 TABLE_ENTRY(dhcp_features, DHCP_FEATURE_KEY_VERSION) dhcp_feature dhcp_version_feature = {
 	dhcp_version_option, sizeof(dhcp_version_option),
 };
@@ -213,8 +213,8 @@ void dhcp_discovery_rx(dhcp_session* session, dhcp_packet* pkt, const socket_add
 	int vci_len = dhcp_packet_fetch(pkt, 60, vci, sizeof(vci));
 	bool pxeclient = vci_len >= static_cast<int>(sizeof(vci)) && memcmp(vci, "PXEClient", sizeof(vci)) == 0;
 
-	int priority = static_cast<int8_t>(dhcp_fetch_byte(pkt, DHCP_EB_PRIORITY));
-	bool no_pxedhcp = dhcp_fetch_byte(pkt, DHCP_EB_NO_PXEDHCP) != 0;
+	int priority = static_cast<int8_t>(dhcp_fetch_byte(pkt, DHCP_OWN_PRIORITY));
+	bool no_pxedhcp = dhcp_fetch_byte(pkt, DHCP_OWN_NO_PXEDHCP) != 0;
 
 	if (address.s_addr && peer->port == htons(BOOTPS_PORT) && (msgtype == DHCPNONE || msgtype == DHCPOFFER) &&
 		priority >= session->priority) {
@@ -559,7 +559,7 @@ int dhcp_create_request(dhcp_packet* pkt, net_device* netdev, uint8_t msgtype, u
 		memcpy(features + features_len, feature->data, feature->len);
 		features_len += feature->len;
 	}
-	rc = dhcp_packet_store(pkt, DHCP_EB_ENCAP, features, features_len);
+	rc = dhcp_packet_store(pkt, DHCP_OWN_ENCAP, features, features_len);
 	if (rc != 0)
 		return rc;
 
@@ -569,7 +569,7 @@ int dhcp_create_request(dhcp_packet* pkt, net_device* netdev, uint8_t msgtype, u
 	if (busid_setting) {
 		rc = settings_fetch_raw(settings, busid_setting, busid, sizeof(busid));
 		if (rc >= 0) {
-			rc = dhcp_packet_store(pkt, DHCP_EB_BUS_ID, busid, min(static_cast<size_t>(rc), sizeof(busid)));
+			rc = dhcp_packet_store(pkt, DHCP_OWN_BUS_ID, busid, min(static_cast<size_t>(rc), sizeof(busid)));
 			if (rc != 0)
 				return rc;
 		}

@@ -34,13 +34,13 @@ enum : uint16_t {
 
 // Options of the system's space (175) and of the PXE space (43).
 enum : unsigned int {
-	DHCP_EB_ENCAP = 175,
-	DHCP_EB_PRIORITY = (175 << 8) | 1,
-	DHCP_EB_YIADDR = (175 << 8) | 2,
-	DHCP_EB_SIADDR = (175 << 8) | 3,
-	DHCP_EB_NO_PXEDHCP = (175 << 8) | 176,
-	DHCP_EB_BUS_ID = (175 << 8) | 177,
-	DHCP_EB_VERSION = 235,
+	DHCP_OWN_ENCAP = 175,
+	DHCP_OWN_PRIORITY = (175 << 8) | 1,
+	DHCP_OWN_YIADDR = (175 << 8) | 2,
+	DHCP_OWN_SIADDR = (175 << 8) | 3,
+	DHCP_OWN_NO_PXEDHCP = (175 << 8) | 176,
+	DHCP_OWN_BUS_ID = (175 << 8) | 177,
+	DHCP_OWN_VERSION = 235,
 	DHCP_PXE_ENCAP = 43,
 	DHCP_PXE_DISCOVERY_CONTROL = (43 << 8) | 6,
 	DHCP_PXE_DISCOVERY_MCAST_ADDR = (43 << 8) | 7,

@@ -1,12 +1,12 @@
 #include "net/dhcpopts.h"
 
-#include "core/errfile.h"
+#include "core/file_number.h"
 #include "core/errno.h"
 #include "core/string.h"
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_dhcpopts);
+FILE_NUMBER(FILENO_dhcpopts);
 
 namespace {
 

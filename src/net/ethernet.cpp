@@ -8,7 +8,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_ethernet);
+FILE_NUMBER(FILENO_ethernet);
 
 namespace {
 

@@ -20,9 +20,9 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_http);
+FILE_NUMBER(FILENO_http);
 
-FEATURE("HTTP", FEATURE_KEY_HTTP, DHCP_FEATURE_KEY_HTTP, DHCP_EB_FEATURE_HTTP);
+FEATURE("HTTP", FEATURE_KEY_HTTP, DHCP_FEATURE_KEY_HTTP, DHCP_OWN_FEATURE_HTTP);
 
 const http_method http_get = { "GET" };
 const http_method http_head = { "HEAD" };

@@ -7,7 +7,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_httpauth);
+FILE_NUMBER(FILENO_httpauth);
 
 TABLE_DEFINE(http_auth_schemes);
 

@@ -9,7 +9,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_httpbasic);
+FILE_NUMBER(FILENO_httpbasic);
 
 namespace {
 

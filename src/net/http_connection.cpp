@@ -14,7 +14,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_httpconn);
+FILE_NUMBER(FILENO_httpconn);
 
 namespace {
 

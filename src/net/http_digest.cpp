@@ -13,7 +13,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_httpdigest);
+FILE_NUMBER(FILENO_httpdigest);
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_icmp);
+FILE_NUMBER(FILENO_icmp);
 
 TABLE_DEFINE(icmp_echo_protocols);
 

@@ -10,7 +10,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_ipv4);
+FILE_NUMBER(FILENO_ipv4);
 
 namespace {
 

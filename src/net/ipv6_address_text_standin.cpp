@@ -10,7 +10,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_inet_stub);
+FILE_NUMBER(FILENO_inet_stub);
 
 int inet6_aton(const char* text, in6_addr* address) {
 	uint16_t groups[8];

@@ -6,7 +6,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_loopback_test_standin);
+FILE_NUMBER(FILENO_loopback_test_standin);
 
 int loopback_test_run(net_device*, net_device*, size_t, bool) { return ERR(ENOTSUP); }
 

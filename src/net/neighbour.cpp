@@ -8,7 +8,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_neighbour);
+FILE_NUMBER(FILENO_neighbour);
 
 namespace {
 

@@ -10,7 +10,7 @@
 namespace nimb {
 
 // Part of the network-device core: its numbers, with uniques of their own.
-FILE_ERRFILE(ERRFILE_netdevice);
+FILE_NUMBER(FILENO_netdevice);
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_netdevice);
+FILE_NUMBER(FILENO_netdevice);
 
 TABLE_DEFINE(link_layer_protocols);
 TABLE_DEFINE(network_protocols);

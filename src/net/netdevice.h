@@ -4,7 +4,7 @@
 // frames to the protocols.
 #pragma once
 
-#include "core/errfile.h"
+#include "core/file_number.h"
 #include "core/errno.h"
 #include "core/interface.h"
 #include "core/iobuf.h"
@@ -218,10 +218,10 @@ struct net_device {
 };
 
 // Link statuses and configuration statuses of the core.
-inline constexpr int NETDEV_LINK_UNKNOWN = make_error(POSIX_EINPROGRESS, ERRFILE_netdevice, 1);
-inline constexpr int NETDEV_LINK_DOWN = make_error(POSIX_ENOTCONN, ERRFILE_netdevice, 1);
-inline constexpr int NETDEV_CONFIG_UNUSED = make_error(POSIX_EINPROGRESS, ERRFILE_netdevice, 2);
-inline constexpr int NETDEV_CONFIG_INCOMPLETE = make_error(POSIX_EINPROGRESS, ERRFILE_netdevice, 3);
+inline constexpr int NETDEV_LINK_UNKNOWN = make_error(POSIX_EINPROGRESS, FILENO_netdevice, 1);
+inline constexpr int NETDEV_LINK_DOWN = make_error(POSIX_ENOTCONN, FILENO_netdevice, 1);
+inline constexpr int NETDEV_CONFIG_UNUSED = make_error(POSIX_EINPROGRESS, FILENO_netdevice, 2);
+inline constexpr int NETDEV_CONFIG_INCOMPLETE = make_error(POSIX_EINPROGRESS, FILENO_netdevice, 3);
 
 // Creation and registration.
 [[nodiscard]] net_device* net_device_alloc(size_t priv_len);

@@ -5,7 +5,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_nullnet);
+FILE_NUMBER(FILENO_nullnet);
 
 namespace {
 

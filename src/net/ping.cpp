@@ -10,7 +10,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_ping);
+FILE_NUMBER(FILENO_ping);
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_pinger);
+FILE_NUMBER(FILENO_pinger);
 
 namespace {
 

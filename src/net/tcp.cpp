@@ -16,7 +16,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_tcp);
+FILE_NUMBER(FILENO_tcp);
 
 constinit list_head tcp_connections = LIST_HEAD_INIT(tcp_connections);
 

@@ -7,7 +7,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_tcpip);
+FILE_NUMBER(FILENO_tcpip);
 
 TABLE_DEFINE(tcpip_network_protocols);
 

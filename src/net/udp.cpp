@@ -12,7 +12,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_udp);
+FILE_NUMBER(FILENO_udp);
 
 namespace {
 

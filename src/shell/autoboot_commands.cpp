@@ -11,7 +11,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_sanboot_commands);
+FILE_NUMBER(FILENO_sanboot_commands);
 
 namespace {
 

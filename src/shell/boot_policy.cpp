@@ -24,7 +24,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_boot_policy);
+FILE_NUMBER(FILENO_boot_policy);
 
 TABLE_DEFINE(features);
 

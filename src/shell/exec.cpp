@@ -12,7 +12,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_exec);
+FILE_NUMBER(FILENO_exec);
 
 TABLE_DEFINE(commands);
 

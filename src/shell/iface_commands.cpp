@@ -15,7 +15,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_ifmgmt);
+FILE_NUMBER(FILENO_ifmgmt);
 
 namespace {
 

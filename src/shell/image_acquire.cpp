@@ -12,7 +12,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_image_acquire);
+FILE_NUMBER(FILENO_image_acquire);
 
 namespace {
 

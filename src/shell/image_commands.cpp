@@ -14,7 +14,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_image_commands);
+FILE_NUMBER(FILENO_image_commands);
 
 void image_print_info(image* img) {
 	printf("%s : %zd bytes", img->name ? img->name : "", static_cast<size_t>(img->len));

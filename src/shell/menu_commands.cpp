@@ -13,7 +13,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_menu_commands);
+FILE_NUMBER(FILENO_menu_commands);
 
 namespace {
 

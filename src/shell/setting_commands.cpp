@@ -14,7 +14,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_setting_commands);
+FILE_NUMBER(FILENO_setting_commands);
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_shell_commands);
+FILE_NUMBER(FILENO_shell_commands);
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_cpuid_command);
+FILE_NUMBER(FILENO_cpuid_command);
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_ansi_screen);
+FILE_NUMBER(FILENO_ansi_screen);
 
 constexpr uint32_t basic_colour(uint32_t basic) { return basic << 28 | TUI_COLOUR_NO_RGB; }
 

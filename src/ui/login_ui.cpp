@@ -9,7 +9,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_login_ui);
+FILE_NUMBER(FILENO_login_ui);
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_readline);
+FILE_NUMBER(FILENO_readline);
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_settings_ui);
+FILE_NUMBER(FILENO_settings_ui);
 
 namespace {
 

@@ -16,7 +16,7 @@ using namespace nimb;
 
 namespace {
 
-FILE_ERRFILE(ERRFILE_efi_entry);
+FILE_NUMBER(FILENO_efi_entry);
 
 int failures;
 

@@ -53,7 +53,7 @@ size_t registered() {
 }
 
 bool incomplete_code(int rc) {
-	return rc == nimb::make_error(nimb::POSIX_EINVAL, nimb::ERRFILE_inflate, nimb::INFLATE_EINVAL_INCOMPLETE);
+	return rc == nimb::make_error(nimb::POSIX_EINVAL, nimb::FILENO_inflate, nimb::INFLATE_EINVAL_INCOMPLETE);
 }
 
 // zlib's inflate of data in the given window form: the status, the bytes

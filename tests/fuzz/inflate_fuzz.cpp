@@ -70,11 +70,11 @@ result decode(nimb::inflate_format format, const uint8_t* data, size_t len, uint
 }
 
 bool incomplete_code(int rc) {
-	return rc == nimb::make_error(nimb::POSIX_EINVAL, nimb::ERRFILE_inflate, nimb::INFLATE_EINVAL_INCOMPLETE);
+	return rc == nimb::make_error(nimb::POSIX_EINVAL, nimb::FILENO_inflate, nimb::INFLATE_EINVAL_INCOMPLETE);
 }
 
 bool adler_mismatch(int rc) {
-	return rc == nimb::make_error(nimb::POSIX_EINVAL, nimb::ERRFILE_inflate, nimb::INFLATE_EINVAL_ADLER);
+	return rc == nimb::make_error(nimb::POSIX_EINVAL, nimb::FILENO_inflate, nimb::INFLATE_EINVAL_ADLER);
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_pci);
+FILE_NUMBER(FILENO_pci);
 
 TABLE_DEFINE(pci_drivers);
 

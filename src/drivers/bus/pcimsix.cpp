@@ -5,7 +5,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_pcimsix);
+FILE_NUMBER(FILENO_pcimsix);
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_pcivpd);
+FILE_NUMBER(FILENO_pcivpd);
 
 namespace {
 

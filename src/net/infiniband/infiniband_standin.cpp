@@ -1,4 +1,4 @@
-// Stands in for the InfiniBand core until its subsystem provides it: the
+// Stands in for the InfiniBand core until the InfiniBand stack is built: the
 // permanent process that polls the event queues of InfiniBand devices, of
 // which there are none yet.
 #include "core/process.h"

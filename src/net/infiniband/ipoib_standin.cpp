@@ -1,4 +1,4 @@
-// Stands in for IPoIB until the InfiniBand subsystem provides it: its link
+// Stands in for IPoIB until the InfiniBand stack is built: its link
 // layer (Ethernet framing, an address that only names the port) and its
 // cache discarder, which has no peer cache to trim while no InfiniBand
 // device exists.

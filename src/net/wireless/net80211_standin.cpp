@@ -1,4 +1,4 @@
-// Stands in for the 802.11 stack until the wireless subsystem provides it:
+// Stands in for the 802.11 stack until the wireless stack is built:
 // its link layer, for which no device exists, so nothing is ever
 // associated, and its settings applicator, which has no device to apply to.
 #include "core/errno.h"
@@ -9,7 +9,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_net80211);
+FILE_NUMBER(FILENO_net80211);
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_host_platform);
+FILE_NUMBER(FILENO_host_platform);
 
 namespace {
 

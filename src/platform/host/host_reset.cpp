@@ -9,7 +9,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_host_platform);
+FILE_NUMBER(FILENO_host_platform);
 
 constinit int (*host_reset_hook)(host_reset_kind kind) = nullptr;
 

@@ -23,7 +23,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_host_tap);
+FILE_NUMBER(FILENO_host_tap);
 
 namespace {
 

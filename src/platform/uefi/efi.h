@@ -40,13 +40,13 @@ void efi_tpl_raise_to_internal();
 
 // A failing UEFI status as an error number of the given file: code 0x7f,
 // the status's low byte as platform byte, bit 7 its error bit.
-constexpr int efi_error_number(efi_status status, uint32_t errfile) {
+constexpr int efi_error_number(efi_status status, uint32_t file) {
 	uint32_t platform = static_cast<uint32_t>(status & 0xff);
 	if (efi_failed(status))
 		platform |= 0x80;
-	return -static_cast<int>((static_cast<uint32_t>(POSIX_EPLATFORM) << 24) | errfile | platform);
+	return -static_cast<int>((static_cast<uint32_t>(POSIX_EPLATFORM) << 24) | file | platform);
 }
-#define EFIRC(status) (::nimb::efi_error_number((status), nimb_errfile))
+#define EFIRC(status) (::nimb::efi_error_number((status), nimb_file_number))
 
 // An error number as the UEFI status it carries; 0 stays success.
 constexpr efi_status efi_status_of(int rc) {

@@ -5,7 +5,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_efi_autoexec_standin);
+FILE_NUMBER(FILENO_efi_autoexec_standin);
 
 int efi_autoboot_restrict(efi_handle) { return 0; }
 

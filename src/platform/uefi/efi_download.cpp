@@ -20,7 +20,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_efi_download);
+FILE_NUMBER(FILENO_efi_download);
 
 namespace {
 

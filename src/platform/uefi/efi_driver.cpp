@@ -7,7 +7,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_efi_driver);
+FILE_NUMBER(FILENO_efi_driver);
 
 TABLE_DEFINE(efi_drivers);
 
@@ -210,7 +210,7 @@ int efi_driver_take_handle(efi_handle device) {
 	// Some firmware will not connect a driver it did not load itself.
 	status = efi_binding_start(&efi_binding, device, nullptr);
 	if (efi_failed(status))
-		return efi_error_number(status, nimb_errfile | (1u << 8));
+		return efi_error_number(status, nimb_file_number | (1u << 8));
 	return 0;
 }
 

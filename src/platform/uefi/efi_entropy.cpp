@@ -6,7 +6,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_efi_entropy);
+FILE_NUMBER(FILENO_efi_entropy);
 
 constinit void* efi_rng_interface;
 constinit uint8_t efi_rng_previous[EFI_RNG_BLOCK];

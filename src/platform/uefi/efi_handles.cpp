@@ -8,7 +8,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_efi_handles);
+FILE_NUMBER(FILENO_efi_handles);
 
 int efi_locate_parent(efi_handle handle, const efi_guid* protocol, efi_handle* parent) {
 	if (efi_shutdown_in_progress)

@@ -18,10 +18,10 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_efi_image);
+FILE_NUMBER(FILENO_efi_image);
 
 #if !defined(NIMB_EFI_FAKE)
-FEATURE("EFI", FEATURE_KEY_EFI, DHCP_FEATURE_KEY_EFI, DHCP_EB_FEATURE_EFI);
+FEATURE("EFI", FEATURE_KEY_EFI, DHCP_FEATURE_KEY_EFI, DHCP_OWN_FEATURE_EFI);
 #endif
 
 int efi_image_probe(image* img);

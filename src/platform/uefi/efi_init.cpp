@@ -13,7 +13,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_efi_init);
+FILE_NUMBER(FILENO_efi_init);
 
 TABLE_DEFINE(efi_protocol_requests);
 TABLE_DEFINE(efi_config_table_requests);

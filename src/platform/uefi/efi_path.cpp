@@ -9,7 +9,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_efi_path);
+FILE_NUMBER(FILENO_efi_path);
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_efi_pci);
+FILE_NUMBER(FILENO_efi_pci);
 
 namespace {
 
@@ -153,7 +153,7 @@ int efi_pci_function_open(efi_handle device, uint32_t attributes, efi_pci_functi
 	efi_status status =
 		bs()->open_protocol(device, &EFI_PCI_IO_PROTOCOL_GUID, &interface, efi_image_handle, device, attributes);
 	if (efi_failed(status))
-		return efi_error_number(status, nimb_errfile | (1u << 8));
+		return efi_error_number(status, nimb_file_number | (1u << 8));
 	func->pci_io = static_cast<efi_pci_io_protocol*>(interface);
 	efi_pci_io_protocol* pci_io = func->pci_io;
 

@@ -4,7 +4,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_efi_pxe_standin);
+FILE_NUMBER(FILENO_efi_pxe_standin);
 
 namespace {
 

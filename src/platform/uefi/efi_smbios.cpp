@@ -6,7 +6,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_efi_smbios);
+FILE_NUMBER(FILENO_efi_smbios);
 
 constinit void* efi_smbios3_entry;
 constinit void* efi_smbios_entry;

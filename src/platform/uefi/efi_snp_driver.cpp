@@ -16,7 +16,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_efi_snp_driver);
+FILE_NUMBER(FILENO_efi_snp_driver);
 
 namespace {
 

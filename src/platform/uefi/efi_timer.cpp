@@ -7,7 +7,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_efi_timer);
+FILE_NUMBER(FILENO_efi_timer);
 
 constinit uint64_t efi_tick_count;
 

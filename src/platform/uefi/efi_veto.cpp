@@ -8,7 +8,7 @@
 
 namespace nimb {
 
-FILE_ERRFILE(ERRFILE_efi_veto);
+FILE_NUMBER(FILENO_efi_veto);
 
 namespace {
 

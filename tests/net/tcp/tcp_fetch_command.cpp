@@ -19,7 +19,7 @@ namespace {
 using namespace nimb;
 
 // Its errors count as the image commands' would.
-FILE_ERRFILE(ERRFILE_image);
+FILE_NUMBER(FILENO_image);
 
 struct fetch_sink {
 	object_interface xfer;

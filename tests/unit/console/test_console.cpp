@@ -224,12 +224,12 @@ TEST_F(console_test, prompt_erases_its_text_and_tells_the_key) {
 	const std::string erase = "\b \b\b \b\b \b";
 
 	keys("\r", 10);
-	EXPECT_EQ(console_prompt_key("Go?", 4096, key_ctrl('B')), make_error(POSIX_ECANCELED, ERRFILE_console));
+	EXPECT_EQ(console_prompt_key("Go?", 4096, key_ctrl('B')), make_error(POSIX_ECANCELED, FILENO_console));
 	EXPECT_EQ(console.output, "Go?" + erase);
 
 	console.output.clear();
 	uint64_t start = timer_ticks();
-	EXPECT_EQ(console_prompt_key("Go?", 4096, key_ctrl('B')), make_error(POSIX_ETIMEDOUT, ERRFILE_console));
+	EXPECT_EQ(console_prompt_key("Go?", 4096, key_ctrl('B')), make_error(POSIX_ETIMEDOUT, FILENO_console));
 	EXPECT_EQ(timer_ticks() - start, 4096u);
 	EXPECT_EQ(console.output, "Go?" + erase);
 
@@ -285,7 +285,7 @@ TEST_F(console_test, apply_config_resets_the_geometry_and_configures_each_driver
 
 TEST_F(console_test, a_rejected_config_puts_every_driver_back_and_returns_the_error) {
 	console_config config = { 1024, 768, 32, 0, 0, 0, 0, nullptr };
-	console.configure_result = make_error(POSIX_ENOTSUP, ERRFILE_console);
+	console.configure_result = make_error(POSIX_ENOTSUP, FILENO_console);
 	EXPECT_EQ(console_apply_config(&config), console.configure_result);
 	EXPECT_EQ(console.configure_calls, expected_calls(true, true, false));
 	EXPECT_EQ(console.configure_calls.substr(console.configure_calls.size() - 4).find('+'), std::string::npos);

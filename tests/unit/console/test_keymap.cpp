@@ -145,7 +145,7 @@ TEST_F(keymap_test, the_keymap_setting_selects_keeps_or_restores) {
 	EXPECT_EQ(keymap_apply_setting("de"), 0);
 	EXPECT_EQ(keyboard_map_translate('y'), 'z');
 
-	EXPECT_EQ(keymap_apply_setting("klingon"), make_error(POSIX_ENOENT, ERRFILE_keymap));
+	EXPECT_EQ(keymap_apply_setting("klingon"), make_error(POSIX_ENOENT, FILENO_keymap));
 	EXPECT_STREQ(keyboard_map_selected()->name, "de") << "an unknown name keeps the current map";
 	EXPECT_EQ(keyboard_map_translate('y'), 'z');
 

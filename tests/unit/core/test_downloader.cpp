@@ -22,7 +22,7 @@ using namespace nimb;
 
 namespace {
 
-const int chunks_failure = make_error(POSIX_EIO, ERRFILE_downloader, 7);
+const int chunks_failure = make_error(POSIX_EIO, FILENO_downloader, 7);
 
 // What one scheduler step of the protocol does.
 struct action {
@@ -130,7 +130,7 @@ int chunks_open(object_interface* intf, uri* u) {
 			return 0;
 		}
 	}
-	return make_error(POSIX_ENOENT, ERRFILE_downloader, 8);
+	return make_error(POSIX_ENOENT, FILENO_downloader, 8);
 }
 
 TABLE_ENTRY(uri_openers, 92) uri_opener chunks_opener = { "chunks", chunks_open };
@@ -266,7 +266,7 @@ TEST_F(downloads, a_circle_of_redirects_is_stopped) {
 	for (int i = 0; i < 200 && !watcher.closes; i++)
 		scheduler_step();
 	ASSERT_EQ(watcher.closes, 1);
-	EXPECT_EQ(watcher.status, make_error(POSIX_ELOOP, ERRFILE_downloader, 0));
+	EXPECT_EQ(watcher.status, make_error(POSIX_ELOOP, FILENO_downloader, 0));
 	// The first open and ten redirects.
 	EXPECT_EQ(opened.size(), 11u);
 }
@@ -278,7 +278,7 @@ TEST_F(downloads, open_failures_are_synchronous) {
 	image_put(img);
 
 	make_image("chunks://192.0.2.1/unknown-plan");
-	EXPECT_EQ(downloader_start(&watcher.job, img), make_error(POSIX_ENOENT, ERRFILE_downloader, 8));
+	EXPECT_EQ(downloader_start(&watcher.job, img), make_error(POSIX_ENOENT, FILENO_downloader, 8));
 	EXPECT_EQ(img->len, 0u);
 	image_put(img);
 

@@ -329,6 +329,6 @@ TEST_F(format_test, asprintf_reports_enomem_when_the_heap_cannot_hold_the_text) 
 	std::string huge(nimb::HEAP_POOL_SIZE, 'h');
 	char* s = reinterpret_cast<char*>(1);
 	int rc = nimb::asprintf(&s, "%s!", huge.c_str());
-	EXPECT_EQ(rc, nimb::make_error(nimb::POSIX_ENOMEM, nimb::ERRFILE_format));
+	EXPECT_EQ(rc, nimb::make_error(nimb::POSIX_ENOMEM, nimb::FILENO_format));
 	EXPECT_EQ(s, nullptr);
 }

@@ -27,9 +27,9 @@ bool starts_with(const image* img, const char* magic) {
 	size_t n = ::strlen(magic);
 	return img->len >= n && ::memcmp(img->data, magic, n) == 0;
 }
-int testexec_probe(image* img) { return starts_with(img, "TESTEXEC") ? 0 : make_error(POSIX_ENOEXEC, ERRFILE_image); }
+int testexec_probe(image* img) { return starts_with(img, "TESTEXEC") ? 0 : make_error(POSIX_ENOEXEC, FILENO_image); }
 int testexec_exec(image* img) { return exec_hook ? exec_hook(img) : 0; }
-int testdata_probe(image* img) { return starts_with(img, "TESTDATA") ? 0 : make_error(POSIX_ENOEXEC, ERRFILE_image); }
+int testdata_probe(image* img) { return starts_with(img, "TESTDATA") ? 0 : make_error(POSIX_ENOEXEC, FILENO_image); }
 
 TABLE_ENTRY(image_types, 90) image_type testexec_type = { "testexec", testexec_probe, testexec_exec, nullptr, nullptr };
 TABLE_ENTRY(image_types, 91) image_type testdata_type = { "testdata", testdata_probe, nullptr, nullptr, nullptr };
@@ -208,11 +208,11 @@ TEST_F(images_test, runs_follow_replacements) {
 		nimb::free(where);
 		if (img == first) {
 			EXPECT_EQ(image_queue_replacement(second), 0);
-			return make_error(POSIX_EIO, ERRFILE_image);
+			return make_error(POSIX_EIO, FILENO_image);
 		}
-		return make_error(POSIX_EPERM, ERRFILE_image);
+		return make_error(POSIX_EPERM, FILENO_image);
 	};
-	EXPECT_EQ(image_run(first), make_error(POSIX_EPERM, ERRFILE_image)) << "the replacement's status";
+	EXPECT_EQ(image_run(first), make_error(POSIX_EPERM, FILENO_image)) << "the replacement's status";
 	EXPECT_EQ(log, (std::vector<std::string>{ "first current at tftp://192.0.2.9/boot/first",
 						  "second current at http://192.0.2.1/start/" }));
 	EXPECT_EQ(current_image, nullptr);

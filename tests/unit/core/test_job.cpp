@@ -139,7 +139,7 @@ TEST_F(foreground_wait, progress_display_byte_for_byte) {
 TEST_F(foreground_wait, failure_is_shown_as_the_error_text) {
 	test_job job{};
 	job.finish_at = 1100;
-	job.finish_status = make_error(POSIX_ENOENT, ERRFILE_job, 3);
+	job.finish_status = make_error(POSIX_ENOENT, FILENO_job, 3);
 	start(&job);
 	EXPECT_EQ(foreground_job_wait("Fetching", 0), job.finish_status);
 	EXPECT_EQ(output(), "Fetching.... " + std::string(nimb::strerror(job.finish_status)) + "\r\n");
@@ -153,7 +153,7 @@ TEST_F(foreground_wait, ctrl_c_cancels_and_closes_the_job) {
 	type_at(700, 'x'); // read and dropped
 	type_at(1500, 3);
 	int rc = foreground_job_wait("Waiting", 0);
-	EXPECT_EQ(rc, make_error(POSIX_ECANCELED, ERRFILE_job));
+	EXPECT_EQ(rc, make_error(POSIX_ECANCELED, FILENO_job));
 	EXPECT_EQ(test_ticks(), 1500u);
 	EXPECT_EQ(output(), "Waiting.... Operation canceled (nimb.example/e/0b162095)\r\n");
 	EXPECT_EQ(std::string(nimb::strerror(rc)), "Operation canceled (nimb.example/e/0b162095)");
@@ -164,7 +164,7 @@ TEST_F(foreground_wait, ctrl_c_cancels_and_closes_the_job) {
 }
 
 TEST_F(foreground_wait, no_progress_times_out_with_the_query_status_or_etimedout) {
-	for (int query_status : { 0, make_error(POSIX_ENETUNREACH, ERRFILE_job, 2) }) {
+	for (int query_status : { 0, make_error(POSIX_ENETUNREACH, FILENO_job, 2) }) {
 		SCOPED_TRACE(query_status);
 		output().clear();
 		host_clock_set(100000);
@@ -172,7 +172,7 @@ TEST_F(foreground_wait, no_progress_times_out_with_the_query_status_or_etimedout
 		job.query_status = query_status;
 		start(&job);
 		int rc = foreground_job_wait("Linking", 3000);
-		int expected = query_status ? query_status : make_error(POSIX_ETIMEDOUT, ERRFILE_job);
+		int expected = query_status ? query_status : make_error(POSIX_ETIMEDOUT, FILENO_job);
 		EXPECT_EQ(rc, expected);
 		EXPECT_EQ(test_ticks(), 3000u);
 		EXPECT_EQ(output(), "Linking..... " + std::string(nimb::strerror(expected)) + "\r\n");

@@ -83,7 +83,7 @@ int test_uri_open(object_interface* intf, uri* u) {
 
 int second_uri_open(object_interface*, uri*) {
 	uri_opens.push_back("second");
-	return make_error(POSIX_EIO, ERRFILE_open);
+	return make_error(POSIX_EIO, FILENO_open);
 }
 
 int test_socket_open(object_interface* intf, socket_address* peer, socket_address* local) {
@@ -110,8 +110,8 @@ struct fake_resolution {
 };
 
 std::vector<std::string> fake_lookups;
-const int fake_not_found = make_error(POSIX_ENOENT, ERRFILE_resolv, 5);
-const int fake_refused = make_error(POSIX_ECONNREFUSED, ERRFILE_resolv, 6);
+const int fake_not_found = make_error(POSIX_ENOENT, FILENO_resolv, 5);
+const int fake_refused = make_error(POSIX_ECONNREFUSED, FILENO_resolv, 6);
 
 void fake_resolve_step(fake_resolution* fake) {
 	if (fake->rc == 0)
@@ -208,7 +208,7 @@ TEST_F(openers, relative_uri_takes_the_working_uri) {
 	EXPECT_EQ(uri_opens[1], "opentest://server/x");
 
 	// The opener's failure is the caller's, and nothing is plugged.
-	opener_result = make_error(POSIX_EACCES, ERRFILE_open);
+	opener_result = make_error(POSIX_EACCES, FILENO_open);
 	peer_object* other = make_object();
 	EXPECT_EQ(transfer_open_uri_string(&other->xfer, "y"), opener_result);
 	EXPECT_EQ(other->xfer.peer, &null_interface);
@@ -327,7 +327,7 @@ TEST_F(openers, named_socket_failures_reach_the_user_as_a_close) {
 	EXPECT_EQ(static_cast<uint32_t>(-user->last_close) >> 24, POSIX_ENXIO);
 
 	// The socket opener refuses: the user hears the redirect's failure.
-	opener_result = make_error(POSIX_ENETUNREACH, ERRFILE_open);
+	opener_result = make_error(POSIX_ENETUNREACH, FILENO_open);
 	peer_object* second = make_object();
 	EXPECT_EQ(transfer_open_named_socket(&second->xfer, TEST_SEMANTICS, &peer, "known.test", nullptr), 0);
 	run_steps(4);
@@ -338,7 +338,7 @@ TEST_F(openers, named_socket_failures_reach_the_user_as_a_close) {
 	// The user gives up first: everything is let go.
 	peer_object* third = make_object();
 	EXPECT_EQ(transfer_open_named_socket(&third->xfer, TEST_SEMANTICS, &peer, "192.0.2.3", nullptr), 0);
-	interface_shutdown(&third->xfer, make_error(POSIX_ECANCELED, ERRFILE_open));
+	interface_shutdown(&third->xfer, make_error(POSIX_ECANCELED, FILENO_open));
 	run_steps(4);
 	EXPECT_EQ(socket_opens.size(), 1u);
 }

@@ -187,7 +187,7 @@ namespace {
 const timer_source* current_during_probe;
 int refusing_probe() {
 	current_during_probe = timer_current_source();
-	return make_error(POSIX_ENODEV, ERRFILE_timer);
+	return make_error(POSIX_ENODEV, FILENO_timer);
 }
 uint64_t never_ticks() { return 0; }
 void never_delays(uint64_t) {}

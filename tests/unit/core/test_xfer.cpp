@@ -240,7 +240,7 @@ TEST_F(transfers, redirect_without_handler_reopens_the_peer) {
 	endpoint* second = make(&receiver);
 	interface_plug_both(&user->xfer, &second->xfer);
 	user->xfer.desc = &receiver;
-	reopen_result = make_error(POSIX_ENOENT, ERRFILE_xfer);
+	reopen_result = make_error(POSIX_ENOENT, FILENO_xfer);
 	EXPECT_EQ(transfer_redirect(&second->xfer, LOCATION_URI_STRING, "xfertest://example.invalid/gone"), reopen_result);
 	EXPECT_EQ(user->closes, 1);
 	EXPECT_EQ(user->last_close, reopen_result);
@@ -343,7 +343,7 @@ TEST_F(transfers, buffer_grows_to_the_highest_end_and_seek_moves_the_position) {
 }
 
 namespace {
-int refuse_resize(transfer_buffer*, uint64_t) { return make_error(POSIX_ENOSPC, ERRFILE_xfer); }
+int refuse_resize(transfer_buffer*, uint64_t) { return make_error(POSIX_ENOSPC, FILENO_xfer); }
 void no_write(transfer_buffer*, uint64_t, const void*, size_t) { ADD_FAILURE() << "written without room"; }
 void no_read(transfer_buffer*, uint64_t, void*, size_t) {}
 constexpr transfer_buffer_operations full_ops = { refuse_resize, no_write, no_read };

@@ -20,8 +20,8 @@ using namespace crypto_test;
 
 namespace {
 
-const int repetition_failure = nimb::make_error(nimb::POSIX_EPIPE, nimb::ERRFILE_entropy, 1);
-const int proportion_failure = nimb::make_error(nimb::POSIX_EPIPE, nimb::ERRFILE_entropy, 2);
+const int repetition_failure = nimb::make_error(nimb::POSIX_EPIPE, nimb::FILENO_entropy, 1);
+const int proportion_failure = nimb::make_error(nimb::POSIX_EPIPE, nimb::FILENO_entropy, 2);
 
 // Each case starts from a fresh run's health state, on scripted noise.
 class drbg_test : public crypto_fixture {
@@ -218,7 +218,7 @@ TEST_F(drbg_test, health_failure_after_start_stops_reseeding) {
 // buffer holds nothing half-made.
 TEST_F(drbg_test, noise_source_error_passes_through_without_condemning) {
 	use_noise(filler(51 + 100));
-	EXPECT_EQ(nimb::drbg_start(&state, nullptr, 0), nimb::make_error(nimb::POSIX_EIO, nimb::ERRFILE_host_platform));
+	EXPECT_EQ(nimb::drbg_start(&state, nullptr, 0), nimb::make_error(nimb::POSIX_EIO, nimb::FILENO_host_platform));
 	EXPECT_EQ(state.valid, 0u);
 	EXPECT_FALSE(nimb::host_noise_running());
 	// The start-up samples were taken; the retry needs only 147.

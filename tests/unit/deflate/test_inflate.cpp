@@ -84,8 +84,8 @@ bytes read_file(const std::string& path) {
 	return data;
 }
 
-int inval(uint32_t uniq) { return make_error(POSIX_EINVAL, ERRFILE_inflate, uniq); }
-int notsup(uint32_t uniq) { return make_error(POSIX_ENOTSUP, ERRFILE_inflate, uniq); }
+int inval(uint32_t uniq) { return make_error(POSIX_EINVAL, FILENO_inflate, uniq); }
+int notsup(uint32_t uniq) { return make_error(POSIX_ENOTSUP, FILENO_inflate, uniq); }
 
 class inflate_test : public ::testing::Test {
 protected:

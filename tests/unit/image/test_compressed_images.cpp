@@ -230,7 +230,7 @@ TEST_F(compressed, gzip_checksum_mismatch_is_refused) {
 	bytes gz = gzip_of(p);
 	gz[gz.size() - 8] ^= 0x40;
 	EXPECT_EQ(extract_fails(gz, type_named("gzip")),
-		nimb::make_error(nimb::POSIX_EINVAL, nimb::ERRFILE_gzip, nimb::GZIP_EINVAL_CRC));
+		nimb::make_error(nimb::POSIX_EINVAL, nimb::FILENO_gzip, nimb::GZIP_EINVAL_CRC));
 }
 
 TEST_F(compressed, corrupt_streams_give_the_decoder_errors) {

@@ -31,7 +31,7 @@ int scriptlog_exec(int argc, char** argv) {
 		return -1;
 	script_log.push_back(argv[1]);
 	if (argc == 4 && std::string(argv[2]) == "fail-after")
-		return ++calls_seen >= std::stoi(argv[3]) ? make_error(POSIX_EIO, ERRFILE_script, 9) : 0;
+		return ++calls_seen >= std::stoi(argv[3]) ? make_error(POSIX_EIO, FILENO_script, 9) : 0;
 	if (argc == 3)
 		return std::stoi(argv[2]);
 	return 0;
@@ -41,7 +41,7 @@ int scriptlog_exec(int argc, char** argv) {
 int scriptrun_exec(int argc, char** argv) {
 	image* img = argc == 2 ? image_lookup(argv[1]) : nullptr;
 	if (!img)
-		return make_error(POSIX_ENOENT, ERRFILE_script, 10);
+		return make_error(POSIX_ENOENT, FILENO_script, 10);
 	script_log.push_back("run " + std::string(argv[1]) + " at " + std::to_string(script_position));
 	int rc = image_run(img);
 	script_log.push_back("back at " + std::to_string(script_position));
@@ -51,7 +51,7 @@ int scriptrun_exec(int argc, char** argv) {
 // "scriptreplace NAME": the running image names its successor.
 int scriptreplace_exec(int argc, char** argv) {
 	image* img = argc == 2 ? image_lookup(argv[1]) : nullptr;
-	return img ? image_queue_replacement(img) : make_error(POSIX_ENOENT, ERRFILE_script, 11);
+	return img ? image_queue_replacement(img) : make_error(POSIX_ENOENT, FILENO_script, 11);
 }
 
 // "scriptself": whether the running script is on the image list.
@@ -200,7 +200,7 @@ TEST_F(scripts, goto_moves_to_the_first_label) {
 	// A loop: the label line's own command runs after each goto.
 	script_log.clear();
 	script("loop.nimb", "#!nimb\n:top scriptlog tick fail-after 3\ngoto top\n");
-	EXPECT_EQ(run("loop.nimb"), make_error(POSIX_EIO, ERRFILE_script, 9));
+	EXPECT_EQ(run("loop.nimb"), make_error(POSIX_EIO, FILENO_script, 9));
 	EXPECT_EQ(script_log, (std::vector<std::string>{ "tick", "tick", "tick" }));
 }
 

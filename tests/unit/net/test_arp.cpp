@@ -93,7 +93,7 @@ TEST_F(arp_test, malformed_packets_are_dropped_before_reading_past_them) {
 	recording_device& dev = add_device(1);
 	configure(dev.netdev, "ip", "192.0.2.2");
 	dev.sent.clear();
-	const int einval = nimb::make_error(nimb::POSIX_EINVAL, nimb::ERRFILE_arp);
+	const int einval = nimb::make_error(nimb::POSIX_EINVAL, nimb::FILENO_arp);
 
 	bytes good = arp_packet(1, mac(9), PEER_IP, bytes(6, 0), OUR_IP);
 	bytes short_header(good.begin(), good.begin() + 7);
@@ -113,7 +113,7 @@ TEST_F(arp_test, malformed_packets_are_dropped_before_reading_past_them) {
 	bytes other_proto = good;
 	put16(other_proto, 2, 0x86dd);
 	inject(dev, ether(bytes(6, 0xff), mac(9), 0x0806, other_proto));
-	EXPECT_EQ(rx_errors(dev.netdev, nimb::make_error(nimb::POSIX_EPROTONOSUPPORT, nimb::ERRFILE_arp)), 1);
+	EXPECT_EQ(rx_errors(dev.netdev, nimb::make_error(nimb::POSIX_EPROTONOSUPPORT, nimb::FILENO_arp)), 1);
 }
 
 TEST_F(arp_test, unanswered_resolution_fails_held_packets_with_a_timeout) {
@@ -132,7 +132,7 @@ TEST_F(arp_test, unanswered_resolution_fails_held_packets_with_a_timeout) {
 	EXPECT_GE(dev.sent.size(), 5u);
 	for (const bytes& frame : dev.sent)
 		EXPECT_EQ(get16(frame, 12), 0x0806);
-	EXPECT_EQ(tx_errors(dev.netdev, nimb::make_error(nimb::POSIX_ETIMEDOUT, nimb::ERRFILE_neighbour)), 2);
+	EXPECT_EQ(tx_errors(dev.netdev, nimb::make_error(nimb::POSIX_ETIMEDOUT, nimb::FILENO_neighbour)), 2);
 }
 
 TEST_F(arp_test, closing_any_device_empties_the_cache_and_memory_pressure_evicts_the_oldest) {

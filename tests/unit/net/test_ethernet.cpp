@@ -195,8 +195,8 @@ TEST_F(vlan_test, frames_are_tagged_on_the_way_out_and_untagged_on_the_way_in) {
 	// Unknown tags and short tag headers are dropped and counted.
 	inject(trunk, ether(mac(1), peer, 0x8100, { 0x00, 43, 0x08, 0x00 }));
 	inject(trunk, ether(mac(1), peer, 0x8100, { 0x00, 42, 0x08 }));
-	EXPECT_EQ(rx_errors(trunk.netdev, nimb::make_error(nimb::POSIX_EPIPE, nimb::ERRFILE_vlan)), 1);
-	EXPECT_EQ(rx_errors(trunk.netdev, nimb::make_error(nimb::POSIX_EINVAL, nimb::ERRFILE_vlan)), 1);
+	EXPECT_EQ(rx_errors(trunk.netdev, nimb::make_error(nimb::POSIX_EPIPE, nimb::FILENO_vlan)), 1);
+	EXPECT_EQ(rx_errors(trunk.netdev, nimb::make_error(nimb::POSIX_EINVAL, nimb::FILENO_vlan)), 1);
 
 	// Tags the hardware stripped.
 	nimb::io_buffer* hw = nimb::io_buffer_alloc(128);
@@ -204,7 +204,7 @@ TEST_F(vlan_test, frames_are_tagged_on_the_way_out_and_untagged_on_the_way_in) {
 	EXPECT_EQ(nimb::net_device_receive_dequeue(vlan), hw);
 	nimb::io_buffer_free(hw);
 	nimb::vlan_receive(trunk.netdev, 99, nimb::io_buffer_alloc(128));
-	EXPECT_EQ(rx_errors(trunk.netdev, nimb::make_error(nimb::POSIX_ENODEV, nimb::ERRFILE_vlan)), 1);
+	EXPECT_EQ(rx_errors(trunk.netdev, nimb::make_error(nimb::POSIX_ENODEV, nimb::FILENO_vlan)), 1);
 }
 
 } // namespace

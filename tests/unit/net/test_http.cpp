@@ -226,7 +226,7 @@ TEST_F(http_test, identity_body_length_errors) {
 	open("http://h/f");
 	feed(last(), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcd");
 	EXPECT_TRUE(out.closed);
-	EXPECT_EQ(out.rc, make_error(POSIX_EIO, ERRFILE_http, 2));
+	EXPECT_EQ(out.rc, make_error(POSIX_EIO, FILENO_http, 2));
 	// Shorter than announced: the connection ends early.
 	TearDown();
 	SetUp();
@@ -236,7 +236,7 @@ TEST_F(http_test, identity_body_length_errors) {
 	interface_shutdown(&last().intf, 0);
 	last().closed = true;
 	EXPECT_TRUE(out.closed);
-	EXPECT_EQ(out.rc, make_error(POSIX_EIO, ERRFILE_http, 2));
+	EXPECT_EQ(out.rc, make_error(POSIX_EIO, FILENO_http, 2));
 	// Without a length, the clean end of the connection ends the body.
 	TearDown();
 	SetUp();
@@ -280,26 +280,26 @@ TEST_F(http_test, malformed_responses) {
 		const char* response;
 		int rc;
 	} cases[] = {
-		{ "FTP/1.1 200 OK\r\n\r\n", make_error(POSIX_EINVAL, ERRFILE_http, 1) },
-		{ "HTTP/1.1 200\r\n\r\n", make_error(POSIX_EINVAL, ERRFILE_http, 1) },
-		{ "HTTP/1.1 OK\r\n\r\n", make_error(POSIX_EINVAL, ERRFILE_http, 1) },
-		{ "HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", make_error(POSIX_EINVAL, ERRFILE_http, 2) },
-		{ "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n", make_error(POSIX_EINVAL, ERRFILE_http, 3) },
+		{ "FTP/1.1 200 OK\r\n\r\n", make_error(POSIX_EINVAL, FILENO_http, 1) },
+		{ "HTTP/1.1 200\r\n\r\n", make_error(POSIX_EINVAL, FILENO_http, 1) },
+		{ "HTTP/1.1 OK\r\n\r\n", make_error(POSIX_EINVAL, FILENO_http, 1) },
+		{ "HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", make_error(POSIX_EINVAL, FILENO_http, 2) },
+		{ "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n", make_error(POSIX_EINVAL, FILENO_http, 3) },
 		{ "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n",
-		  make_error(POSIX_EINVAL, ERRFILE_http, 3) },
-		{ "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", make_error(POSIX_ENOTSUP, ERRFILE_http, 2) },
+		  make_error(POSIX_EINVAL, FILENO_http, 3) },
+		{ "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", make_error(POSIX_ENOTSUP, FILENO_http, 2) },
 		{ "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5x\r\n",
-		  make_error(POSIX_EINVAL, ERRFILE_http, 4) },
+		  make_error(POSIX_EINVAL, FILENO_http, 4) },
 		// A chunk size past 64 bits.
 		{ "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n",
-		  make_error(POSIX_EINVAL, ERRFILE_http, 4) },
-		{ "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", make_error(POSIX_EXDEV, ERRFILE_http, 0) },
-		{ "HTTP/1.1 401 No\r\nContent-Length: 0\r\n\r\n", make_error(POSIX_EACCES, ERRFILE_http, 1) },
-		{ "HTTP/1.1 403 No\r\nContent-Length: 0\r\n\r\n", make_error(POSIX_EPERM, ERRFILE_http, 1) },
-		{ "HTTP/1.1 404 No\r\nContent-Length: 4\r\n\r\nbody", make_error(POSIX_ENOENT, ERRFILE_http, 1) },
-		{ "HTTP/1.1 418 Teapot\r\nContent-Length: 0\r\n\r\n", make_error(POSIX_EIO, ERRFILE_http, 4) },
-		{ "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nbody", make_error(POSIX_EIO, ERRFILE_http, 5) },
-		{ "HTTP/1.1 199 What\r\nContent-Length: 0\r\n\r\n", make_error(POSIX_EIO, ERRFILE_http, 1) },
+		  make_error(POSIX_EINVAL, FILENO_http, 4) },
+		{ "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", make_error(POSIX_EXDEV, FILENO_http, 0) },
+		{ "HTTP/1.1 401 No\r\nContent-Length: 0\r\n\r\n", make_error(POSIX_EACCES, FILENO_http, 1) },
+		{ "HTTP/1.1 403 No\r\nContent-Length: 0\r\n\r\n", make_error(POSIX_EPERM, FILENO_http, 1) },
+		{ "HTTP/1.1 404 No\r\nContent-Length: 4\r\n\r\nbody", make_error(POSIX_ENOENT, FILENO_http, 1) },
+		{ "HTTP/1.1 418 Teapot\r\nContent-Length: 0\r\n\r\n", make_error(POSIX_EIO, FILENO_http, 4) },
+		{ "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nbody", make_error(POSIX_EIO, FILENO_http, 5) },
+		{ "HTTP/1.1 199 What\r\nContent-Length: 0\r\n\r\n", make_error(POSIX_EIO, FILENO_http, 1) },
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.response);
@@ -322,7 +322,7 @@ TEST_F(http_test, header_line_without_end_is_bounded) {
 	for (int i = 0; i < 40 && !out.closed; i++)
 		send(last(), filler);
 	EXPECT_TRUE(out.closed);
-	EXPECT_EQ(out.rc, make_error(POSIX_EINVAL, ERRFILE_http, 6));
+	EXPECT_EQ(out.rc, make_error(POSIX_EINVAL, FILENO_http, 6));
 }
 
 TEST_F(http_test, clean_close_before_the_body_is_a_broken_pipe) {
@@ -331,7 +331,7 @@ TEST_F(http_test, clean_close_before_the_body_is_a_broken_pipe) {
 	interface_shutdown(&last().intf, 0);
 	last().closed = true;
 	EXPECT_TRUE(out.closed);
-	EXPECT_EQ(out.rc, make_error(POSIX_EPIPE, ERRFILE_http, 0));
+	EXPECT_EQ(out.rc, make_error(POSIX_EPIPE, FILENO_http, 0));
 }
 
 TEST_F(http_test, relative_redirect_resolved_against_the_request) {
@@ -390,7 +390,7 @@ TEST_F(http_test, retry_after_is_bounded) {
 		settle();
 	}
 	EXPECT_TRUE(out.closed);
-	EXPECT_EQ(out.rc, make_error(POSIX_EIO, ERRFILE_http, 5));
+	EXPECT_EQ(out.rc, make_error(POSIX_EIO, FILENO_http, 5));
 	EXPECT_EQ(peers.size(), 1u);
 	host_clock_manual(false);
 }
@@ -499,7 +499,7 @@ TEST_F(http_test, redirects_only_to_http) {
 		feed(last(), std::string("HTTP/1.1 302 Found\r\nLocation: ") + location + "\r\nContent-Length: 0\r\n\r\n");
 		EXPECT_EQ(out.redirect, "");
 		EXPECT_TRUE(out.closed);
-		EXPECT_EQ(out.rc, make_error(POSIX_EXDEV, ERRFILE_http, 2));
+		EXPECT_EQ(out.rc, make_error(POSIX_EXDEV, FILENO_http, 2));
 	}
 }
 
@@ -529,7 +529,7 @@ TEST_F(http_test, basic_credentials_once) {
 	feed(last(), "HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n");
 	settle();
 	EXPECT_TRUE(out.closed);
-	EXPECT_EQ(out.rc, make_error(POSIX_EACCES, ERRFILE_http, 1));
+	EXPECT_EQ(out.rc, make_error(POSIX_EACCES, FILENO_http, 1));
 	EXPECT_EQ(peers.size(), 1u);
 
 	// Without a user name there is nothing to send.
@@ -538,7 +538,7 @@ TEST_F(http_test, basic_credentials_once) {
 	open("http://h/f");
 	feed(last(), "HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n");
 	EXPECT_TRUE(out.closed);
-	EXPECT_EQ(out.rc, make_error(POSIX_EACCES, ERRFILE_httpbasic, 1));
+	EXPECT_EQ(out.rc, make_error(POSIX_EACCES, FILENO_httpbasic, 1));
 }
 
 TEST_F(http_test, digest_response_and_challenge_choice) {
@@ -580,12 +580,12 @@ TEST_F(http_test, digest_refuses_what_it_cannot_send) {
 		const char* challenge;
 		int rc;
 	} cases[] = {
-		{ "http://a%22b:p@h/f", "Digest realm=\"r\", nonce=\"n\"", make_error(POSIX_EINVAL, ERRFILE_httpdigest, 2) },
+		{ "http://a%22b:p@h/f", "Digest realm=\"r\", nonce=\"n\"", make_error(POSIX_EINVAL, FILENO_httpdigest, 2) },
 		{ "http://a%0d%0aX:p@h/f", "Digest realm=\"r\", nonce=\"n\"",
-		  make_error(POSIX_EINVAL, ERRFILE_httpdigest, 2) },
-		{ "http://u:p@h/f", "Digest realm=\"r\"", make_error(POSIX_EINVAL, ERRFILE_httpdigest, 1) },
-		{ "http://h/f", "Digest realm=\"r\", nonce=\"n\"", make_error(POSIX_EACCES, ERRFILE_httpdigest, 1) },
-		{ "http://u:p@h/f", "", make_error(POSIX_EPROTO, ERRFILE_httpauth, 0) },
+		  make_error(POSIX_EINVAL, FILENO_httpdigest, 2) },
+		{ "http://u:p@h/f", "Digest realm=\"r\"", make_error(POSIX_EINVAL, FILENO_httpdigest, 1) },
+		{ "http://h/f", "Digest realm=\"r\", nonce=\"n\"", make_error(POSIX_EACCES, FILENO_httpdigest, 1) },
+		{ "http://u:p@h/f", "", make_error(POSIX_EPROTO, FILENO_httpauth, 0) },
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.uri);
@@ -631,7 +631,7 @@ TEST_F(http_test, block_reads_are_ranged_and_need_a_partial_answer) {
 	} cases[] = {
 		{ "206 Partial Content", 0 },
 		// The whole file instead of the range: not the blocks asked for.
-		{ "200 OK", make_error(POSIX_EIO, ERRFILE_http, 3) },
+		{ "200 OK", make_error(POSIX_EIO, FILENO_http, 3) },
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.status);
@@ -662,7 +662,7 @@ TEST_F(http_test, block_reads_are_ranged_and_need_a_partial_answer) {
 	settle();
 	feed(last(), "HTTP/1.1 206 Partial\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x'));
 	EXPECT_TRUE(r.closed);
-	EXPECT_EQ(r.rc, make_error(POSIX_ENOTSUP, ERRFILE_blocktrans, 0));
+	EXPECT_EQ(r.rc, make_error(POSIX_ENOTSUP, FILENO_blocktrans, 0));
 	interface_shutdown(&r.intf, 0);
 }
 

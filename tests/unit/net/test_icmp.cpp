@@ -122,7 +122,7 @@ TEST_F(icmp_test, requests_whose_reply_would_not_fit_are_dropped) {
 						 m.begin() + static_cast<ptrdiff_t>(off + len))));
 	}
 	EXPECT_TRUE(dev->sent.empty());
-	EXPECT_EQ(rx_errors(dev->netdev, make_error(POSIX_EMSGSIZE, ERRFILE_icmp)), 1);
+	EXPECT_EQ(rx_errors(dev->netdev, make_error(POSIX_EMSGSIZE, FILENO_icmp)), 1);
 }
 
 TEST_F(icmp_test, malformed_messages_are_counted_and_others_ignored) {
@@ -133,12 +133,12 @@ TEST_F(icmp_test, malformed_messages_are_counted_and_others_ignored) {
 	inject_icmp(bad_sum);
 	inject_icmp({ 8, 0, 0 });
 	inject_icmp(short_echo);
-	EXPECT_EQ(rx_errors(dev->netdev, make_error(POSIX_EINVAL, ERRFILE_icmp)), 3);
+	EXPECT_EQ(rx_errors(dev->netdev, make_error(POSIX_EINVAL, FILENO_icmp)), 3);
 	// Destination unreachable: dropped without error.
 	inject_icmp(echo_message(3, 0, 0, {}));
 	// A reply for no socket.
 	inject_icmp(echo_message(0, 4444, 1, {}));
-	EXPECT_EQ(rx_errors(dev->netdev, make_error(POSIX_ENOTCONN, ERRFILE_ping)), 1);
+	EXPECT_EQ(rx_errors(dev->netdev, make_error(POSIX_ENOTCONN, FILENO_ping)), 1);
 	EXPECT_TRUE(dev->sent.empty());
 	EXPECT_EQ(dev->netdev->rx_stats.bad, 4u);
 }
@@ -196,7 +196,7 @@ TEST_F(icmp_test, spoiled_replies_end_a_counted_pinger_only) {
 	advance(0);
 	answer_last(spoil_pattern);
 	EXPECT_TRUE(peer.closed);
-	EXPECT_EQ(peer.rc, make_error(POSIX_EPROTO, ERRFILE_pinger, 2));
+	EXPECT_EQ(peer.rc, make_error(POSIX_EPROTO, FILENO_pinger, 2));
 }
 
 TEST_F(icmp_test, unlimited_pinger_reports_bad_and_late_replies_and_goes_on) {
@@ -214,9 +214,9 @@ TEST_F(icmp_test, unlimited_pinger_reports_bad_and_late_replies_and_goes_on) {
 	answer_last();
 	EXPECT_FALSE(peer.closed);
 	ASSERT_EQ(reports.size(), 3u);
-	EXPECT_EQ(reports[0].rc, make_error(POSIX_EPROTO, ERRFILE_pinger, 2));
-	EXPECT_EQ(reports[1].rc, make_error(POSIX_EPROTO, ERRFILE_pinger, 1));
-	EXPECT_EQ(reports[2].rc, make_error(POSIX_EPROTO, ERRFILE_pinger, 3));
+	EXPECT_EQ(reports[0].rc, make_error(POSIX_EPROTO, FILENO_pinger, 2));
+	EXPECT_EQ(reports[1].rc, make_error(POSIX_EPROTO, FILENO_pinger, 1));
+	EXPECT_EQ(reports[2].rc, make_error(POSIX_EPROTO, FILENO_pinger, 3));
 	EXPECT_EQ(reports[2].sequence, 1u);
 	EXPECT_EQ(get16(icmp_of(dev->sent[dev->sent.size() - 2]), 6), 2);
 }

@@ -240,11 +240,11 @@ TEST_F(ipv4_test, malformed_or_foreign_datagrams_are_dropped) {
 	for (const bytes& p : bad)
 		inject(dev, ether(mac(1), mac(9), 0x0800, p));
 	EXPECT_TRUE(delivered.empty());
-	EXPECT_EQ(rx_errors(dev.netdev, nimb::make_error(nimb::POSIX_EINVAL, nimb::ERRFILE_ipv4)), 8);
+	EXPECT_EQ(rx_errors(dev.netdev, nimb::make_error(nimb::POSIX_EINVAL, nimb::FILENO_ipv4)), 8);
 
 	// Unknown transport.
 	inject(dev, ether(mac(1), mac(9), 0x0800, ipv4_packet({ ip(192, 0, 2, 1), ip(192, 0, 2, 2), 200 }, {})));
-	EXPECT_EQ(rx_errors(dev.netdev, nimb::make_error(nimb::POSIX_EPROTONOSUPPORT, nimb::ERRFILE_tcpip)), 1);
+	EXPECT_EQ(rx_errors(dev.netdev, nimb::make_error(nimb::POSIX_EPROTONOSUPPORT, nimb::FILENO_tcpip)), 1);
 
 	// The good one still gets through, and so would any destination
 	// before the device has an address.

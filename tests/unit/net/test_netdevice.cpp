@@ -256,7 +256,7 @@ TEST_F(netdevice, close_notifies_before_the_driver_and_cancels_both_queues) {
 	};
 	nimb::net_device_close(dev.netdev);
 	EXPECT_EQ(observed, (std::vector<std::string>{ "notify A net0 closed", "driver close" }));
-	const int cancelled = make_error(nimb::POSIX_ECANCELED, nimb::ERRFILE_netdevice);
+	const int cancelled = make_error(nimb::POSIX_ECANCELED, nimb::FILENO_netdevice);
 	EXPECT_EQ(error_count(dev.netdev->tx_stats, cancelled), 2u);
 	EXPECT_EQ(error_count(dev.netdev->rx_stats, cancelled), 2u);
 	EXPECT_EQ(dev.netdev->rx_stats.good, 2u);
@@ -363,7 +363,7 @@ TEST_F(netdevice, success_resubmits_one_deferred_frame_and_failure_cancels_them_
 	dev.mode = tx_mode::defer;
 	for (uint8_t i = 1; i <= 3; i++)
 		ASSERT_EQ(transmit(dev, 60, i), 0);
-	const int nobufs = make_error(nimb::POSIX_ENOBUFS, nimb::ERRFILE_netdevice);
+	const int nobufs = make_error(nimb::POSIX_ENOBUFS, nimb::FILENO_netdevice);
 	EXPECT_EQ(error_count(dev.netdev->tx_stats, nobufs), 3u);
 
 	dev.mode = tx_mode::hold;
@@ -372,7 +372,7 @@ TEST_F(netdevice, success_resubmits_one_deferred_frame_and_failure_cancels_them_
 	EXPECT_EQ(dev.sent.back()[0], 1);
 
 	dev.complete_held(make_error(nimb::POSIX_EIO, 0, 5));
-	const int cancelled = make_error(nimb::POSIX_ECANCELED, nimb::ERRFILE_netdevice);
+	const int cancelled = make_error(nimb::POSIX_ECANCELED, nimb::FILENO_netdevice);
 	EXPECT_EQ(error_count(dev.netdev->tx_stats, cancelled), 2u);
 	EXPECT_TRUE(nimb::list_empty(&dev.netdev->tx_deferred));
 	EXPECT_EQ(dev.sent.size(), 5u);
@@ -447,7 +447,7 @@ TEST_F(netdevice, null_operations_refuse_and_still_free_the_frame) {
 	nimb::netdev_init(dev.netdev, &nimb::null_net_device_operations);
 	int rc = transmit(dev);
 	EXPECT_TRUE(nimb::error_is(rc, nimb::POSIX_ENODEV));
-	EXPECT_EQ(rc, make_error(nimb::POSIX_ENODEV, nimb::ERRFILE_nullnet));
+	EXPECT_EQ(rc, make_error(nimb::POSIX_ENODEV, nimb::FILENO_nullnet));
 	nimb::net_device_close(dev.netdev);
 	EXPECT_TRUE(nimb::error_is(nimb::net_device_open(dev.netdev), nimb::POSIX_ENODEV));
 }
@@ -474,7 +474,7 @@ TEST_F(netdevice, net_step_hands_frames_to_their_protocol_by_ethertype) {
 	EXPECT_EQ(protocol_rx[1].flags, nimb::LL_BROADCAST | nimb::LL_MULTICAST);
 	EXPECT_EQ(dev.netdev->rx_stats.good, 4u);
 	EXPECT_EQ(dev.netdev->rx_stats.bad, 1u) << "only the unknown EtherType counts; a pull failure does not";
-	EXPECT_EQ(error_count(dev.netdev->rx_stats, make_error(nimb::POSIX_ENOTSUP, nimb::ERRFILE_netdevice)), 1u);
+	EXPECT_EQ(error_count(dev.netdev->rx_stats, make_error(nimb::POSIX_ENOTSUP, nimb::FILENO_netdevice)), 1u);
 }
 
 TEST_F(netdevice, a_protocol_failure_is_counted_against_the_device) {

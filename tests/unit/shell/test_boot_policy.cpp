@@ -29,8 +29,8 @@ using namespace nimb;
 
 namespace {
 
-const int nothing_to_boot = make_error(POSIX_ENOENT, ERRFILE_boot_policy, 1);
-const int test_failure = make_error(POSIX_EIO, ERRFILE_boot_policy, 9);
+const int nothing_to_boot = make_error(POSIX_ENOENT, FILENO_boot_policy, 1);
+const int test_failure = make_error(POSIX_EIO, FILENO_boot_policy, 9);
 const int served_failure = test_failure;
 std::string err(int rc) { return nimb::strerror(rc); }
 
@@ -440,7 +440,7 @@ TEST_F(boot_policy, boot_device_closes_the_others_and_stops_when_the_device_fail
 	test_netdev& b = nic(2);
 	ASSERT_EQ(net_device_open(a.netdev), 0);
 	configure_rc = test_failure;
-	EXPECT_EQ(boot_policy_boot_device(b.netdev), make_error(POSIX_EADDRNOTAVAIL, ERRFILE_ifmgmt, 1));
+	EXPECT_EQ(boot_policy_boot_device(b.netdev), make_error(POSIX_EADDRNOTAVAIL, FILENO_ifmgmt, 1));
 	EXPECT_FALSE(netdev_is_open(a.netdev));
 	EXPECT_EQ(output().find("Nothing to boot"), std::string::npos);
 

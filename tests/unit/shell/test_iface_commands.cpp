@@ -121,9 +121,9 @@ bool is_test_configurator(const nimb::net_device_configurator* configurator) {
 	return configurator == &nimb::iface_test_config_a || configurator == &nimb::iface_test_config_b;
 }
 
-const int test_failure = nimb::make_error(nimb::POSIX_EIO, nimb::ERRFILE_ifmgmt, 9);
-const int test_failure2 = nimb::make_error(nimb::POSIX_EPERM, nimb::ERRFILE_ifmgmt, 10);
-const int no_methods = nimb::make_error(nimb::POSIX_EADDRNOTAVAIL, nimb::ERRFILE_ifmgmt, 1);
+const int test_failure = nimb::make_error(nimb::POSIX_EIO, nimb::FILENO_ifmgmt, 9);
+const int test_failure2 = nimb::make_error(nimb::POSIX_EPERM, nimb::FILENO_ifmgmt, 10);
+const int no_methods = nimb::make_error(nimb::POSIX_EADDRNOTAVAIL, nimb::FILENO_ifmgmt, 1);
 
 std::string err(int rc) { return nimb::strerror(rc); }
 

@@ -27,7 +27,7 @@ using namespace nimb;
 
 namespace {
 
-const int served_failure = make_error(POSIX_EIO, ERRFILE_image_commands, 9);
+const int served_failure = make_error(POSIX_EIO, FILENO_image_commands, 9);
 
 }  // namespace
 

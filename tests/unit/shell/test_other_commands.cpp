@@ -135,7 +135,7 @@ TEST_F(other_commands, cpuid_tests_the_chosen_word_of_the_processor) {
 			if (w.word & (1u << bit))
 				EXPECT_EQ(rc, 0) << line;
 			else
-				EXPECT_EQ(rc, nimb::make_error(nimb::POSIX_ENOENT, nimb::ERRFILE_cpuid_command)) << line;
+				EXPECT_EQ(rc, nimb::make_error(nimb::POSIX_ENOENT, nimb::FILENO_cpuid_command)) << line;
 		}
 	}
 	// Every x86-64 processor has long mode and an FPU; bit numbers wrap.
@@ -159,7 +159,7 @@ TEST_F(other_commands, reboot_and_poweroff_ask_the_platform) {
 	int rc = run("poweroff");
 	EXPECT_TRUE(nimb::error_is(rc, nimb::POSIX_ECANCELED));
 	EXPECT_EQ(lines(), "Could not power off: " + err(rc) + "\n");
-	power_off_rc = nimb::make_error(nimb::POSIX_EIO, nimb::ERRFILE_host_platform, 3);
+	power_off_rc = nimb::make_error(nimb::POSIX_EIO, nimb::FILENO_host_platform, 3);
 	EXPECT_EQ(run("poweroff"), power_off_rc);
 	EXPECT_EQ(lines(), "Could not power off: " + err(power_off_rc) + "\n");
 	EXPECT_EQ(resets, (std::vector<nimb::host_reset_kind>{ nimb::HOST_POWER_OFF, nimb::HOST_POWER_OFF }));

@@ -15,7 +15,7 @@ using namespace nimb;
 
 namespace {
 
-FILE_ERRFILE(ERRFILE_efi_init);
+FILE_NUMBER(FILENO_efi_init);
 
 class efi_entry : public ::testing::Test {
 protected:
@@ -49,7 +49,7 @@ int recording_main() {
 }
 
 TEST_F(efi_entry, runs_main_claimed_at_callback_and_tears_down_in_order) {
-	main_result = make_error(POSIX_ENOENT, ERRFILE_efi_init);
+	main_result = make_error(POSIX_ENOENT, FILENO_efi_init);
 	efi_status status = efi_image_run(&fw.image, &fw.systab, recording_main);
 	EXPECT_EQ(status, 0x800000000000000Eull) << "ENOENT is returned as NOT_FOUND";
 	EXPECT_EQ(main_runs, 1);
@@ -236,7 +236,7 @@ TEST(efi_status_conversion, error_numbers_and_statuses_both_ways) {
 		{ POSIX_EIO, 0x8000000000000018ull },	  { POSIX_EACCES, 0x800000000000000Full },
 	};
 	for (const to_status& e : errors)
-		EXPECT_EQ(efi_status_of(make_error(e.code, ERRFILE_efi_init, 3)), e.status) << int(e.code);
+		EXPECT_EQ(efi_status_of(make_error(e.code, FILENO_efi_init, 3)), e.status) << int(e.code);
 	EXPECT_EQ(efi_status_of(0), EFI_SUCCESS);
 
 	// A failing status: code 0x7f, the file's tag, the low byte with the
@@ -248,7 +248,7 @@ TEST(efi_status_conversion, error_numbers_and_statuses_both_ways) {
 		int rc = EFIRC(statuses[i]);
 		uint32_t positive = 0u - static_cast<uint32_t>(rc);
 		EXPECT_EQ(positive >> 24, 0x7fu);
-		EXPECT_EQ(positive & 0x00ffe000u, ERRFILE_efi_init);
+		EXPECT_EQ(positive & 0x00ffe000u, FILENO_efi_init);
 		EXPECT_EQ(positive & 0xff, bytes[i]);
 		EXPECT_EQ(efi_status_of(rc), (statuses[i] & 0x7f) | (statuses[i] & EFI_ERROR_BIT));
 	}

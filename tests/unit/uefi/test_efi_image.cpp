@@ -25,7 +25,7 @@ int efi_image_exec(image* img);
 
 namespace {
 
-FILE_ERRFILE(ERRFILE_efi_image);
+FILE_NUMBER(FILENO_efi_image);
 
 // The controller our test driver binds, and the record it got.
 efi_handle bound_controller;

@@ -24,7 +24,7 @@ using namespace nimb;
 
 namespace {
 
-FILE_ERRFILE(ERRFILE_efi_snp_driver);
+FILE_NUMBER(FILENO_efi_snp_driver);
 
 using bytes = std::vector<uint8_t>;
 
@@ -268,7 +268,7 @@ TEST_F(snp_driver, supported_tests_the_protocol_without_opening_it) {
 	EXPECT_TRUE(fw.opens(nic, EFI_SIMPLE_NETWORK_PROTOCOL_GUID).empty());
 	// A handle without Simple Network, and the NII test on one without NII.
 	efi_handle other = fw.add_controller("other", 4);
-	EXPECT_EQ(efi_snp_driver_supported(other), efi_error_number(EFI_UNSUPPORTED, ERRFILE_efi_snp_driver));
+	EXPECT_EQ(efi_snp_driver_supported(other), efi_error_number(EFI_UNSUPPORTED, FILENO_efi_snp_driver));
 	EXPECT_NE(efi_nii_driver_supported(nic), 0);
 	uint8_t nii = 0;
 	fw.add_protocol(other, EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_31_GUID, &nii);
@@ -333,9 +333,9 @@ TEST_F(snp_driver, a_failed_start_leaves_nothing_behind) {
 		{ "8-byte addresses", 8, EFI_SIMPLE_NETWORK_STARTED, nullptr, ERR(ENOTSUP) },
 		{ "4-byte addresses", 4, EFI_SIMPLE_NETWORK_STARTED, nullptr, ERR(ENOTSUP) },
 		{ "Start fails", 6, EFI_SIMPLE_NETWORK_STOPPED, "Start",
-			efi_error_number(EFI_DEVICE_ERROR, ERRFILE_efi_snp_driver) },
+			efi_error_number(EFI_DEVICE_ERROR, FILENO_efi_snp_driver) },
 		{ "Shutdown fails", 6, EFI_SIMPLE_NETWORK_INITIALIZED, "Shutdown",
-			efi_error_number(EFI_DEVICE_ERROR, ERRFILE_efi_snp_driver) },
+			efi_error_number(EFI_DEVICE_ERROR, FILENO_efi_snp_driver) },
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.name);
@@ -355,7 +355,7 @@ TEST_F(snp_driver, a_failed_start_leaves_nothing_behind) {
 	ASSERT_EQ(fw.open(nic, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &held, nic, nic,
 			  EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE),
 		EFI_SUCCESS);
-	EXPECT_EQ(start(), efi_error_number(EFI_ACCESS_DENIED, ERRFILE_efi_snp_driver));
+	EXPECT_EQ(start(), efi_error_number(EFI_ACCESS_DENIED, FILENO_efi_snp_driver));
 	EXPECT_TRUE(list_empty(net_devices_list()));
 }
 
@@ -408,9 +408,9 @@ TEST_F(snp_driver, open_initialises_again_while_the_media_stays_away) {
 	snp.media_after = 100;
 	snp.initializes = 0;
 	snp.statuses["Initialize"] = { EFI_SUCCESS, EFI_DEVICE_ERROR };
-	EXPECT_EQ(net_device_open(netdev()), efi_error_number(EFI_DEVICE_ERROR, ERRFILE_efi_snp_driver));
+	EXPECT_EQ(net_device_open(netdev()), efi_error_number(EFI_DEVICE_ERROR, FILENO_efi_snp_driver));
 	snp.statuses["Shutdown"] = { EFI_NOT_STARTED };
-	EXPECT_EQ(net_device_open(netdev()), efi_error_number(EFI_NOT_STARTED, ERRFILE_efi_snp_driver));
+	EXPECT_EQ(net_device_open(netdev()), efi_error_number(EFI_NOT_STARTED, FILENO_efi_snp_driver));
 	EXPECT_FALSE(netdev_is_open(netdev()));
 }
 
@@ -440,7 +440,7 @@ TEST_F(snp_driver, a_second_frame_waits_until_the_first_completes) {
 TEST_F(snp_driver, transmit_failures_and_stray_completions_are_counted) {
 	start_and_open();
 	snp.statuses["Transmit"] = { EFI_DEVICE_ERROR };
-	EXPECT_EQ(send(60, 1), efi_error_number(EFI_DEVICE_ERROR, ERRFILE_efi_snp_driver));
+	EXPECT_EQ(send(60, 1), efi_error_number(EFI_DEVICE_ERROR, FILENO_efi_snp_driver));
 	EXPECT_EQ(netdev()->tx_stats.bad, 1u);
 
 	// A completion with nothing in transmission.

@@ -1,0 +1,188 @@
+// Source file numbers for error numbers, unique within their class.  Some
+// are fixed because the error-text table names them.
+#pragma once
+
+#include <stdint.h>
+
+namespace nimb {
+
+enum error_class : uint32_t {
+	ERRCLASS_CORE = 1,
+	ERRCLASS_DRIVER = 2,
+	ERRCLASS_NET = 3,
+	ERRCLASS_IMAGE = 4,
+	ERRCLASS_OTHER = 7,
+};
+
+constexpr uint32_t file_number(uint32_t cls, uint32_t file) { return (file << 16) | (cls << 13); }
+
+enum : uint32_t {
+	// core
+	FILENO_init = file_number(ERRCLASS_CORE, 0x01),
+	FILENO_heap = file_number(ERRCLASS_CORE, 0x02),
+	FILENO_strerror = file_number(ERRCLASS_CORE, 0x03),
+	FILENO_format = file_number(ERRCLASS_CORE, 0x04),
+	FILENO_string = file_number(ERRCLASS_CORE, 0x05),
+	FILENO_console = file_number(ERRCLASS_CORE, 0x06),
+	FILENO_timer = file_number(ERRCLASS_CORE, 0x07),
+	FILENO_stubs = file_number(ERRCLASS_CORE, 0x08),
+	FILENO_sandrive_standin = file_number(ERRCLASS_CORE, 0x09),
+
+	// core objects and time: 0x10 to 0x1f
+	FILENO_interface = file_number(ERRCLASS_CORE, 0x10),
+	FILENO_xfer = file_number(ERRCLASS_CORE, 0x11),
+	FILENO_process = file_number(ERRCLASS_CORE, 0x12),
+	FILENO_retry = file_number(ERRCLASS_CORE, 0x13),
+	FILENO_iobuf = file_number(ERRCLASS_CORE, 0x14),
+	FILENO_dma = file_number(ERRCLASS_CORE, 0x15),
+	FILENO_job = file_number(ERRCLASS_CORE, 0x16),
+	FILENO_keymap = file_number(ERRCLASS_CORE, 0x1c),
+
+	// codecs, URIs: 0x20 to 0x27
+	FILENO_uri = file_number(ERRCLASS_CORE, 0x20),
+	FILENO_base16 = file_number(ERRCLASS_CORE, 0x21),
+	FILENO_base64 = file_number(ERRCLASS_CORE, 0x22),
+	FILENO_bitmap = file_number(ERRCLASS_CORE, 0x23),
+	FILENO_linebuf = file_number(ERRCLASS_CORE, 0x24),
+
+	// settings: 0x28 to 0x2f
+	FILENO_settings = file_number(ERRCLASS_CORE, 0x28),
+	FILENO_setting_types = file_number(ERRCLASS_CORE, 0x29),
+	FILENO_builtin_settings = file_number(ERRCLASS_CORE, 0x2a),
+	FILENO_inet_stub = file_number(ERRCLASS_CORE, 0x2b),
+
+	// cryptography and random bits: 0x30 to 0x3f
+	FILENO_rbg = file_number(ERRCLASS_CORE, 0x30),
+	FILENO_chap = file_number(ERRCLASS_CORE, 0x31),
+	FILENO_aes = file_number(ERRCLASS_CORE, 0x32),
+	FILENO_arc4 = file_number(ERRCLASS_CORE, 0x33),
+	FILENO_drbg = file_number(ERRCLASS_CORE, 0x34),
+	FILENO_entropy = file_number(ERRCLASS_CORE, 0x35),
+	FILENO_random = file_number(ERRCLASS_CORE, 0x36),
+	FILENO_hmac_drbg = file_number(ERRCLASS_CORE, 0x37),
+	// the UEFI build's stand-in for the firmware noise source
+	FILENO_efi_noise_standin = file_number(ERRCLASS_CORE, 0x3f),
+
+	// openers, images, downloader: 0x48 to 0x4f
+	FILENO_open = file_number(ERRCLASS_CORE, 0x48),
+	FILENO_socket = file_number(ERRCLASS_CORE, 0x49),
+	FILENO_resolv = file_number(ERRCLASS_CORE, 0x4a),
+	FILENO_downloader = file_number(ERRCLASS_CORE, 0x4b),
+	// the IPv4 and IPv6 layers' address converters until they arrive
+	FILENO_socket_converters_standin = file_number(ERRCLASS_CORE, 0x4f),
+
+	// devices and the PCI bus: 0x50 to 0x57
+	FILENO_device = file_number(ERRCLASS_CORE, 0x50),
+	FILENO_pci = file_number(ERRCLASS_CORE, 0x51),
+	FILENO_pcimsix = file_number(ERRCLASS_CORE, 0x52),
+	FILENO_pcivpd = file_number(ERRCLASS_CORE, 0x53),
+	FILENO_cpuid = file_number(ERRCLASS_CORE, 0x54),
+
+	// option parsing and the command executor: 0x58 to 0x5f
+	FILENO_parseopt = file_number(ERRCLASS_CORE, 0x58),
+	FILENO_exec = file_number(ERRCLASS_CORE, 0x59),
+
+	// decompression: 0x40 to 0x47
+	FILENO_inflate = file_number(ERRCLASS_CORE, 0x40),
+
+	// network: the network core uses 0x01 to 0x07 and 0x09 to 0x0b
+	// (0x08 is the network-device core, fixed below)
+	FILENO_ethernet = file_number(ERRCLASS_NET, 0x01),
+	FILENO_vlan = file_number(ERRCLASS_NET, 0x02),
+	FILENO_arp = file_number(ERRCLASS_NET, 0x03),
+	FILENO_neighbour = file_number(ERRCLASS_NET, 0x04),
+	FILENO_tcpip = file_number(ERRCLASS_NET, 0x05),
+	FILENO_ipv4 = file_number(ERRCLASS_NET, 0x06),
+	FILENO_fragment = file_number(ERRCLASS_NET, 0x07),
+	FILENO_icmp = file_number(ERRCLASS_NET, 0x09),
+	FILENO_ping = file_number(ERRCLASS_NET, 0x0a),
+	FILENO_pinger = file_number(ERRCLASS_NET, 0x0b),
+
+	// UDP 0x20, TCP 0x21, TFTP 0x22 to 0x24, DHCP 0x25 to 0x28, DNS 0x29,
+	// HTTP (besides 0x0c) and its block reads 0x2a to 0x2f
+	FILENO_udp = file_number(ERRCLASS_NET, 0x20),
+	FILENO_tcp = file_number(ERRCLASS_NET, 0x21),
+	FILENO_tftp = file_number(ERRCLASS_NET, 0x22),
+	FILENO_dhcpopts = file_number(ERRCLASS_NET, 0x25),
+	FILENO_dhcppkt = file_number(ERRCLASS_NET, 0x26),
+	FILENO_dhcp = file_number(ERRCLASS_NET, 0x27),
+	FILENO_dns = file_number(ERRCLASS_NET, 0x29),
+	FILENO_httpconn = file_number(ERRCLASS_NET, 0x2a),
+	FILENO_httpbasic = file_number(ERRCLASS_NET, 0x2b),
+	FILENO_httpdigest = file_number(ERRCLASS_NET, 0x2c),
+	FILENO_httpauth = file_number(ERRCLASS_NET, 0x2d),
+	FILENO_blocktrans = file_number(ERRCLASS_NET, 0x2e),
+	FILENO_blockdev = file_number(ERRCLASS_NET, 0x2f),
+
+	// network (numbers fixed by the error-text table)
+	FILENO_netdevice = file_number(ERRCLASS_NET, 0x08),
+	FILENO_http = file_number(ERRCLASS_NET, 0x0c),
+	FILENO_infiniband = file_number(ERRCLASS_NET, 0x13),
+	FILENO_net80211 = file_number(ERRCLASS_NET, 0x1f),
+	FILENO_dhcpv6 = file_number(ERRCLASS_NET, 0x3b),
+
+	// images: the registry and the script image type use 0x01 to 0x0f
+	FILENO_script = file_number(ERRCLASS_IMAGE, 0x01),
+	FILENO_image = file_number(ERRCLASS_IMAGE, 0x02),
+
+	// compressed images, extraction and the cpio form: 0x10 to 0x1f
+	FILENO_gzip = file_number(ERRCLASS_IMAGE, 0x10),
+	FILENO_zlib = file_number(ERRCLASS_IMAGE, 0x11),
+	FILENO_archive = file_number(ERRCLASS_IMAGE, 0x12),
+	FILENO_cpio = file_number(ERRCLASS_IMAGE, 0x13),
+	FILENO_archive_commands = file_number(ERRCLASS_IMAGE, 0x14),
+
+	// drivers: network devices and their stand-ins 0x01 to 0x0f
+	FILENO_nullnet = file_number(ERRCLASS_DRIVER, 0x01),
+	FILENO_host_tap = file_number(ERRCLASS_DRIVER, 0x02),
+	// drivers over the firmware's network interfaces: 0x10 to 0x17
+	FILENO_efi_snp_driver = file_number(ERRCLASS_DRIVER, 0x10),
+
+	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
+
+	// other (0x0e fixed by the error-text table); shell and commands use
+	// 0x01 to 0x0d and 0x10 to 0x2f
+	FILENO_ifmgmt = file_number(ERRCLASS_OTHER, 0x0e),
+	// interface and image commands: 0x30 to 0x3f
+	FILENO_image_commands = file_number(ERRCLASS_OTHER, 0x30),
+	FILENO_image_acquire = file_number(ERRCLASS_OTHER, 0x31),
+	FILENO_cpuid_command = file_number(ERRCLASS_OTHER, 0x32),
+	FILENO_loopback_test_standin = file_number(ERRCLASS_OTHER, 0x33),
+	// boot policy and the SAN commands
+	FILENO_boot_policy = file_number(ERRCLASS_OTHER, 0x09),
+	FILENO_sanboot_commands = file_number(ERRCLASS_OTHER, 0x0a),
+	FILENO_shell_commands = file_number(ERRCLASS_OTHER, 0x01),
+	FILENO_setting_commands = file_number(ERRCLASS_OTHER, 0x02),
+	FILENO_readline = file_number(ERRCLASS_OTHER, 0x03),
+	FILENO_shell = file_number(ERRCLASS_OTHER, 0x04),
+	FILENO_menu = file_number(ERRCLASS_OTHER, 0x05),
+	FILENO_menu_commands = file_number(ERRCLASS_OTHER, 0x06),
+	FILENO_login_ui = file_number(ERRCLASS_OTHER, 0x07),
+	FILENO_settings_ui = file_number(ERRCLASS_OTHER, 0x08),
+
+	// platform: UEFI 0x40 to 0x5f, host 0x60 to 0x6f
+	FILENO_efi_entry = file_number(ERRCLASS_OTHER, 0x40),
+	FILENO_efi_init = file_number(ERRCLASS_OTHER, 0x41),
+	FILENO_efi_timer = file_number(ERRCLASS_OTHER, 0x42),
+	FILENO_efi_entropy = file_number(ERRCLASS_OTHER, 0x43),
+	FILENO_efi_smbios = file_number(ERRCLASS_OTHER, 0x44),
+	FILENO_efi_path = file_number(ERRCLASS_OTHER, 0x45),
+	FILENO_efi_handles = file_number(ERRCLASS_OTHER, 0x46),
+	FILENO_efi_console = file_number(ERRCLASS_OTHER, 0x47),
+	FILENO_efi_autoexec_standin = file_number(ERRCLASS_OTHER, 0x48),
+	FILENO_efi_driver = file_number(ERRCLASS_OTHER, 0x49),
+	FILENO_efi_veto = file_number(ERRCLASS_OTHER, 0x4a),
+	FILENO_efi_pci = file_number(ERRCLASS_OTHER, 0x4b),
+	// the image type, the download protocol and their stand-ins: 0x50 to 0x57
+	FILENO_efi_image = file_number(ERRCLASS_OTHER, 0x50),
+	FILENO_efi_download = file_number(ERRCLASS_OTHER, 0x51),
+	FILENO_efi_pxe_standin = file_number(ERRCLASS_OTHER, 0x52),
+	FILENO_efi_file_standin = file_number(ERRCLASS_OTHER, 0x53),
+	FILENO_efi_snp_standin = file_number(ERRCLASS_OTHER, 0x54),
+	// the text UI's ANSI screen, kept with the console it draws on
+	FILENO_ansi_screen = file_number(ERRCLASS_OTHER, 0x5f),
+
+	FILENO_host_platform = file_number(ERRCLASS_OTHER, 0x60),
+};
+
+} // namespace nimb
