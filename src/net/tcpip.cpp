@@ -1,8 +1,8 @@
 #include "net/tcpip.h"
 
 #include "core/errno.h"
-#include "core/prng.h"
 #include "core/string.h"
+#include "crypto/random.h"
 #include "net/byteorder.h"
 
 namespace nimb {
@@ -57,13 +57,20 @@ size_t tcpip_mtu(const socket_address* st_dest) {
 }
 
 int tcpip_bind(const socket_address* st_local, int (*available)(int port)) {
-	if (st_local && st_local->port)
-		return available(ntohs(st_local->port));
+	if (st_local && st_local->port) {
+		// The tests answer with a status, not a port: the port asked for is
+		// the result once it is free.
+		int port = ntohs(st_local->port);
+		int rc = available(port);
+		return rc < 0 ? rc : port;
+	}
 
 	bool privileged = st_local && (st_local->flags & TCPIP_BIND_PRIVILEGED);
 	uint32_t mask = privileged ? 0x03ff : 0xffff;
 	uint32_t lowest = privileged ? 1 : 1025;
-	uint32_t start = static_cast<uint32_t>(prng_next());
+	// The search starts at an unpredictable port, so each boot's first
+	// connection takes a different one and an off-path peer cannot guess it.
+	uint32_t start = net_random();
 	for (uint32_t i = 0; i <= mask; i++) {
 		uint32_t port = (start + i) & mask;
 		if (port < lowest)

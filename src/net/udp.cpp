@@ -24,8 +24,7 @@ int udp_port_available(int port) {
 		if (conn->local.port == nport)
 			return ERR(EADDRINUSE);
 	}
-	// tcpip_bind hands this back for a port the caller asked for.
-	return port;
+	return 0;
 }
 
 int udp_tx(udp_connection* conn, io_buffer* iobuf, const socket_address* src, const socket_address* dest,
