@@ -156,13 +156,36 @@ int transfer_buffer_deliver(transfer_buffer* buffer, io_buffer* iobuf, const tra
 
 namespace {
 
+constexpr uint64_t USER_BLOCK_ROUNDING = 4096;
+
+// Reallocation copies the whole block, so growing by exactly what each
+// delivery needs would make a download of unknown length (chunked HTTP)
+// cost time in the square of its size.  A block that already holds data
+// grows by half again, so the copies stay in proportion to the size; the
+// first allocation is exact, as a known length is asked for at once.  The
+// length stays what was written: only the block is larger.
 int user_resize(transfer_buffer* buffer, uint64_t length) {
+	if (length <= buffer->capacity)
+		return 0;
 	if (length != static_cast<size_t>(length))
 		return ERR(ENOSPC);
-	void* data = page_realloc(*buffer->data, static_cast<size_t>(length));
+	uint64_t roomy = length;
+	if (buffer->length) {
+		uint64_t grown = length + length / 2;
+		grown = (grown + USER_BLOCK_ROUNDING - 1) & ~(USER_BLOCK_ROUNDING - 1);
+		if (grown > length && grown == static_cast<size_t>(grown))
+			roomy = grown;
+	}
+	void* data = page_realloc(*buffer->data, static_cast<size_t>(roomy));
+	// Memory may run short of the headroom but not of the need.
+	if (!data && roomy > length) {
+		roomy = length;
+		data = page_realloc(*buffer->data, static_cast<size_t>(length));
+	}
 	if (!data)
 		return ERR(ENOSPC);
 	*buffer->data = data;
+	buffer->capacity = roomy;
 	return 0;
 }
 

@@ -50,6 +50,9 @@ struct transfer_buffer {
 	// Where the next relative delivery goes.
 	uint64_t position;
 	const transfer_buffer_operations* op;
+	// Bytes the user-memory block can hold (at least the length); 0 when
+	// unknown, so the first growth reallocates.
+	uint64_t capacity = 0;
 };
 
 // Data in user memory (the platform's pages), growing on demand.

@@ -342,6 +342,35 @@ TEST_F(transfers, buffer_grows_to_the_highest_end_and_seek_moves_the_position) {
 	EXPECT_EQ(sink.buffer.length, 5100u);
 }
 
+// A download of unknown length arrives in many small pieces; each
+// reallocation copies the block, so their number must grow with the log of
+// the size, not with the number of pieces.
+TEST_F(transfers, buffer_growth_in_many_pieces_reallocates_rarely) {
+	collected sink;
+	constexpr size_t PIECE = 1024, PIECES = 8192;
+	size_t moves = 0;
+	void* last = sink.data;
+	for (size_t i = 0; i < PIECES; i++) {
+		ASSERT_EQ(transfer_buffer_deliver(&sink.buffer, filled_buffer(PIECE, static_cast<uint8_t>(i)),
+						  &transfer_metadata_empty),
+			  0);
+		if (sink.data != last)
+			moves++;
+		last = sink.data;
+	}
+	EXPECT_LE(moves, 32u);
+	EXPECT_EQ(sink.buffer.length, PIECE * PIECES) << "the length is what was written, not the block";
+	EXPECT_EQ(sink.buffer.position, PIECE * PIECES);
+	for (size_t i = 0; i < PIECES; i += 511)
+		EXPECT_EQ(sink.bytes(i * PIECE, (i + 1) * PIECE), run(static_cast<uint8_t>(i), PIECE)) << i;
+
+	// A length known at once is allocated as it is.
+	collected known;
+	transfer_metadata end = at(100000, true);
+	ASSERT_EQ(transfer_buffer_deliver(&known.buffer, filled_buffer(0, 0), &end), 0);
+	EXPECT_EQ(known.buffer.capacity, 100000u);
+}
+
 namespace {
 int refuse_resize(transfer_buffer*, uint64_t) { return make_error(POSIX_ENOSPC, FILENO_xfer); }
 void no_write(transfer_buffer*, uint64_t, const void*, size_t) { ADD_FAILURE() << "written without room"; }
