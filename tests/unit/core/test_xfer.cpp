@@ -12,6 +12,7 @@
 #include "core/uri.h"
 #include "core/pages.h"
 #include "core/xfer.h"
+#include "platform/host/host_pages.h"
 #include "core_fixture.h"
 
 using namespace nimb;
@@ -348,17 +349,12 @@ TEST_F(transfers, buffer_grows_to_the_highest_end_and_seek_moves_the_position) {
 TEST_F(transfers, buffer_growth_in_many_pieces_reallocates_rarely) {
 	collected sink;
 	constexpr size_t PIECE = 1024, PIECES = 8192;
-	size_t moves = 0;
-	void* last = sink.data;
-	for (size_t i = 0; i < PIECES; i++) {
+	uint64_t resizes = host_page_resizes;
+	for (size_t i = 0; i < PIECES; i++)
 		ASSERT_EQ(transfer_buffer_deliver(&sink.buffer, filled_buffer(PIECE, static_cast<uint8_t>(i)),
 						  &transfer_metadata_empty),
 			  0);
-		if (sink.data != last)
-			moves++;
-		last = sink.data;
-	}
-	EXPECT_LE(moves, 32u);
+	EXPECT_LE(host_page_resizes - resizes, 32u);
 	EXPECT_EQ(sink.buffer.length, PIECE * PIECES) << "the length is what was written, not the block";
 	EXPECT_EQ(sink.buffer.position, PIECE * PIECES);
 	for (size_t i = 0; i < PIECES; i += 511)
