@@ -31,8 +31,8 @@ done
 SUDO=
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 tools/install-deps.sh
-# Unpacking the emulator installs its libraries once: root for that only.
-[ -f build/emu/.stamp ] && [ -x build/emu/root/usr/bin/qemu-system-x86_64 ] || $SUDO tools/setup-emulator.sh build/emu
+# The emulator is unpacked as the user; only missing libraries want root.
+tools/setup-emulator.sh build/emu >/dev/null || $SUDO tools/setup-emulator.sh build/emu
 cmake --preset efi >/dev/null
 cmake --build --preset efi -j4 >/dev/null
 

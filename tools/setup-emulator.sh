@@ -12,7 +12,8 @@
 #   DEST/root/usr/share/OVMF/OVMF_CODE_4M.fd, OVMF_VARS_4M.fd
 #
 # Idempotent: returns at once when DEST already holds a working emulator.
-# Needs root (apt-get) on Debian 12.
+# Needs root (apt-get) on Debian 12 only to install the emulator's missing
+# libraries.
 set -euo pipefail
 
 die() { echo "setup-emulator: $*" >&2; exit 1; }
@@ -58,7 +59,10 @@ exec 9>"$DEST/.lock"
 flock 9
 if working; then summary; exit 0; fi
 
-[ "$(id -u)" -eq 0 ] || die "must run as root (it calls apt-get)"
+# Downloading and unpacking need no root; installing missing libraries and
+# refreshing the package lists do.
+ROOT_USER=0
+[ "$(id -u)" -ne 0 ] || ROOT_USER=1
 
 APT_UPDATED=0
 # apt_retry CMD...: run an apt-get command; on failure refresh the package
@@ -67,7 +71,7 @@ apt_retry() {
     local log
     log=$(mktemp)
     if "$@" >"$log" 2>&1; then rm -f "$log"; return 0; fi
-    if [ "$APT_UPDATED" -eq 0 ]; then
+    if [ "$APT_UPDATED" -eq 0 ] && [ "$ROOT_USER" -eq 1 ]; then
         APT_UPDATED=1
         apt-get -q update >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; die "apt-get update failed"; }
         if "$@" >"$log" 2>&1; then rm -f "$log"; return 0; fi
@@ -85,6 +89,7 @@ install_missing() {
         dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    [ "$ROOT_USER" -eq 1 ] || die "must run as root to install ${missing[*]}"
     apt_retry apt-get -q install -y --no-install-recommends "${missing[@]}"
     echo "${missing[*]}"
 }
