@@ -5,12 +5,44 @@
 
 #include "core/init.h"
 #include "platform/host/host_images.h"
+#include "platform/host/host_reset.h"
 #include "platform/host/host_tap.h"
+
+namespace {
+
+void usage(const char* name) {
+	::printf("usage: %s [--tap NAME]... [IMAGE]...\n"
+		 "\n"
+		 "Runs Nimb as a Linux process, for tests.  The console is this terminal\n"
+		 "(standard input and output).\n"
+		 "\n"
+		 "  --tap NAME  open the existing TAP device NAME as a network device (bus\n"
+		 "              type TAP); devices are numbered in the order given, so the\n"
+		 "              first is net0\n"
+		 "  IMAGE       register the file as an image before the boot policy runs,\n"
+		 "              in the order given; the first one is run as the built-in\n"
+		 "              script would be (a \"#!nimb\" script, say)\n"
+		 "  --help      print this and exit\n"
+		 "\n"
+		 "Exit status:\n"
+		 "  0        the boot policy succeeded\n"
+		 "  1-127    it failed: the UEFI status the firmware entry would return, less\n"
+		 "           its error bit (7 DEVICE_ERROR, 14 NOT_FOUND, ...); 1 also for a\n"
+		 "           failure that carries no UEFI status\n"
+		 "  2        also a bad command line or an IMAGE that cannot be read (the\n"
+		 "           reason is on standard error; the system did not start)\n"
+		 "  %d      a cold reset was asked for (\"reboot\")\n"
+		 "  %d      a warm reset was asked for (\"reboot --warm\")\n"
+		 "  %d      a power-off was asked for (\"poweroff\")\n",
+		 name, nimb::HOST_EXIT_COLD_RESET, nimb::HOST_EXIT_WARM_RESET, nimb::HOST_EXIT_POWER_OFF);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
 	for (int i = 1; i < argc; i++) {
 		if (::strcmp(argv[i], "--help") == 0) {
-			::printf("usage: %s [--tap NAME]... [IMAGE]...\n", argv[0]);
+			usage(argv[0]);
 			return 0;
 		}
 		if (::strcmp(argv[i], "--tap") == 0) {
