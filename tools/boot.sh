@@ -32,9 +32,9 @@ SUDO=
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 tools/install-deps.sh
 # The emulator is unpacked as the user; only missing libraries want root.
-tools/setup-emulator.sh build/emu >/dev/null || $SUDO tools/setup-emulator.sh build/emu
+tools/setup-emulator.sh build/emu || $SUDO tools/setup-emulator.sh build/emu
 cmake --preset efi >/dev/null
-cmake --build --preset efi -j4 >/dev/null
+cmake --build --preset efi -j4
 
 run=build/run
 mkdir -p "$run/esp/EFI/BOOT"
