@@ -1,11 +1,13 @@
 #!/bin/bash
 # Downloads 256 MiB by HTTP from lighttpd over a namespace's TAP with
 # nimb-host, once as a plain file (Content-Length) and once as a CGI's
-# output, which lighttpd sends chunked, alternately three times each; curl
-# fetches the chunked form too, to show what the server can send.  Prints
-# the medians and the chunked download's throughput as a ratio of the plain
-# one's (a buffer that grows by exactly each chunk makes that ratio fall with
-# the size).  Run as root.
+# output, which lighttpd sends chunked, alternately ROUNDS times each
+# (default 5); curl fetches the chunked form too, to show what the server
+# can send.  Prints the medians and the chunked download's throughput as a
+# ratio of the plain one's.  The host's page memory moves pages when a block
+# grows; the firmware copies, which the buffer's growth by half again keeps
+# in proportion to the size (a unit test bounds the reallocations).  Run as
+# root.  MIB=N downloads N MiB instead.
 #   bench/http_chunked.sh [NIMB_HOST]   (default build/bench/nimb-host: cmake --preset bench && cmake --build --preset bench)
 cd "$(dirname "$0")/.."
 host=$(realpath "${1:-build/bench/nimb-host}")
@@ -70,7 +72,7 @@ timed_host() {
 	python3 -c "print($end - $start - $base)"
 }
 PLAIN=() CHUNKED=() CURL=()
-for round in 1 2 3; do
+for round in $(seq "${ROUNDS:-5}"); do
 	PLAIN+=("$(timed_host file)")
 	CHUNKED+=("$(timed_host chunked.cgi)")
 	start=$(now)
