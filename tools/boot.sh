@@ -32,7 +32,7 @@ SUDO=
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 tools/install-deps.sh
 # The emulator is unpacked as the user; only missing libraries want root.
-tools/setup-emulator.sh build/emu || $SUDO tools/setup-emulator.sh build/emu
+tools/setup-emulator.sh build/emu || { [ -n "$SUDO" ] && $SUDO tools/setup-emulator.sh build/emu; }
 cmake --preset efi >/dev/null
 cmake --build --preset efi -j4
 
