@@ -51,7 +51,7 @@ LAYOUTS = [
     ("dk", "dk(basic)"),
     ("es", "es(basic)"),
     ("et", "ee(basic)"),
-    ("fi", "fi"),
+    ("fi", "fi(kotoistus)"),
     ("fr", "fr(basic)"),
     ("gr", "gr(basic)"),
     ("hu", "hu(basic)"),
@@ -67,11 +67,11 @@ LAYOUTS = [
     ("pl", "pl(basic)"),
     ("pt", "pt(basic)"),
     ("ro", "ro(basic)"),
-    ("ru", "ru"),
+    ("ru", "ru(winkeys)"),
     ("se", "se(basic)"),
     ("sg", "ch(basic)"),
     ("sr-latin", "rs(latin)"),
-    ("ua", "ua"),
+    ("ua", "ua(unicode)"),
     ("uk", "gb(basic)"),
 ]
 

@@ -2,11 +2,12 @@
 // layouts of xkb-data; do not edit, run the generator.  Each map and the
 // layout (symbols file and variant) it is read from:
 // us us(basic), al al(basic), by by(basic), cf ca(fr), cz cz(basic),
-// de de(basic), dk dk(basic), es es(basic), et ee(basic), fi fi, fr fr(basic),
-// gr gr(basic), hu hu(basic), il il(basic), it it(basic), lt lt(basic),
-// mk mk(basic), mt mt(basic), nl nl(basic), no-latin1 no(nodeadkeys),
-// no no(basic), pl pl(basic), pt pt(basic), ro ro(basic), ru ru, se se(basic),
-// sg ch(basic), sr-latin rs(latin), ua ua, uk gb(basic).
+// de de(basic), dk dk(basic), es es(basic), et ee(basic), fi fi(kotoistus),
+// fr fr(basic), gr gr(basic), hu hu(basic), il il(basic), it it(basic),
+// lt lt(basic), mk mk(basic), mt mt(basic), nl nl(basic),
+// no-latin1 no(nodeadkeys), no no(basic), pl pl(basic), pt pt(basic),
+// ro ro(basic), ru ru(winkeys), se se(basic), sg ch(basic), sr-latin rs(latin),
+// ua ua(unicode), uk gb(basic).
 // The system's own rules come on top: "us" and "ro" have no pairs,
 // the "uk" list and the "de" rows are fixed, and each list keeps
 // within its count.
