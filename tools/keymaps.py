@@ -173,8 +173,8 @@ def sections(file):
     return _sections[file]
 
 
-def body_of(spec):
-    m = re.fullmatch(r"([^()]+)(?:\(([^()]+)\))?", spec.strip())
+def body_of(source):
+    m = re.fullmatch(r"([^()]+)(?:\(([^()]+)\))?", source.strip())
     file, variant = m.group(1), m.group(2)
     found, default = sections(file)
     return found[variant or default]
@@ -212,9 +212,9 @@ def merge(keys, key, levels, mode):
     keys[key] = new
 
 
-def load(spec, keys, mode="override"):
-    """Applies the symbols of SPEC (with its includes) to KEYS."""
-    body = body_of(spec)
+def load(source, keys, mode="override"):
+    """Applies the symbols of SOURCE (with its includes) to KEYS."""
+    body = body_of(source)
     pos = 0
     for m in re.finditer(r'\b(?:include|augment|override|replace)\s+"[^"]+"|'
                          r'(?:(?:override|replace|augment)\s+)?key\s+<[A-Z0-9]+>\s*\{.*?\}\s*;', body, re.S):
@@ -240,11 +240,11 @@ def load(spec, keys, mode="override"):
     return keys
 
 
-def layout_keys(spec, with_pc=True):
+def layout_keys(source, with_pc=True):
     keys = {}
     if with_pc:
         load("pc(pc105)", keys)
-    return load(spec, keys)
+    return load(source, keys)
 
 
 def char_at(keys, key, level):
@@ -269,9 +269,9 @@ def code(c):
 RANK_OWN, RANK_PLAIN, RANK_SHIFTED = 0, 1, 2
 
 
-def pairs_for(name, spec, us):
+def pairs_for(name, source, us):
     """Basic and AltGr pairs of a layout: (from, to, rank, position)."""
-    keys = layout_keys(spec)
+    keys = layout_keys(source)
     basic, altgr = [], []
     for pos, key in enumerate(KEYS):
         for level in (0, 1):
@@ -336,14 +336,14 @@ def c_list(ident, pairs):
 def main():
     us = layout_keys("us(basic)", with_pc=False)
     out = []
-    specs, line = [], "//"
-    for name, spec in LAYOUTS:
-        piece = " %s %s%s" % (name, spec, "," if name != LAYOUTS[-1][0] else ".")
+    sources, line = [], "//"
+    for name, source in LAYOUTS:
+        piece = " %s %s%s" % (name, source, "," if name != LAYOUTS[-1][0] else ".")
         if len(line) + len(piece) > 80:
-            specs.append(line)
+            sources.append(line)
             line = "//"
         line += piece
-    specs.append(line)
+    sources.append(line)
     try:
         version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "xkb-data"], capture_output=True,
                                  text=True, check=True).stdout.strip()
@@ -354,12 +354,12 @@ def main():
                "// the layout (symbols file and variant) it is read from:\n%s\n"
                "// The system's own rules come on top: \"us\" and \"ro\" have no pairs,\n"
                "// the \"uk\" list and the \"de\" rows are fixed, and each list keeps\n"
-               "// within its count.\n" % (version, "\n".join(specs)))
+               "// within its count.\n" % (version, "\n".join(sources)))
     out.append('#include "core/keymap.h"\n\nnamespace nimb {\n\nnamespace {\n\n'
                "constexpr keymap_pair no_pairs[] = { { 0, 0 } };\n\n")
     entries = []
-    for name, spec in LAYOUTS:
-        basic, altgr, cut = apply_rules(name, *pairs_for(name, spec, us))
+    for name, source in LAYOUTS:
+        basic, altgr, cut = apply_rules(name, *pairs_for(name, source, us))
         for kind, lst in (("basic", basic), ("AltGr", altgr)):
             froms = [code(p[0]) for p in lst]
             if len(froms) != len(set(froms)):
