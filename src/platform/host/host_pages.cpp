@@ -16,6 +16,7 @@
 namespace nimb {
 
 constinit uint64_t host_page_resizes = 0;
+constinit uint64_t host_page_blocks = 0;
 
 namespace {
 constexpr size_t PAGE_SIZE = 4096;
@@ -34,6 +35,7 @@ void* map_block(size_t size) {
 		return nullptr;
 	}
 	*static_cast<size_t*>(block) = size;
+	host_page_blocks++;
 	return static_cast<char*>(block) + PAGE_SIZE;
 }
 
@@ -63,8 +65,10 @@ void* page_realloc(void* old, size_t size) {
 	bool has_old = old && old != PAGES_EMPTY;
 	char* old_block = has_old ? static_cast<char*>(old) - PAGE_SIZE : nullptr;
 	if (!size) {
-		if (has_old)
+		if (has_old) {
 			::munmap(old_block, mapping_bytes(*reinterpret_cast<size_t*>(old_block)));
+			host_page_blocks--;
+		}
 		return PAGES_EMPTY;
 	}
 	if (!has_old)
