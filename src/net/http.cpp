@@ -160,6 +160,7 @@ int http_init_identity(http_transaction* http) {
 
 int http_init_chunked(http_transaction* http) {
 	http->remaining = 0;
+	http->chunk_end_due = false;
 	linebuf_clear(&http->chunk_lines);
 	return 0;
 }
@@ -217,10 +218,14 @@ int http_rx_chunk_line(http_transaction* http, io_buffer* iobuf) {
 	int rc = http_collect_line(&http->chunk_lines, HTTP_MAX_CHUNK_LINE, iobuf, &line);
 	if (rc != 0 || !line)
 		return rc;
-	if (!line[0]) {
-		// The line end after the previous chunk's data.
+	// After a chunk's data comes its line end and nothing else; then a
+	// size line, never empty.
+	bool end_due = http->chunk_end_due;
+	http->chunk_end_due = false;
+	if (end_due || !line[0]) {
+		bool empty = !line[0];
 		linebuf_clear(&http->chunk_lines);
-		return 0;
+		return end_due && empty ? 0 : ERR(EINVAL, UNIQ_CHUNK);
 	}
 	uint64_t size;
 	bool ok = http_parse_number(line, 16, &size);
@@ -244,9 +249,11 @@ int http_rx_chunk(http_transaction* http, io_buffer** iobuf) {
 	if (http->remaining == 0)
 		return http_rx_chunk_line(http, *iobuf);
 	size_t len = io_buffer_length(*iobuf);
+	bool end_taken = false;
 	if (len == http->remaining + 2 && memcmp(iob_byte((*iobuf)->data) + http->remaining, "\r\n", 2) == 0) {
 		io_buffer_unput(*iobuf, 2);
 		len -= 2;
+		end_taken = true;
 	}
 	io_buffer* out;
 	if (len <= http->remaining) {
@@ -263,6 +270,7 @@ int http_rx_chunk(http_transaction* http, io_buffer** iobuf) {
 	}
 	http->position += len;
 	http->remaining -= len;
+	http->chunk_end_due = !http->remaining && !end_taken;
 	return transfer_deliver_buffer(&http->transfer, out);
 }
 
@@ -305,6 +313,10 @@ int http_parse_retry_after(http_transaction* http, char* line) {
 int http_parse_content_length(http_transaction* http, char* line) {
 	uint64_t len;
 	if (!http_parse_number(line, 10, &len))
+		return ERR(EINVAL, UNIQ_CONTENT_LEN);
+	// Two lengths that differ: which one frames the body is anyone's
+	// guess, and the next response on the connection with it.
+	if ((http->response.flags & HTTP_RESPONSE_CONTENT_LEN) && http->response.content_len != len)
 		return ERR(EINVAL, UNIQ_CONTENT_LEN);
 	http->response.content_len = len;
 	http->response.flags |= HTTP_RESPONSE_CONTENT_LEN;
@@ -360,6 +372,12 @@ int http_status_error(unsigned int status) {
 	if (status >= 500 && status < 600)
 		return ERR(EIO, UNIQ_5XX);
 	return ERR(EIO, UNIQ_OTHER);
+}
+
+// The statuses that send the client to the Location given; on any other a
+// Location is no instruction.
+bool http_redirect_status(unsigned int status) {
+	return (status >= 300 && status <= 303) || status == 307 || status == 308;
 }
 
 int http_parse_status(http_transaction* http, char* line) {
@@ -433,7 +451,8 @@ int http_rx_headers(http_transaction* http, io_buffer** iobuf) {
 		if (rc != 0)
 			return rc;
 	}
-	if (http->method == &http_head) {
+	// No body follows a HEAD, a 204 or a 304, whatever the headers say.
+	if (http->method == &http_head || http->response.status == 204 || http->response.status == 304) {
 		http_transfer_complete(http);
 		return 0;
 	}
@@ -466,7 +485,7 @@ void http_transfer_complete(http_transaction* http) {
 		interface_shutdown(&http->transfer, 0);
 		return;
 	}
-	if (http->response.location) {
+	if (http->response.location && http_redirect_status(http->response.status)) {
 		uri* relative = uri_parse(http->response.location);
 		uri* target = relative ? uri_resolve(http->u, relative) : nullptr;
 		uri_put(relative);

@@ -133,6 +133,8 @@ struct http_transaction {
 	linebuf chunk_lines;
 	uint64_t position;
 	uint64_t remaining;
+	// A chunk's data has ended and the line end after it is due.
+	bool chunk_end_due;
 	const http_state* state;
 };
 

@@ -237,6 +237,11 @@ void tcp_transmit_sack(tcp_connection* tcp, uint32_t sack_seq) {
 	if ((tcp->state & tcp_state_acked(TCP_SYN)) && !(tcp->state & tcp_state_sent(TCP_FIN))) {
 		len = tx_queue_length(tcp);
 		size_t limit = tcp->snd_win < TCP_MAX_SEGMENT ? tcp->snd_win : TCP_MAX_SEGMENT;
+		// A closed window is probed with one byte on the retransmission
+		// timer: a peer that keeps it shut for ever fails the connection
+		// as one that never answers does.
+		if (!limit)
+			limit = 1;
 		if (len > limit)
 			len = limit;
 	}
@@ -337,11 +342,19 @@ int tcp_rx_ack(tcp_connection* tcp, uint32_t ack, uint32_t window) {
 	uint32_t ack_len = ack - tcp->snd_seq;
 	if (ack_len > tcp->snd_sent)
 		return tcp_established(tcp->state) ? 0 : ERR(EINVAL);
+	bool opened = !tcp->snd_win && window;
 	tcp->snd_win = window;
+	if (window > tcp->snd_win_max)
+		tcp->snd_win_max = window;
 	if (!(tcp->state & tcp_state_sent(TCP_FIN)))
 		retry_timer_start_fixed(&tcp->keepalive, TCP_KEEPALIVE_TICKS);
-	if (!ack_len)
+	if (!ack_len) {
+		// The window opens after a probe: what waits goes at the next
+		// step, not after the probe's back-off.
+		if (opened && tcp->snd_sent && !(tcp_sending_flags(tcp->state) & (TCP_SYN | TCP_FIN)))
+			retry_timer_stop(&tcp->timer);
 		return 0;
+	}
 	retry_timer_stop(&tcp->timer);
 	uint32_t flags = tcp_sending_flags(tcp->state) & (TCP_SYN | TCP_FIN);
 	uint32_t len = ack_len;
@@ -554,6 +567,57 @@ int tcp_parse_options(const uint8_t* opt, size_t len, tcp_options* out) {
 	return 0;
 }
 
+// The peer's SYN: its sequence number and its options, replacing what an
+// earlier SYN set (see tcp_rx).
+void tcp_rx_syn(tcp_connection* tcp, uint32_t seq, const tcp_options* opts) {
+	tcp->rcv_ack = seq;
+	tcp->flags &= ~(TCP_TS_ENABLED | TCP_SACK_ENABLED);
+	tcp->snd_win_scale = 0;
+	tcp->rcv_win_scale = 0;
+	if (opts->ts) {
+		tcp->flags |= TCP_TS_ENABLED;
+		tcp->ts_recent = opts->tsval;
+	}
+	if (opts->sack_permitted)
+		tcp->flags |= TCP_SACK_ENABLED;
+	if (opts->ws) {
+		tcp->snd_win_scale = opts->ws_shift > TCP_MAX_WINDOW_SCALE ? TCP_MAX_WINDOW_SCALE : opts->ws_shift;
+		tcp->rcv_win_scale = TCP_RX_WINDOW_SCALE;
+	}
+	tcp_rx_seq(tcp, 1);
+	tcp->state |= tcp_state_rcvd(TCP_SYN) | tcp_state_sent(TCP_ACK);
+}
+
+// Whether a segment of len sequence numbers (data, SYN and FIN) from seq
+// lies at least partly in the receive window.
+bool tcp_rx_in_window(const tcp_connection* tcp, uint32_t seq, uint32_t len) {
+	uint32_t win = tcp->rcv_win;
+	if (!len)
+		return win ? seq - tcp->rcv_ack < win : seq == tcp->rcv_ack;
+	return win && (seq - tcp->rcv_ack < win || seq + len - 1 - tcp->rcv_ack < win);
+}
+
+// An acknowledgement at most a send window older than snd_seq may be a
+// late duplicate; anything older, or beyond what was sent, is not the
+// peer's.
+bool tcp_ack_plausible(const tcp_connection* tcp, uint32_t ack) {
+	if (seq_after(ack, tcp->snd_seq + tcp->snd_sent))
+		return false;
+	return !seq_before(ack, tcp->snd_seq) || tcp->snd_seq - ack <= tcp->snd_win_max;
+}
+
+// Owes the peer an ACK of where the stream really is, sent at the next
+// step: the answer to a segment that does not fit it.  Only the true
+// peer, which sees it, can act on it.
+void tcp_challenge_ack(tcp_connection* tcp) {
+	tcp->flags |= TCP_ACK_PENDING;
+	process_schedule(&tcp->process);
+}
+
+// The checks run in the order a synchronised connection must apply them:
+// the sequence number against the window first, then RST, SYN and the
+// acknowledgement, and only then the data.  Before the peer's SYN, only
+// a SYN or a reset that acknowledges ours moves the connection on.
 int tcp_rx(io_buffer* iobuf, net_device*, socket_address* st_src, socket_address*, uint16_t pshdr_csum) {
 	size_t len = io_buffer_length(iobuf);
 	if (len < TCP_HEADER_LEN) {
@@ -579,8 +643,6 @@ int tcp_rx(io_buffer* iobuf, net_device*, socket_address* st_src, socket_address
 		io_buffer_free(iobuf);
 		return ERR(ENOTCONN);
 	}
-	if (opts.ts)
-		tcp->ts_recent = opts.tsval;
 
 	ref_get(tcp);
 	int rc = 0;
@@ -589,58 +651,93 @@ int tcp_rx(io_buffer* iobuf, net_device*, socket_address* st_src, socket_address
 	size_t old_window = tcp_xfer_window(tcp);
 	uint32_t seq = ntohl(hdr.seq);
 	uint32_t ack = ntohl(hdr.ack);
-	uint32_t window = uint32_t{ntohs(hdr.win)} << tcp->snd_win_scale;
 	uint8_t flags = hdr.flags;
-	bool had_syn = tcp->state & tcp_state_rcvd(TCP_SYN);
+	// A SYN's window is never scaled.
+	uint32_t window = uint32_t{ntohs(hdr.win)} << ((flags & TCP_SYN) ? 0 : tcp->snd_win_scale);
+	uint32_t data_len = static_cast<uint32_t>(len - hlen);
+	uint32_t ack_len = ack - tcp->snd_seq;
+	bool ack_ours = (flags & TCP_ACK) && ack_len && ack_len <= tcp->snd_sent;
 	uint32_t start_seq;
 
-	if (flags & TCP_ACK) {
-		rc = tcp_rx_ack(tcp, ack, window);
-		if (rc != 0) {
+	// Our SYN unanswered, or answered only by a bare SYN (a simultaneous
+	// open, or one spoofed by someone who knows only our port): a SYN
+	// that acknowledges ours comes from whoever saw it, and its sequence
+	// number is the one taken.
+	if (!(tcp->state & tcp_state_rcvd(TCP_SYN)) ||
+	    (!(tcp->state & tcp_state_acked(TCP_SYN)) && (flags & TCP_SYN) && ack_ours && !(flags & TCP_RST))) {
+		if ((flags & TCP_ACK) && !ack_ours) {
 			// Never a reset for a reset.
 			if (!(flags & TCP_RST))
 				tcp_xmit_reset(tcp, &hdr);
-			io_buffer_free(iobuf);
-			goto done;
+			rc = ERR(EINVAL);
+			goto drop;
 		}
-	}
-	if (had_syn && seq != tcp->rcv_ack)
-		tcp->flags |= TCP_ACK_PENDING;
-	if (flags & TCP_SYN) {
-		if (!had_syn) {
-			tcp->rcv_ack = seq;
-			if (opts.ts)
-				tcp->flags |= TCP_TS_ENABLED;
-			if (opts.sack_permitted)
-				tcp->flags |= TCP_SACK_ENABLED;
-			if (opts.ws) {
-				tcp->snd_win_scale =
-					opts.ws_shift > TCP_MAX_WINDOW_SCALE ? TCP_MAX_WINDOW_SCALE : opts.ws_shift;
-				tcp->rcv_win_scale = TCP_RX_WINDOW_SCALE;
-			}
+		if (flags & TCP_RST) {
+			if (ack_ours)
+				goto reset;
+			goto drop;
 		}
-		if (!(had_syn && seq != tcp->rcv_ack)) {
-			tcp_rx_seq(tcp, 1);
-			tcp->state |= tcp_state_rcvd(TCP_SYN) | tcp_state_sent(TCP_ACK);
-		}
+		if (!(flags & TCP_SYN))
+			goto drop;
+		tcp_rx_syn(tcp, seq, &opts);
+		// Without an acknowledgement of ours, nothing of it is taken
+		// but the SYN: its data would be the peer's word alone.
+		if (!ack_ours)
+			goto drop;
+		tcp_rx_ack(tcp, ack, window);
 		seq++;
-	}
-	if (flags & TCP_RST) {
-		bool acceptable = (tcp->state & tcp_state_rcvd(TCP_SYN))
-			? static_cast<uint32_t>(seq - tcp->rcv_ack) < tcp->rcv_win
-			: (tcp->state & tcp_state_acked(TCP_SYN)) != 0;
-		io_buffer_free(iobuf);
-		if (acceptable) {
-			tcp->state = TCP_CLOSED;
-			tcp_close(tcp, ERR(ECONNRESET));
-			rc = ERR(ECONNRESET);
+	} else {
+		uint32_t seg_len = data_len + ((flags & TCP_SYN) ? 1 : 0) + ((flags & TCP_FIN) ? 1 : 0);
+		if (!tcp_rx_in_window(tcp, seq, seg_len)) {
+			// A reset outside the window is dropped unanswered.
+			if (!(flags & TCP_RST))
+				tcp_challenge_ack(tcp);
+			// The peer's FIN again, its ACK lost: the linger starts over.
+			if ((flags & TCP_FIN) && seq + seg_len == tcp->rcv_ack && tcp_time_wait(tcp->state) &&
+			    !list_empty(&tcp->list))
+				retry_timer_start_fixed(&tcp->wait, TCP_TIME_WAIT_TICKS);
+			goto drop;
 		}
-		goto done;
+		if (flags & TCP_RST) {
+			// Only exactly where the stream stands: elsewhere in the
+			// window it could be a guess.
+			if (seq == tcp->rcv_ack)
+				goto reset;
+			tcp_challenge_ack(tcp);
+			goto drop;
+		}
+		// A SYN again (a retransmitted SYN-ACK, or forged): it changes
+		// nothing, and an ACK tells the peer where the stream stands.
+		if (flags & TCP_SYN) {
+			tcp_challenge_ack(tcp);
+			goto drop;
+		}
+		if (!(flags & TCP_ACK))
+			goto drop;
+		if (!(tcp->state & tcp_state_acked(TCP_SYN))) {
+			// Our SYN still unacknowledged: this must acknowledge it.
+			if (!ack_ours) {
+				tcp_xmit_reset(tcp, &hdr);
+				rc = ERR(EINVAL);
+				goto drop;
+			}
+			tcp_rx_ack(tcp, ack, window);
+		} else if (!tcp_ack_plausible(tcp, ack)) {
+			tcp_challenge_ack(tcp);
+			goto drop;
+		} else {
+			tcp_rx_ack(tcp, ack, window);
+		}
+		if (opts.ts)
+			tcp->ts_recent = opts.tsval;
+		if (seq != tcp->rcv_ack)
+			tcp->flags |= TCP_ACK_PENDING;
 	}
 
 	start_seq = seq;
 	io_buffer_pull(iobuf, hlen);
-	if (tcp->state & tcp_state_rcvd(TCP_SYN))
+	// Data only into an open stream, never past the peer's FIN.
+	if (tcp_established(tcp->state) && !(tcp->state & tcp_state_rcvd(TCP_FIN)))
 		tcp_rx_enqueue(tcp, seq, flags, iobuf);
 	else
 		io_buffer_free(iobuf);
@@ -654,6 +751,16 @@ int tcp_rx(io_buffer* iobuf, net_device*, socket_address* st_src, socket_address
 		retry_timer_start_fixed(&tcp->wait, TCP_TIME_WAIT_TICKS);
 	if (tcp_xfer_window(tcp) != old_window)
 		transfer_window_changed(&tcp->xfer);
+	goto done;
+
+reset:
+	io_buffer_free(iobuf);
+	tcp->state = TCP_CLOSED;
+	tcp_close(tcp, ERR(ECONNRESET));
+	rc = ERR(ECONNRESET);
+	goto done;
+drop:
+	io_buffer_free(iobuf);
 done:
 	ref_put(tcp);
 	return rc;
@@ -675,6 +782,9 @@ size_t tcp_xfer_window(tcp_connection* tcp) {
 	if (!list_empty(&tcp->tx_queue) || !tcp_established(tcp->state) ||
 	    (tcp->state & tcp_state_sent(TCP_FIN)))
 		return 0;
+	// Behind a closed window one buffer is still taken, and probed for.
+	if (!tcp->snd_win)
+		return TCP_MAX_SEGMENT;
 	return tcp->snd_win < TCP_MAX_SEGMENT ? tcp->snd_win : TCP_MAX_SEGMENT;
 }
 

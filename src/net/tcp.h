@@ -78,6 +78,9 @@ struct tcp_connection {
 	uint32_t snd_seq;
 	uint32_t snd_sent;
 	uint32_t snd_win;
+	// The largest window the peer has offered: how old a duplicate
+	// acknowledgement may be.
+	uint32_t snd_win_max;
 	// Next byte expected, and the window currently advertised.
 	uint32_t rcv_ack;
 	uint32_t rcv_win;

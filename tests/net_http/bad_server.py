@@ -26,6 +26,11 @@ RESPONSES = {
     "/chunklong": CHUNKED + b"0" * 5000 + b"5\r\nhello\r\n0\r\n\r\n",
     "/chunkcut": CHUNKED + b"a\r\nhello",
     "/garbage": bytes((i * 131 + 7) % 256 for i in range(3000)),
+    "/twolengths": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello\r\n",
+    "/chunknoend": CHUNKED + b"5\r\nhello5\r\nworld\r\n0\r\n\r\n",
+    "/notfoundmoved": b"HTTP/1.1 404 Not Found\r\nLocation: /good\r\nContent-Length: 0\r\n\r\n",
+    # No body follows a 204: what comes after its headers is not one.
+    "/nocontent": b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\nnot a body",
 }
 
 

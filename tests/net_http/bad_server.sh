@@ -1,7 +1,8 @@
 #!/bin/bash
 # HTTP against a scripted server sending broken responses: oversized or
-# malformed headers, negative or huge lengths, bad chunk sizes, bodies cut
-# short, garbage.  Each download must fail cleanly, a good one must still
+# malformed headers, negative, huge or conflicting lengths, bad chunk sizes
+# or chunks without their line end, bodies cut short, a Location on a 404,
+# garbage after a 204.  Each download must fail cleanly, a good one must still
 # work after them, the sanitizers must stay quiet, and the heap left after
 # shut-down must match that of a run with the good download alone.
 . "$(dirname "$0")/../net/lib.sh"
@@ -19,7 +20,7 @@ for _ in $(seq 50); do
 done
 
 bad=(longline manylines nocolon nul status negative huge max short cut badchunk chunkext chunkneg chunkhuge
-	chunkwrap chunklong chunkcut garbage)
+	chunkwrap chunklong chunkcut garbage twolengths chunknoend notfoundmoved)
 args=()
 for name in "${bad[@]}"; do
 	args+=(--fetch "http://192.0.2.1/$name")
@@ -32,11 +33,12 @@ run_harness --fetch http://192.0.2.1/good
 grep -q "^fetch http://192.0.2.1/good: ok 5 bytes" "$WORK/system.out" || fail "the good download failed alone"
 heap_alone=$(sed -n 's/^heap free //p' "$WORK/system.out")
 
-run_harness "${args[@]}" --fetch http://192.0.2.1/good
+run_harness "${args[@]}" --fetch http://192.0.2.1/nocontent --fetch http://192.0.2.1/good
 cp "$WORK/system.out" "$WORK/bad.out"
 for name in "${bad[@]}"; do
 	grep -q "^fetch http://192.0.2.1/$name: failed: " "$WORK/bad.out" || fail "/$name did not fail"
 done
+grep -q "^fetch http://192.0.2.1/nocontent: ok 0 bytes" "$WORK/bad.out" || fail "the 204 did not end empty at its headers"
 grep -q "^fetch http://192.0.2.1/good: ok 5 bytes" "$WORK/bad.out" || fail "the good download failed after the bad ones"
 if grep -q 'Sanitizer\|runtime error' "$WORK/bad.out"; then
 	fail "the sanitizers reported a fault"

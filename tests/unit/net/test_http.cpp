@@ -300,6 +300,15 @@ TEST_F(http_test, malformed_responses) {
 		{ "HTTP/1.1 418 Teapot\r\nContent-Length: 0\r\n\r\n", make_error(POSIX_EIO, FILENO_http, 4) },
 		{ "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nbody", make_error(POSIX_EIO, FILENO_http, 5) },
 		{ "HTTP/1.1 199 What\r\nContent-Length: 0\r\n\r\n", make_error(POSIX_EIO, FILENO_http, 1) },
+		// Two lengths: either could frame the body.
+		{ "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+		  make_error(POSIX_EINVAL, FILENO_http, 3) },
+		// A Location sends the client on only with a redirect status.
+		{ "HTTP/1.1 404 No\r\nLocation: http://elsewhere/x\r\nContent-Length: 0\r\n\r\n",
+		  make_error(POSIX_ENOENT, FILENO_http, 1) },
+		{ "HTTP/1.1 500 Oops\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n",
+		  make_error(POSIX_EIO, FILENO_http, 5) },
+		{ "HTTP/1.1 304 Not Modified\r\nLocation: /x\r\n\r\n", make_error(POSIX_EXDEV, FILENO_http, 0) },
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.response);
@@ -311,6 +320,70 @@ TEST_F(http_test, malformed_responses) {
 		EXPECT_EQ(out.rc, c.rc);
 		// A failing response's body never reaches the consumer.
 		EXPECT_EQ(out.data, "");
+		EXPECT_EQ(out.redirect, "");
+	}
+}
+
+// Chunk data not followed by its line end, or an empty size line: the
+// body so far may have gone on, but the response fails.
+TEST_F(http_test, chunks_without_their_line_end_are_refused) {
+	const char* bodies[] = {
+		"5\r\nhello5\r\nworld\r\n0\r\n\r\n",
+		"3\r\nabc0\r\n\r\n",
+		"5\r\nhello\r\n\r\n0\r\n\r\n",
+		"\r\n5\r\nhello\r\n0\r\n\r\n",
+	};
+	for (const char* body : bodies) {
+		for (size_t piece : { size_t{ 1 }, size_t{ 1000 } }) {
+			SCOPED_TRACE(body);
+			TearDown();
+			SetUp();
+			open("http://h/f");
+			std::string response = std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + body;
+			feed(last(), response, std::vector<size_t>(response.size(), piece));
+			EXPECT_TRUE(out.closed);
+			EXPECT_EQ(out.rc, make_error(POSIX_EINVAL, FILENO_http, 4));
+		}
+	}
+}
+
+// The same chunks, in a single piece and split byte by byte, with the
+// line end after each chunk where it belongs.
+TEST_F(http_test, chunk_line_ends_split_anywhere) {
+	std::string response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+	for (size_t piece : { size_t{ 1 }, size_t{ 2 }, size_t{ 3 }, response.size() }) {
+		SCOPED_TRACE(piece);
+		TearDown();
+		SetUp();
+		open("http://h/f");
+		feed(last(), response, std::vector<size_t>(response.size(), piece));
+		EXPECT_TRUE(out.closed);
+		EXPECT_EQ(out.rc, 0);
+		EXPECT_EQ(out.data, "abcde");
+	}
+}
+
+// Nothing follows the headers of a 204 or a 304, whatever they announce:
+// the response ends there, and the connection is kept for the next one.
+TEST_F(http_test, no_body_after_204_or_304) {
+	struct {
+		const char* response;
+		int rc;
+	} cases[] = {
+		{ "HTTP/1.1 204 No Content\r\n\r\n", 0 },
+		{ "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 0 },
+		{ "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", make_error(POSIX_EXDEV, FILENO_http, 0) },
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.response);
+		TearDown();
+		SetUp();
+		open("http://h/f");
+		feed(last(), c.response);
+		EXPECT_TRUE(out.closed);
+		EXPECT_EQ(out.rc, c.rc);
+		EXPECT_EQ(out.data, "");
+		EXPECT_EQ(http_connections_idle(), 1u);
 	}
 }
 

@@ -445,7 +445,15 @@ TEST_F(tcp_test, unacceptable_acknowledgements) {
 	EXPECT_EQ(out[0].ack, peer_seq - 1);
 	EXPECT_EQ(out[0].hlen, 20u);
 	EXPECT_FALSE(app.closed);
+	EXPECT_FALSE(conn()->state & tcp_state_rcvd(TCP_SYN)) << "its SYN was not taken";
+	// Our own initial sequence number acknowledges nothing.
+	s.ack = our_seq - 1;
+	send(s);
+	out = sent();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].flags, TCP_RST | TCP_ACK);
 	// Never a reset for a reset.
+	s.ack = our_seq + 5;
 	s.flags = TCP_RST | TCP_ACK;
 	send(s);
 	EXPECT_TRUE(sent().empty());
@@ -457,38 +465,284 @@ TEST_F(tcp_test, unacceptable_acknowledgements) {
 	run();
 	ASSERT_TRUE(tcp_established(conn()->state));
 	sent();
-	// Established: ignored.
-	s = data(peer_seq, {}, TCP_ACK);
-	s.ack = our_seq + 1000;
+	// Established: data under an acknowledgement of what was never sent,
+	// or of something older than any window the peer offered, is not
+	// taken; an ACK says where the stream stands.
+	for (uint32_t ack : { our_seq + 1000, our_seq + 1, our_seq - 0x10000 }) {
+		s = data(peer_seq, fill(10, 0));
+		s.ack = ack;
+		send(s);
+		run();
+		out = sent();
+		ASSERT_EQ(out.size(), 1u) << ack - our_seq;
+		EXPECT_EQ(out[0].flags, TCP_ACK);
+		EXPECT_EQ(out[0].ack, peer_seq);
+		EXPECT_TRUE(app.received.empty());
+		EXPECT_EQ(conn()->snd_seq, our_seq);
+	}
+	// A late duplicate, inside the window the peer offered, still
+	// carries its data.
+	s = data(peer_seq, fill(10, 0));
+	s.ack = our_seq - 100;
 	send(s);
-	run();
-	EXPECT_TRUE(sent().empty());
-	EXPECT_EQ(conn()->snd_seq, our_seq);
+	EXPECT_EQ(app.received.size(), 10u);
 }
 
-TEST_F(tcp_test, resets_only_in_window_and_only_from_the_peer) {
+// A reset ends the connection only from the peer and exactly at the next
+// sequence number expected; elsewhere in the window it is answered by an
+// ACK (which makes a peer that really reset send its reset there).
+TEST_F(tcp_test, resets_only_at_the_next_sequence_number_and_only_from_the_peer) {
 	establish({});
+	run();
+	sent();
+	enum outcome { ignored, challenged, accepted };
 	struct {
 		uint32_t seq;
-		bool accepted;
+		outcome result;
 	} cases[] = {
-		{ peer_seq - 1, false },
-		{ peer_seq + 0x40000, false },
-		{ peer_seq + 0x80000000u, false },
-		{ peer_seq + 1000, true },
+		{ peer_seq - 1, ignored },
+		{ peer_seq + 0x40000, ignored },
+		{ peer_seq + 0x80000000u, ignored },
+		{ peer_seq + 1000, challenged },
+		{ peer_seq + 1, challenged },
+		{ peer_seq, accepted },
 	};
+	bytes other = ip(192, 0, 2, 77);
+	ASSERT_EQ(neighbour_define(dev->netdev, &ipv4_protocol, other.data(), mac(7).data()), 0);
 	for (const auto& c : cases) {
-		// Right sequence from another host: never.
-		segment s = data(c.seq, {}, TCP_RST);
-		bytes other = ip(192, 0, 2, 77);
-		ASSERT_EQ(neighbour_define(dev->netdev, &ipv4_protocol, other.data(), mac(7).data()), 0);
-		send(s, &other);
-		EXPECT_FALSE(app.closed);
-		send(s);
-		EXPECT_EQ(app.closed, c.accepted) << c.seq - peer_seq;
+		SCOPED_TRACE(c.seq - peer_seq);
+		for (int flags : { int{TCP_RST}, TCP_RST | TCP_ACK }) {
+			if (app.closed)
+				break;
+			// Right sequence from another host: never.
+			segment s = data(c.seq, {}, static_cast<uint8_t>(flags));
+			send(s, &other);
+			EXPECT_FALSE(app.closed);
+			send(s);
+			run();
+			EXPECT_EQ(app.closed, c.result == accepted);
+			auto out = sent();
+			if (c.result == challenged) {
+				ASSERT_EQ(out.size(), 1u);
+				EXPECT_EQ(out[0].flags, TCP_ACK);
+				EXPECT_EQ(out[0].seq, our_seq);
+				EXPECT_EQ(out[0].ack, peer_seq);
+			} else {
+				EXPECT_TRUE(out.empty());
+			}
+		}
 	}
 	EXPECT_TRUE(error_is(app.rc, POSIX_ECONNRESET));
 	EXPECT_TRUE(list_empty(&tcp_connections));
+}
+
+// In the stream, a SYN is never the peer's: it moves nothing and takes no
+// byte; an ACK answers it.
+TEST_F(tcp_test, a_syn_in_the_stream_changes_no_data) {
+	establish({});
+	send(data(peer_seq, fill(10, 0)));
+	run();
+	sent();
+	for (int flags : { int{TCP_SYN}, TCP_SYN | TCP_ACK, TCP_SYN | TCP_ACK | TCP_PSH }) {
+		SCOPED_TRACE(flags);
+		segment s = data(peer_seq + 10, (flags & TCP_PSH) ? fill(5, 99) : bytes{}, static_cast<uint8_t>(flags));
+		send(s);
+		run();
+		EXPECT_EQ(conn()->rcv_ack, peer_seq + 10);
+		auto out = sent();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(out[0].flags, TCP_ACK);
+		EXPECT_EQ(out[0].ack, peer_seq + 10);
+	}
+	// The byte after it is still the stream's next one.
+	send(data(peer_seq + 10, fill(10, 10), TCP_ACK | TCP_FIN));
+	EXPECT_EQ(app.received, fill(20, 0));
+	EXPECT_TRUE(app.closed);
+	EXPECT_EQ(app.rc, 0);
+}
+
+TEST_F(tcp_test, data_only_with_an_ack_and_inside_the_window) {
+	establish({});
+	run();
+	sent();
+	struct {
+		const char* what;
+		uint32_t seq;
+		uint8_t flags;
+		bool answered;
+	} cases[] = {
+		{ "no ACK flag", peer_seq, TCP_PSH, false },
+		{ "no ACK flag, with FIN", peer_seq, TCP_PSH | TCP_FIN, false },
+		{ "past the window", peer_seq + 0x40000, TCP_ACK | TCP_PSH, true },
+		{ "in the other half", peer_seq + 0x80000000u, TCP_ACK | TCP_PSH, true },
+		{ "wholly old", peer_seq - 10, TCP_ACK | TCP_PSH, true },
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		send(data(c.seq, fill(10, 50), c.flags));
+		run();
+		EXPECT_TRUE(app.received.empty());
+		EXPECT_FALSE(app.closed);
+		EXPECT_EQ(conn()->rcv_ack, peer_seq);
+		EXPECT_EQ(conn()->rx_count, 0u);
+		auto out = sent();
+		EXPECT_EQ(out.size(), c.answered ? 1u : 0u);
+		for (const segment& o : out)
+			EXPECT_EQ(o.ack, peer_seq);
+	}
+	send(data(peer_seq, fill(10, 0)));
+	EXPECT_EQ(app.received, fill(10, 0));
+}
+
+// Someone who knows only our port answers our SYN first with a bare SYN
+// of their own and sends "their" data; the server's SYN-ACK, which
+// acknowledges our SYN, follows.  The stream is the server's.
+TEST_F(tcp_test, a_spoofed_syn_ahead_of_the_server_takes_no_part_in_the_stream) {
+	open();
+	const uint32_t forged = 0x12345678;
+	segment s;
+	// Data without a SYN before the handshake: nothing.
+	s = data(forged, fill(10, 200), TCP_PSH);
+	send(s);
+	EXPECT_FALSE(conn()->state & tcp_state_rcvd(TCP_SYN));
+	// The bare SYN, with data of its own.
+	s = segment();
+	s.seq = forged - 1;
+	s.flags = TCP_SYN;
+	s.payload = fill(10, 200);
+	send(s);
+	run();
+	EXPECT_EQ(conn()->rcv_ack, forged);
+	EXPECT_FALSE(tcp_established(conn()->state));
+	// Data in its sequence space, without ACK or with a guessed one: no
+	// way into the stream.
+	send(data(forged, fill(10, 200), TCP_PSH));
+	s = data(forged, fill(10, 200));
+	s.ack = our_seq + 77;
+	send(s);
+	auto out = sent();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].flags, TCP_RST | TCP_ACK) << "the guessed acknowledgement is refused";
+	EXPECT_FALSE(tcp_established(conn()->state));
+	EXPECT_EQ(transfer_window(&app.xfer), 0u);
+
+	// The server's SYN-ACK, with its options.
+	s = segment();
+	s.seq = peer_seq - 1;
+	s.ack = our_seq;
+	s.flags = TCP_SYN | TCP_ACK;
+	s.win = 1000;
+	s.options = peer_syn_options(3, 55);
+	send(s);
+	run();
+	ASSERT_TRUE(tcp_established(conn()->state));
+	EXPECT_EQ(conn()->rcv_ack, peer_seq);
+	EXPECT_EQ(conn()->snd_win, 1000u);
+	EXPECT_EQ(conn()->snd_win_scale, 3u);
+	EXPECT_GT(transfer_window(&app.xfer), 0u);
+	out = sent();
+	ASSERT_FALSE(out.empty());
+	EXPECT_EQ(out.back().ack, peer_seq);
+
+	// The forger's data, even with the right acknowledgement: outside the
+	// window.
+	s = data(forged, fill(10, 200));
+	send(s);
+	send(data(peer_seq, fill(10, 0)));
+	run();
+	EXPECT_EQ(app.received, fill(10, 0));
+}
+
+// Both ends open at once: each SYN answered by the other's SYN, then
+// each SYN acknowledged.
+TEST_F(tcp_test, simultaneous_open_completes) {
+	open();
+	segment s;
+	s.seq = peer_seq - 1;
+	s.flags = TCP_SYN;
+	send(s);
+	advance(256);
+	auto out = sent();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].flags, TCP_SYN | TCP_ACK);
+	EXPECT_EQ(out[0].seq, our_seq - 1);
+	EXPECT_EQ(out[0].ack, peer_seq);
+	// The peer's SYN-ACK repeats its SYN and acknowledges ours.
+	s.ack = our_seq;
+	s.flags = TCP_SYN | TCP_ACK;
+	send(s);
+	run();
+	ASSERT_TRUE(tcp_established(conn()->state));
+	EXPECT_EQ(conn()->rcv_ack, peer_seq);
+	send(data(peer_seq, fill(10, 0)));
+	EXPECT_EQ(app.received, fill(10, 0));
+
+	// The same with a plain ACK of our SYN-ACK.
+	TearDown();
+	app = app_end();
+	SetUp();
+	open();
+	s = segment();
+	s.seq = peer_seq - 1;
+	s.flags = TCP_SYN;
+	send(s);
+	s = data(peer_seq, fill(10, 0));
+	send(s);
+	run();
+	ASSERT_TRUE(tcp_established(conn()->state));
+	EXPECT_EQ(app.received, fill(10, 0));
+}
+
+// A server whose window stays shut: the request is probed for one byte at
+// a time on the retransmission timer, and the connection fails as one
+// whose peer never answers.
+TEST_F(tcp_test, a_window_shut_for_ever_times_out) {
+	establish({}, 0);
+	run();
+	sent();
+	EXPECT_EQ(transfer_window(&app.xfer), TCP_MAX_SEGMENT) << "one buffer is taken behind a closed window";
+	bytes request = fill(100, 1);
+	ASSERT_EQ(transfer_deliver_bytes(&app.xfer, request.data(), request.size()), 0);
+	std::vector<uint64_t> at;
+	for (uint64_t t = 0; t <= 40000 && !app.closed; t++) {
+		for (const segment& o : sent()) {
+			if (o.payload.empty())
+				continue;
+			EXPECT_EQ(o.payload, bytes{ 1 });
+			EXPECT_EQ(o.seq, our_seq);
+			at.push_back(t);
+			// Answered, the window still shut.
+			segment s = data(peer_seq, {}, TCP_ACK);
+			s.win = 0;
+			send(s);
+		}
+		advance(1);
+	}
+	std::vector<uint64_t> expect = { 0, 256, 768, 1792, 3840, 7936 };
+	EXPECT_EQ(at, expect);
+	EXPECT_TRUE(app.closed);
+	EXPECT_TRUE(error_is(app.rc, POSIX_ETIMEDOUT));
+	EXPECT_TRUE(list_empty(&tcp_connections));
+}
+
+TEST_F(tcp_test, a_window_that_opens_after_a_probe_takes_the_rest_at_once) {
+	establish({}, 0);
+	run();
+	sent();
+	bytes request = fill(100, 1);
+	ASSERT_EQ(transfer_deliver_bytes(&app.xfer, request.data(), request.size()), 0);
+	auto out = sent();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].payload.size(), 1u);
+	// The window opens; the probe byte was not taken.
+	segment s = data(peer_seq, {}, TCP_ACK);
+	s.win = 1000;
+	send(s);
+	run();
+	out = sent();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, our_seq);
+	EXPECT_EQ(out[0].payload, request);
 }
 
 TEST_F(tcp_test, segments_from_another_port_reach_no_connection) {
