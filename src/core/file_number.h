@@ -77,6 +77,8 @@ enum : uint32_t {
 	FILENO_pcimsix = file_number(ERRCLASS_CORE, 0x52),
 	FILENO_pcivpd = file_number(ERRCLASS_CORE, 0x53),
 	FILENO_cpuid = file_number(ERRCLASS_CORE, 0x54),
+	FILENO_smbios = file_number(ERRCLASS_CORE, 0x55),
+	FILENO_pci_settings = file_number(ERRCLASS_CORE, 0x56),
 
 	// option parsing and the command executor: 0x58 to 0x5f
 	FILENO_parseopt = file_number(ERRCLASS_CORE, 0x58),
@@ -132,6 +134,11 @@ enum : uint32_t {
 	FILENO_cpio = file_number(ERRCLASS_IMAGE, 0x13),
 	FILENO_archive_commands = file_number(ERRCLASS_IMAGE, 0x14),
 
+	// pictures: 0x20 to 0x2f
+	FILENO_pixbuf = file_number(ERRCLASS_IMAGE, 0x20),
+	FILENO_png = file_number(ERRCLASS_IMAGE, 0x21),
+	FILENO_pnm = file_number(ERRCLASS_IMAGE, 0x22),
+
 	// drivers: network devices and their stand-ins 0x01 to 0x0f
 	FILENO_nullnet = file_number(ERRCLASS_DRIVER, 0x01),
 	FILENO_host_tap = file_number(ERRCLASS_DRIVER, 0x02),
@@ -148,6 +155,7 @@ enum : uint32_t {
 	FILENO_image_acquire = file_number(ERRCLASS_OTHER, 0x31),
 	FILENO_cpuid_command = file_number(ERRCLASS_OTHER, 0x32),
 	FILENO_loopback_test_standin = file_number(ERRCLASS_OTHER, 0x33),
+	FILENO_console_commands = file_number(ERRCLASS_OTHER, 0x34),
 	// boot policy and the SAN commands
 	FILENO_boot_policy = file_number(ERRCLASS_OTHER, 0x09),
 	FILENO_sanboot_commands = file_number(ERRCLASS_OTHER, 0x0a),

@@ -215,6 +215,8 @@ int init_color(uint32_t colour, uint32_t basic, uint32_t rgb) {
 	return 0;
 }
 
+void tui_apply_pair(uint32_t pair) { apply_pair(pair); }
+
 int curs_set(int visible) {
 	stdscr->screen->cursor(stdscr->screen, visible);
 	return 0;

@@ -68,6 +68,9 @@ int attrset(tui_window* win, uint32_t bits);
 int color_set(tui_window* win, uint32_t pair);
 int init_pair(uint32_t pair, uint32_t fg, uint32_t bg);
 int init_color(uint32_t colour, uint32_t basic, uint32_t rgb);
+// Sends the colour sequences of a pair at once (the console commands'
+// way of showing a changed definition).
+void tui_apply_pair(uint32_t pair);
 int curs_set(int visible);
 int wclrtoeol(tui_window* win);
 int erase();

@@ -2,9 +2,11 @@
 #include "core/entropy.h"
 #include "core/pages.h"
 #include "core/reboot.h"
+#include "core/smbios.h"
 #include "core/timer.h"
 #include "platform/uefi/efi_entropy.h"
 #include "platform/uefi/efi_memory.h"
+#include "platform/uefi/efi_smbios.h"
 #include "platform/uefi/efi_timer.h"
 
 namespace nimb {
@@ -16,6 +18,8 @@ int noise_sample(uint8_t* sample) { return efi_noise_sample(sample); }
 void noise_stop() { efi_noise_stop(); }
 
 int64_t wall_clock_read() { return efi_clock_read(); }
+
+int smbios_locate(smbios_table* table) { return efi_smbios_locate(table); }
 
 void system_restart(int flags) { efi_system_restart(flags); }
 int system_power_off() { return efi_system_power_off(); }
