@@ -140,17 +140,18 @@ int dhcpv6_register(dhcpv6_session* session, const dhcpv6_option_list* options) 
 // ---------------------------------------------------------------------
 // Transmit
 
+// Measures when it has nowhere to write: the message is built twice, once
+// for its length and once into the buffer.
 struct dhcpv6_writer {
 	uint8_t* data;
 	size_t len;
+	uint8_t scratch[64];
 };
 
-uint8_t* dhcpv6_put_option(dhcpv6_writer* w, uint16_t code, size_t len) {
-	dhcpv6_option_header header = { htons(code), htons(static_cast<uint16_t>(len)) };
-	memcpy(w->data + w->len, &header, sizeof(header));
-	uint8_t* data = w->data + w->len + sizeof(header);
-	w->len += sizeof(header) + len;
-	return data;
+uint8_t* dhcpv6_put(dhcpv6_writer* w, size_t len) {
+	uint8_t* at = w->data ? w->data + w->len : w->scratch;
+	w->len += len;
+	return at;
 }
 
 void put32(uint8_t* p, uint32_t value) {
@@ -163,68 +164,91 @@ void put16(uint8_t* p, uint16_t value) {
 	memcpy(p, &value, sizeof(value));
 }
 
+void dhcpv6_put_bytes(dhcpv6_writer* w, const void* data, size_t len) {
+	if (w->data)
+		memcpy(w->data + w->len, data, len);
+	w->len += len;
+}
+
+void dhcpv6_put_option(dhcpv6_writer* w, uint16_t code, size_t len) {
+	uint8_t* header = dhcpv6_put(w, sizeof(dhcpv6_option_header));
+	put16(header, code);
+	put16(header + 2, static_cast<uint16_t>(len));
+}
+
+void dhcpv6_put16(dhcpv6_writer* w, uint16_t value) { put16(dhcpv6_put(w, 2), value); }
+void dhcpv6_put32(dhcpv6_writer* w, uint32_t value) { put32(dhcpv6_put(w, 4), value); }
+
 constexpr uint8_t dhcpv6_requested_options[] = { 0, DHCPV6_DNS_SERVERS, 0, DHCPV6_DOMAIN_LIST, 0,
 	DHCPV6_BOOTFILE_URL, 0, DHCPV6_BOOTFILE_PARAM };
 constexpr char dhcpv6_vendor_class[] = "PXEClient:Arch:00007:UNDI:003010";
 constexpr uint8_t dhcpv6_ndi[] = { 1, 3, 10 };
 constexpr char dhcpv6_default_user_class[] = "Nimb";
 
-int dhcpv6_tx(dhcpv6_session* session) {
+void dhcpv6_build(dhcpv6_session* session, dhcpv6_writer* w, const void* user_class, size_t ulen) {
 	const dhcpv6_session_state* state = session->state;
+	dhcpv6_put32(w, (uint32_t{state->tx_type} << 24) | (session->xid & 0xffffff));
+	dhcpv6_put_option(w, DHCPV6_CLIENT_ID, DHCPV6_CLIENT_DUID_LEN);
+	dhcpv6_put_bytes(w, session->client_duid, DHCPV6_CLIENT_DUID_LEN);
+	if (session->server_duid) {
+		dhcpv6_put_option(w, DHCPV6_SERVER_ID, session->server_duid_len);
+		dhcpv6_put_bytes(w, session->server_duid, session->server_duid_len);
+	}
+	if (state->flags & DHCPV6_TX_IA_NA) {
+		bool with_address = state->flags & DHCPV6_TX_IAADDR;
+		dhcpv6_put_option(w, DHCPV6_IA_NA, 12 + (with_address ? 4 + 24 : 0));
+		dhcpv6_put32(w, session->iaid);
+		dhcpv6_put32(w, 0);
+		dhcpv6_put32(w, 0);
+		if (with_address) {
+			dhcpv6_put_option(w, DHCPV6_IAADDR, 24);
+			dhcpv6_put_bytes(w, &session->lease, sizeof(in6_addr));
+			dhcpv6_put32(w, 0);
+			dhcpv6_put32(w, 0);
+		}
+	}
+	dhcpv6_put_option(w, DHCPV6_OPTION_REQUEST, sizeof(dhcpv6_requested_options));
+	dhcpv6_put_bytes(w, dhcpv6_requested_options, sizeof(dhcpv6_requested_options));
+	dhcpv6_put_option(w, DHCPV6_VENDOR_CLASS, 4 + 2 + 32);
+	dhcpv6_put32(w, 343);
+	dhcpv6_put16(w, 32);
+	dhcpv6_put_bytes(w, dhcpv6_vendor_class, 32);
+	dhcpv6_put_option(w, DHCPV6_CLIENT_ARCHITECTURE, 2);
+	dhcpv6_put16(w, 7);
+	dhcpv6_put_option(w, DHCPV6_CLIENT_NDI, sizeof(dhcpv6_ndi));
+	dhcpv6_put_bytes(w, dhcpv6_ndi, sizeof(dhcpv6_ndi));
+	dhcpv6_put_option(w, DHCPV6_USER_CLASS, 2 + ulen);
+	dhcpv6_put16(w, static_cast<uint16_t>(ulen));
+	dhcpv6_put_bytes(w, user_class, ulen);
+	uint64_t elapsed = (timer_ticks() - session->start) * 100 / 1024;
+	dhcpv6_put_option(w, DHCPV6_ELAPSED_TIME, 2);
+	dhcpv6_put16(w, static_cast<uint16_t>(elapsed > 0xffff ? 0xffff : elapsed));
+}
+
+int dhcpv6_tx(dhcpv6_session* session) {
 	void* user_class = nullptr;
 	int user_class_len = -1;
 	if (const setting* s = setting_find_by_name("user-class"))
 		user_class_len = settings_fetch_raw_copy(nullptr, s, &user_class);
+	// One datum: its length must fit the option's 16 bits.
 	if (user_class_len <= 0 || user_class_len > 0xff00) {
 		free(user_class);
 		user_class = nullptr;
 		user_class_len = sizeof(dhcpv6_default_user_class) - 1;
 	}
 	size_t ulen = static_cast<size_t>(user_class_len);
+	const void* uclass = user_class ? user_class : dhcpv6_default_user_class;
 
-	size_t len = 4 + 4 + DHCPV6_CLIENT_DUID_LEN + (session->server_duid ? 4 + session->server_duid_len : 0) +
-		     4 + 12 + 4 + 24 + 4 + sizeof(dhcpv6_requested_options) + 4 + 4 + 2 + 32 + 4 + 2 + 4 +
-		     sizeof(dhcpv6_ndi) + 4 + 2 + ulen + 4 + 2;
-	io_buffer* iobuf = transfer_alloc_buffer(&session->xfer, len);
+	dhcpv6_writer measure = { nullptr, 0, {} };
+	dhcpv6_build(session, &measure, uclass, ulen);
+	io_buffer* iobuf = transfer_alloc_buffer(&session->xfer, measure.len);
 	if (!iobuf) {
 		free(user_class);
 		return ERR(ENOMEM);
 	}
-	dhcpv6_writer w = { static_cast<uint8_t*>(iobuf->data), 0 };
-	put32(w.data, (uint32_t{state->tx_type} << 24) | (session->xid & 0xffffff));
-	w.len = 4;
-	memcpy(dhcpv6_put_option(&w, DHCPV6_CLIENT_ID, DHCPV6_CLIENT_DUID_LEN), session->client_duid,
-		DHCPV6_CLIENT_DUID_LEN);
-	if (session->server_duid)
-		memcpy(dhcpv6_put_option(&w, DHCPV6_SERVER_ID, session->server_duid_len), session->server_duid,
-			session->server_duid_len);
-	if (state->flags & DHCPV6_TX_IA_NA) {
-		bool with_address = state->flags & DHCPV6_TX_IAADDR;
-		uint8_t* ia = dhcpv6_put_option(&w, DHCPV6_IA_NA, 12 + (with_address ? 4 + 24 : 0));
-		put32(ia, session->iaid);
-		memset(ia + 4, 0, 8);
-		if (with_address) {
-			uint8_t* address = dhcpv6_put_option(&w, DHCPV6_IAADDR, 24);
-			memcpy(address, &session->lease, sizeof(in6_addr));
-			memset(address + 16, 0, 8);
-		}
-	}
-	memcpy(dhcpv6_put_option(&w, DHCPV6_OPTION_REQUEST, sizeof(dhcpv6_requested_options)),
-		dhcpv6_requested_options, sizeof(dhcpv6_requested_options));
-	uint8_t* vendor = dhcpv6_put_option(&w, DHCPV6_VENDOR_CLASS, 4 + 2 + 32);
-	put32(vendor, 343);
-	put16(vendor + 4, 32);
-	memcpy(vendor + 6, dhcpv6_vendor_class, 32);
-	put16(dhcpv6_put_option(&w, DHCPV6_CLIENT_ARCHITECTURE, 2), 7);
-	memcpy(dhcpv6_put_option(&w, DHCPV6_CLIENT_NDI, sizeof(dhcpv6_ndi)), dhcpv6_ndi, sizeof(dhcpv6_ndi));
-	uint8_t* uclass = dhcpv6_put_option(&w, DHCPV6_USER_CLASS, 2 + ulen);
-	put16(uclass, static_cast<uint16_t>(ulen));
-	memcpy(uclass + 2, user_class ? user_class : dhcpv6_default_user_class, ulen);
+	dhcpv6_writer w = { static_cast<uint8_t*>(io_buffer_put(iobuf, measure.len)), 0, {} };
+	dhcpv6_build(session, &w, uclass, ulen);
 	free(user_class);
-	uint64_t elapsed = (timer_ticks() - session->start) * 100 / 1024;
-	put16(dhcpv6_put_option(&w, DHCPV6_ELAPSED_TIME, 2), static_cast<uint16_t>(elapsed > 0xffff ? 0xffff : elapsed));
-	io_buffer_put(iobuf, w.len);
-
 	return transfer_deliver(&session->xfer, iobuf, &transfer_metadata_empty);
 }
 
