@@ -148,10 +148,17 @@ int ndp_rx_option(void* context, const uint8_t* option, size_t option_len) {
 	return 0;
 }
 
+int ndp_ignore_option(void*, const uint8_t*, size_t) { return 0; }
+
 int ndp_rx_options(net_device* netdev, const socket_address* st_src, const uint8_t* message, size_t offset,
 	size_t len) {
 	if (offset > len)
 		return ERR(EINVAL, 7);
+	// The whole list is checked before any option is acted on: a message
+	// that turns out malformed at its end has changed nothing.
+	int rc = ndp_walk_options(message + offset, len - offset, ndp_ignore_option, nullptr);
+	if (rc != 0)
+		return rc;
 	ndp_rx_context ctx = { netdev, st_src, message, len, message[0] };
 	return ndp_walk_options(message + offset, len - offset, ndp_rx_option, &ctx);
 }
