@@ -153,9 +153,11 @@ TEST_F(dhcpv6_test, replies_that_fail_a_check_are_dropped) {
 	bytes server = option(2, SERVER_DUID);
 	bytes good_ia = ia_na(iaid, iaaddr("2001:db8:1::100"));
 	bytes long_duid(200, 0xaa);
-	// An IA_NA whose address option claims more than the IA_NA holds.
+	// An IA_NA whose address option claims more than the IA_NA holds,
+	// running into the option after it.
 	bytes nested_past = ia_na(iaid, iaaddr("2001:db8:1::100"));
-	put16(nested_past, 4 + 12 + 2, 200);
+	put16(nested_past, 4 + 12 + 2, 24 + 20);
+	nested_past = concat({ nested_past, option(23, in6("2001:db8:1::53")) });
 	// An option whose length runs past the message.
 	bytes overlong = option(23, bytes(4, 0));
 	put16(overlong, 2, 0xffff);
