@@ -474,20 +474,12 @@ int ipv6_probe(net_device* netdev) {
 	return rc;
 }
 
-void ipv6_remove(net_device* netdev) {
-	list_for_each_entry(child, &netdev_settings_block(netdev)->children, settings_block, siblings) {
-		if (child->op == &ipv6_link_settings_operations) {
-			settings_block_unregister(child);
-			return;
-		}
-	}
-}
-
 TABLE_ENTRY(netdev_observers, NETDEV_OBSERVER_KEY_IPV6) netdev_observer ipv6_observer = {
 	.name = "IPv6",
 	.probe = ipv6_probe,
 	.notify = nullptr,
-	.remove = ipv6_remove,
+	// The block goes with the device's own, which takes its children.
+	.remove = nullptr,
 };
 
 } // namespace
