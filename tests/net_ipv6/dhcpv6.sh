@@ -3,7 +3,7 @@
 # an address by DHCPv6 with a boot file URL naming a host that dnsmasq's DNS
 # resolves (AAAA) over IPv6; the boot script comes by HTTP from nginx,
 # chains a second one by TFTP from tftpd-hpa and fetches a file by an
-# address literal.  Then the stateless form: a SLAAC address and the
+# address literal, by HTTP and by TFTP.  Then the stateless form: a SLAAC address and the
 # options of an Information-request, without a lease.
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/lib6.sh"
@@ -19,8 +19,9 @@ mkdir -p "$WORK/www" "$WORK/tftp"
 chmod 755 "$WORK" "$WORK/www" "$WORK/tftp"
 printf '%s\n' '#!nimb' 'echo HTTP script over IPv6' 'chain tftp://boot.test/second.nimb' >"$WORK/www/boot.nimb"
 printf '%s\n' '#!nimb' 'echo TFTP script over IPv6' 'imgfetch http://[2001:db8:1::1]/data.bin' 'imgstat data.bin' \
-	>"$WORK/tftp/second.nimb"
+	'imgfetch tftp://[2001:db8:1::1]/block.bin' 'imgstat block.bin' >"$WORK/tftp/second.nimb"
 head -c 300000 /dev/urandom >"$WORK/www/data.bin"
+head -c 100000 /dev/urandom >"$WORK/tftp/block.bin"
 chmod 644 "$WORK/www/"* "$WORK/tftp/"*
 
 NGINX_LISTEN='[2001:db8:1::1]:80' start_nginx "access_log $WORK/nginx/access.log;" ""
@@ -56,6 +57,7 @@ grep -q "^net0.dhcpv6/filename:string = http://boot.test/boot.nimb" "$WORK/syste
 grep -q "^HTTP script over IPv6" "$WORK/system.out" || fail "the boot script did not run"
 grep -q "^TFTP script over IPv6" "$WORK/system.out" || fail "the TFTP script did not run"
 grep -q "data.bin : 300000 bytes" "$WORK/system.out" || fail "the file fetched by address is not whole"
+grep -q "block.bin : 100000 bytes" "$WORK/system.out" || fail "the file fetched by TFTP from an address is not whole"
 grep -q "GET /boot.nimb" "$WORK/nginx/access.log" || fail "nginx did not serve the boot script"
 grep -q "$lease .*DHCPREPLY\|DHCPREPLY.*$lease" "$WORK/dnsmasq.log" || fail "no lease in dnsmasq's log"
 grep -q "dhcp6 solicit" "$WORK/capture.txt" || fail "no Solicit"
