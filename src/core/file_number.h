@@ -49,7 +49,6 @@ enum : uint32_t {
 	FILENO_settings = file_number(ERRCLASS_CORE, 0x28),
 	FILENO_setting_types = file_number(ERRCLASS_CORE, 0x29),
 	FILENO_builtin_settings = file_number(ERRCLASS_CORE, 0x2a),
-	FILENO_inet_stub = file_number(ERRCLASS_CORE, 0x2b),
 
 	// cryptography and random bits: 0x30 to 0x3f
 	FILENO_rbg = file_number(ERRCLASS_CORE, 0x30),
@@ -87,7 +86,7 @@ enum : uint32_t {
 	// decompression: 0x40 to 0x47
 	FILENO_inflate = file_number(ERRCLASS_CORE, 0x40),
 
-	// network: the network core uses 0x01 to 0x07 and 0x09 to 0x0b
+	// network: the network core uses 0x01 to 0x07, 0x09 to 0x0b and 0x0d to 0x0f
 	// (0x08 is the network-device core, fixed below)
 	FILENO_ethernet = file_number(ERRCLASS_NET, 0x01),
 	FILENO_vlan = file_number(ERRCLASS_NET, 0x02),
@@ -99,6 +98,10 @@ enum : uint32_t {
 	FILENO_icmp = file_number(ERRCLASS_NET, 0x09),
 	FILENO_ping = file_number(ERRCLASS_NET, 0x0a),
 	FILENO_pinger = file_number(ERRCLASS_NET, 0x0b),
+	// IPv6, neighbour discovery, ICMPv6
+	FILENO_ipv6 = file_number(ERRCLASS_NET, 0x0d),
+	FILENO_ndp = file_number(ERRCLASS_NET, 0x0e),
+	FILENO_icmpv6 = file_number(ERRCLASS_NET, 0x0f),
 
 	// UDP 0x20, TCP 0x21, TFTP 0x22 to 0x24, DHCP 0x25 to 0x28, DNS 0x29,
 	// HTTP (besides 0x0c) and its block reads 0x2a to 0x2f

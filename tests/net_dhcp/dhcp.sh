@@ -25,7 +25,8 @@ last=${address##*.}
 [ "$last" -ge 100 ] && [ "$last" -le 150 ] || fail "address $address outside the range"
 # dnsmasq names itself as the router by default.
 grep -qx "net0: $address/255.255.255.0 gw 192.0.2.1" "$WORK/system.out" || fail "no route for the lease"
-[ "$(grep -c '^net0: ' "$WORK/system.out")" -eq 1 ] || fail "more than one route listed"
+# One IPv4 route; the link-local IPv6 route follows it.
+[ "$(grep -c '^net0: [0-9.]*/' "$WORK/system.out")" -eq 1 ] || fail "more than one IPv4 route listed"
 grep -q '^net0.dhcp/filename:string = file.efi' "$WORK/system.out" || fail "no boot file"
 grep -q '^net0.dhcp/next-server:ipv4 = 192.0.2.1' "$WORK/system.out" || fail "no next server"
 # The lease is the server's record of the same address.

@@ -12,11 +12,11 @@ stop_servers() {
 trap 'stop_servers; cleanup' EXIT
 
 # start_dnsmasq INTERFACE [OPTION...] in the test's namespace; no DNS
-# (port=0), no ping before offering, lease file and log in the work folder.
+# (port=0, unless DNSMASQ_PORT), no ping before offering, lease file and log in the work folder.
 start_dnsmasq() {
 	local interface=$1 name=dnsmasq${#DNSMASQ_PIDS[@]}
 	shift
-	ip netns exec "$NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 --no-ping \
+	ip netns exec "$NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --port="${DNSMASQ_PORT:-0}" --no-ping \
 		--interface="$interface" --bind-interfaces --dhcp-leasefile="$WORK/leases" \
 		--pid-file="$WORK/$name.pid" --log-dhcp --log-facility="$WORK/dnsmasq.log" "$@" \
 		>"$WORK/$name.out" 2>&1 &

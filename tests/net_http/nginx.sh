@@ -1,5 +1,5 @@
 # Sourced after ../net/lib.sh: nginx in the test's namespace on
-# 192.0.2.1:80, serving $WORK/www, stopped by PID (NGINX_PID) in the
+# 192.0.2.1:80 (or NGINX_LISTEN), serving $WORK/www, stopped by PID (NGINX_PID) in the
 # caller's exit trap.
 NGINX_PID=
 
@@ -22,7 +22,7 @@ http {
     default_type application/octet-stream;
 $1
     server {
-        listen 192.0.2.1:80;
+        listen ${NGINX_LISTEN:-192.0.2.1:80};
         root $WORK/www;
 $2
     }

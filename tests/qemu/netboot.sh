@@ -10,6 +10,10 @@
 #       script  the boot file is a script that echoes a line and chains the
 #               test application with a URI on its command line
 #       nodhcp  no DHCP server: every device fails, back to the firmware
+#       ipv6    no IPv4 server: router advertisements and DHCPv6 from
+#               dnsmasq name http://[2001:db8::1]/uefitest.efi, served by
+#               nginx; the shell stores a UUID (the DHCPv6 client's identity)
+#               and runs "autoboot"
 # Each case types past the Ctrl-B prompt and chooses the menu's first item;
 # each ends when the product has returned to the firmware's boot manager.
 set -euo pipefail
@@ -34,6 +38,8 @@ EMU=$(realpath -- "$EMU") EFI=$(realpath -- "$EFI") APP=$(realpath -- "$APP")
 # Namespace, TAP, work folder, stop_pid, removal on exit; dnsmasq by PID.
 . "$HERE/../net/lib.sh" ""
 . "$HERE/../net_dhcp/dnsmasq.sh"
+. "$HERE/../net_http/nginx.sh"
+trap 'stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -86,16 +92,39 @@ script)
         --expect "uefitest: fetched tftp://192.0.2.1/second.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/second.dat") positions in order") ;;
 nodhcp)
     CHECKS=(--expect "No configuration methods succeeded" --expect "Booting failed, exiting Nimb...") ;;
+ipv6)
+    in_ns sysctl -qw net.ipv6.conf.br0.accept_dad=0 net.ipv6.conf.br0.addr_gen_mode=1 net.ipv6.conf.all.forwarding=1
+    ip -n "$NS" addr add fe80::1/64 dev br0 nodad
+    ip -n "$NS" addr add 2001:db8::1/64 dev br0 nodad
+    mkdir -m 755 "$WORK/www"
+    cp -p "$WORK/tftp/uefitest.efi" "$WORK/tftp/uefitest.dat" "$WORK/www/"
+    NGINX_LISTEN='[2001:db8::1]:80' start_nginx "access_log $WORK/nginx/access.log;" ""
+    start_dnsmasq br0 --enable-ra --dhcp-range=2001:db8::100,2001:db8::1ff,64,1h \
+        --dhcp-option=option6:bootfile-url,http://[2001:db8::1]/uefitest.efi
+    KEYS=(--key-at "Press Ctrl-B" '\x02'
+        --key-at "Nimb> " 'set uuid:hex 12:34:56:78:9a:bc:de:f0:12:34:56:78:9a:bc:de:f0\rautoboot\r')
+    CHECKS=("${APP_CHECKS[@]}" --expect "Filename: http://[2001:db8::1]/uefitest.efi"
+        --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
+        --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
 *) echo "netboot.sh: unknown case $CASE" >&2; exit 2 ;;
 esac
 
-# The menu's way out, and the firmware's boot manager taking over again.
-CHECKS+=(--expect "Continuing BIOS boot order...")
-STOP='BdsDxe: loading Boot0000 "UiApp"'
+# The menu's way out, and the firmware's boot manager taking over again;
+# the shell's boot ends with the application.
+if [ "$CASE" = ipv6 ]; then
+    STOP='uefitest: done'
+else
+    CHECKS+=(--expect "Continuing BIOS boot order...")
+    STOP='BdsDxe: loading Boot0000 "UiApp"'
+fi
 
 rc=0
 "$HERE/run_efi_test.sh" --emu "$EMU" --efi "$EFI" --timeout "$TIMEOUT" --boot --netns "$NS" \
     "${KEYS[@]}" "${CHECKS[@]}" --stop-at "$STOP" "$@" -- "${NIC[@]}" || rc=$?
+if [ "$rc" -ne 0 ] && [ -f "$WORK/nginx/access.log" ]; then
+    echo "---- nginx log ----"
+    cat "$WORK/nginx/access.log"
+fi
 if [ "$rc" -ne 0 ] && [ -f "$WORK/dnsmasq.log" ]; then
     echo "---- dnsmasq log ----"
     cat "$WORK/dnsmasq.log"

@@ -191,7 +191,12 @@ protected:
 	// What boot_device prints after the device's status and routes.
 	std::string tail_after_status(const std::string& out) {
 		size_t at = out.find("ok\n");
-		return at == std::string::npos ? out : out.substr(at + 3);
+		std::string tail = at == std::string::npos ? out : out.substr(at + 3);
+		// The route listing before the boot: the device's link-local route.
+		const std::string route = "net0: fe80::ff:fe00:1/64\n";
+		if (tail.compare(0, route.size(), route) == 0)
+			tail.erase(0, route.size());
+		return tail;
 	}
 
 	shell_test::keyboard kbd;
@@ -543,7 +548,7 @@ TEST_F(boot_policy, autoboot_boots_the_named_devices_or_all_of_them) {
 	nic(1);
 	nic(2);
 	EXPECT_EQ(run("autoboot net1"), nothing_to_boot);
-	EXPECT_EQ(output().find("net0"), std::string::npos);
+	EXPECT_EQ(output().find("net0: 02:00:00:00:00:01"), std::string::npos);
 	EXPECT_NE(output().find("net1: 02:00:00:00:00:02"), std::string::npos);
 
 	EXPECT_EQ(run("autoboot"), nothing_to_boot);
@@ -612,7 +617,8 @@ TEST_F(boot_policy, the_run_prefers_the_first_image_then_the_shell_then_the_scri
 	nic(2);
 	kbd.output.clear();
 	EXPECT_EQ(boot_policy_run(devices_.back()->netdev), nothing_to_boot);
-	EXPECT_EQ(output().find("net0:"), std::string::npos);
+	// The route listing names every device; only net1 is tried.
+	EXPECT_EQ(output().find("net0: 02:00:00:00:00:01"), std::string::npos);
 	EXPECT_NE(output().find("net1:"), std::string::npos);
 	EXPECT_EQ(output().find("No more network devices"), std::string::npos);
 }

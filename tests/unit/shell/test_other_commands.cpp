@@ -237,8 +237,11 @@ TEST_F(other_commands, route_lists_every_device_with_its_state) {
 	configure(b.netdev, "ip", "198.51.100.7");
 	configure(b.netdev, "netmask", "255.255.255.128");
 	EXPECT_EQ(run("route"), 0);
+	// Each device's IPv4 routes, then its IPv6 ones.
 	EXPECT_EQ(lines(), "net0: 192.0.2.2/255.255.255.0 gw 192.0.2.1\n"
-			   "net1: 198.51.100.7/255.255.255.128 (inaccessible)\n");
+			   "net0: fe80::ff:fe00:1/64\n"
+			   "net1: 198.51.100.7/255.255.255.128 (inaccessible)\n"
+			   "net1: fe80::ff:fe00:2/64 (inaccessible)\n");
 }
 
 TEST_F(other_commands, vlan_devices_come_and_go_and_failures_say_so) {
