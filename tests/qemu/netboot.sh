@@ -101,8 +101,9 @@ ipv6)
     NGINX_LISTEN='[2001:db8::1]:80' start_nginx "access_log $WORK/nginx/access.log;" ""
     start_dnsmasq br0 --enable-ra --dhcp-range=2001:db8::100,2001:db8::1ff,64,1h \
         --dhcp-option=option6:bootfile-url,http://[2001:db8::1]/uefitest.efi
-    KEYS=(--key-at "Press Ctrl-B" '\x02'
-        --key-at "Nimb> " 'set uuid:hex 12:34:56:78:9a:bc:de:f0:12:34:56:78:9a:bc:de:f0\rautoboot\r')
+    # DHCPv6 identifies the client by the machine's UUID, which the
+    # firmware's SMBIOS tables carry.
+    NIC+=(-uuid 12345678-9abc-def0-1234-56789abcdef0)
     CHECKS=("${APP_CHECKS[@]}" --expect "Filename: http://[2001:db8::1]/uefitest.efi"
         --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
         --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
