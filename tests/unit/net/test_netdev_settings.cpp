@@ -12,12 +12,21 @@ namespace {
 
 class netdev_settings : public netdev_fixture {
 protected:
+	nimb::settings_block* registered_netx = nullptr;
+
 	void SetUp() override {
 		netdev_fixture::SetUp();
 		// The alias is registered by the last initialisation step.
-		if (!nimb::settings_find_child(nullptr, "netX"))
+		if (!nimb::settings_find_child(nullptr, "netX")) {
 			(nimb::launder_pointer(&nimb::init_steps_table_end[0]) - 1)->initialise();
+			registered_netx = nimb::settings_find_child(nullptr, "netX");
+		}
 		ASSERT_NE(nimb::settings_find_child(nullptr, "netX"), nullptr);
+	}
+	void TearDown() override {
+		if (registered_netx)
+			nimb::settings_block_unregister(registered_netx);
+		netdev_fixture::TearDown();
 	}
 
 	static const nimb::setting* named(const char* name) {

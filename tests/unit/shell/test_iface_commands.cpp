@@ -148,6 +148,9 @@ protected:
 		for (auto& p : pending)
 			pending_finish(p.get(), nimb::make_error(nimb::POSIX_ECANCELED, 0));
 		pending.clear();
+		// Left filled, the test configurators would apply to other tests' devices.
+		plans_a.clear();
+		plans_b.clear();
 		nimb::host_clock_read_step(0);
 		shell_test::active_keyboard = nullptr;
 		nimb::console_usage = saved_usage;
