@@ -113,7 +113,8 @@ TEST_F(netdev_settings, netx_shows_the_most_recently_opened_device) {
 	add(1);
 	test_netdev& second = add(2);
 	bytes raw;
-	EXPECT_LT(fetch("netX", "mac", &raw), 0) << "nothing open: netX answers nothing";
+	EXPECT_TRUE(nimb::error_is(fetch("netX", "mac", &raw), nimb::POSIX_ENOTSUP))
+		<< "nothing open: netX, without a fetch of its own, answers nothing";
 	ASSERT_EQ(nimb::net_device_open(second.netdev), 0);
 	EXPECT_EQ(text("netX", "mac"), "02:00:00:00:00:02");
 	EXPECT_EQ(text("netX", "ifname"), "net1");
