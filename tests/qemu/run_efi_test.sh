@@ -7,7 +7,7 @@ usage() {
 usage: run_efi_test.sh --emu EMU_DIR --efi FILE.efi [--timeout SECS]
                        [--expect TEXT]... [--expect-status HEX | --no-return | --end KIND]
                        [--boot] [--netns NS] [--key-at TEXT KEYS]... [--stop-at TEXT]
-                       [--vars FILE]
+                       [--vars FILE] [--time-to TEXT]
                        [-- QEMU_ARGS...]
 
 Boots OVMF (fresh variable store) with a FAT ESP holding FILE.efi as app.efi
@@ -56,6 +56,9 @@ shell's count-down; the app itself gets no input.
                      afterwards) in place of a fresh copy: boot options made
                      by one run, or a boot order changed since, hold for the
                      next. They name the NIC's PCI address and MAC: pin both
+  --time-to TEXT     print "time to TEXT: S s" when the run ends: the
+                     seconds from the emulator's start until TEXT first
+                     appeared on the console (to about 20 ms)
   -- QEMU_ARGS       extra emulator arguments (say, a NIC; each NIC needs
                      romfile=)
 
@@ -66,7 +69,7 @@ EOF
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-EMU='' EFI='' TIMEOUT=60 STATUS='' NO_RETURN=0 END='' BOOT=0 NETNS='' STOP_AT='' VARS=''
+EMU='' EFI='' TIMEOUT=60 STATUS='' NO_RETURN=0 END='' BOOT=0 NETNS='' STOP_AT='' VARS='' TIME_TO=''
 EXPECT=() EXTRA=() KEY_TEXT=() KEY_KEYS=()
 while [ $# -gt 0 ]; do
     case $1 in
@@ -82,6 +85,7 @@ while [ $# -gt 0 ]; do
         --key-at) KEY_TEXT+=("${2:?}"); KEY_KEYS+=("${3:?}"); shift 3 ;;
         --stop-at) STOP_AT=${2:?}; shift 2 ;;
         --vars) VARS=${2:?}; shift 2 ;;
+        --time-to) TIME_TO=${2:?}; shift 2 ;;
         --) shift; EXTRA=("$@"); break ;;
         *) usage ;;
     esac
@@ -173,6 +177,7 @@ if [ -n "$END" ]; then
 fi
 
 START=$SECONDS
+START_NS=$(date +%s%N)
 # In the background so that a signal to us is handled at once (trap above).
 NSEXEC=()
 [ -z "$NETNS" ] || NSEXEC=(ip netns exec "$NETNS")
@@ -190,7 +195,9 @@ fi
 # The key goes only once the count-down is on screen, so the app never sees it.
 # An image the shell cannot start ends the script and leaves the shell at its
 # prompt for good: stop there rather than wait for the timeout.
-key_sent=0 script_error=0 crashed=0 next_key=0 stopped=0 stop_seen=
+key_sent=0 script_error=0 crashed=0 next_key=0 stopped=0 stop_seen= time_seen=
+poll=0.1
+[ -z "$TIME_TO" ] || poll=0.02
 # Plain text of the console so far (escapes and CRs removed).
 console_text() { sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$TMP/con.out" | tr -d '\r'; }
 while kill -0 "$PID" 2>/dev/null; do
@@ -202,6 +209,9 @@ while kill -0 "$PID" 2>/dev/null; do
         # shellcheck disable=SC2059
         printf "${KEY_KEYS[next_key]}" >&8
         next_key=$((next_key + 1))
+    fi
+    if [ -n "$TIME_TO" ] && [ -z "$time_seen" ] && console_text | grep -qF -- "$TIME_TO"; then
+        time_seen=$(date +%s%N)
     fi
     if [ -n "$STOP_AT" ] && [ -z "$stop_seen" ] && console_text | grep -qF -- "$STOP_AT"; then
         stop_seen=$SECONDS
@@ -223,7 +233,7 @@ while kill -0 "$PID" 2>/dev/null; do
         kill -TERM "$PID" 2>/dev/null || true
         break
     fi
-    sleep 0.1
+    sleep "$poll"
 done
 rc=0
 wait "$PID" || rc=$?
@@ -241,13 +251,21 @@ sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$TMP/con.out" | tr -d '\r' | grep -v '^[[:sp
 echo "---- console of $(basename "$EFI") ----"
 cat "$TMP/console.txt"
 echo "---- end of console (${ELAPSED} s, emulator exit status $rc) ----"
+if [ -n "$TIME_TO" ]; then
+    if [ -n "$time_seen" ]; then
+        awk -v t="$TIME_TO" -v a="$START_NS" -v b="$time_seen" 'BEGIN { printf "time to %s: %.3f s\n", t, (b - a) / 1e9 }'
+    else
+        fail "never saw: $TIME_TO"
+    fi
+fi
 
 if [ "$script_error" -eq 1 ]; then fail "the shell could not start the app (Script Error Status above)"; fi
 if [ "$crashed" -eq 1 ]; then fail "the firmware reported a processor exception (above)"; fi
 if [ "$stopped" -eq 0 ]; then
     if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then fail "timed out after $TIMEOUT s"; fi
     [ "$rc" -eq 0 ] || fail "emulator exited with status $rc"
-    [ -z "$STOP_AT" ] || fail "never saw: $STOP_AT"
+    # The emulator may end on its own just after the text.
+    [ -z "$STOP_AT" ] || grep -qF -- "$STOP_AT" "$TMP/console.txt" || fail "never saw: $STOP_AT"
 fi
 
 missing=0
