@@ -8,8 +8,9 @@
 # skipped or did not run fails the whole run as a failed one does (read from
 # each tier's JUnit report by tools/test-report.py).
 #
-# NIMB_TEST_JOBS sets the tests run at once in each tier (default: the
-# processor count, at least 4).
+# NIMB_TEST_JOBS sets the tests the host tier runs at once (default: the
+# processor count, at least 4); the efi tier, whose every test is an
+# emulator, runs half as many.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,19 +28,19 @@ logs=$PWD/build/test-logs
 rm -rf "$logs"
 mkdir -p "$logs"
 
-# run_tier NAME PRESET: the tier's tests into NAME.log and NAME.xml.
+# run_tier NAME PRESET JOBS: the tier's tests into NAME.log and NAME.xml.
 run_tier() {
 	local start=$SECONDS rc=0
-	ctest --preset "$2" -j "$jobs" --output-junit "$logs/$1.xml" >"$logs/$1.log" 2>&1 || rc=$?
+	ctest --preset "$2" -j "$3" --output-junit "$logs/$1.xml" >"$logs/$1.log" 2>&1 || rc=$?
 	echo "ctest exit status $rc after $((SECONDS - start)) s" >>"$logs/$1.log"
 	echo "$rc" >"$logs/$1.rc"
 }
 
 echo "=== running the host and efi tiers (logs in build/test-logs)"
 start=$SECONDS
-run_tier host host &
+run_tier host host "$jobs" &
 host_pid=$!
-run_tier efi efi &
+run_tier efi efi $((jobs > 4 ? jobs / 2 : 2)) &
 efi_pid=$!
 wait "$host_pid" "$efi_pid"
 echo "=== both tiers done after $((SECONDS - start)) s"
