@@ -138,3 +138,10 @@ printf 'median start-up done ("ok"): nimb.efi %.2f s, with an RNG device %.2f s\
 	"$(median "${nimb_ok[@]}")" "$(median "${rng_ok[@]}")"
 printf 'median DISCOVER -> ACK: OVMF PXE %.2f s, nimb.efi %.2f s, ratio nimb/OVMF %.3f\n' "$os" "$ns" \
 	"$(awk -v a="$ns" -v b="$os" 'BEGIN { printf "%.3f", a / b }')"
+# Why power-on to lease is longer for nimb.efi, from the figures above.
+awk -v oa="$oa" -v na="$na" -v ra="$ra" -v nk="$(median "${nimb_ok[@]}")" -v rk="$(median "${rng_ok[@]}")" 'BEGIN {
+	printf "why: nimb.efi reaches its lease %.2f s after OVMF PXE. Its start-up ends %.2f s later without an RNG\n", na - oa, nk - rk
+	printf "device than with one: the random-bit generator is first seeded at start-up, and the timer noise source\n"
+	printf "then waits for some 400 firmware timer events. With the RNG device the gap is %.2f s: the\n", ra - oa
+	printf "firmware PXE client is the first boot option, while nimb.efi is loaded from the disk by the boot\n"
+	printf "manager and runs its own start-up first. After DISCOVER both wait over 2 s for more offers.\n" }'
