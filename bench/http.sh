@@ -6,6 +6,12 @@
 # moves 64 KiB segments), then with them off, where both clients handle
 # frames of the link's MTU: that ratio is the one with a target.  Run as
 # root.
+#
+# Where nimb-host's time goes (perf, offloads off): its own code is about a
+# sixth of it; the rest is the kernel's: one read() per 1500-byte frame on
+# the TAP, the server's segments cut and checksummed in software for a TAP
+# without offloads, and the first touch of every page of the 256 MiB image
+# (curl writes to /dev/null and keeps nothing).
 #   bench/http.sh [NIMB_HOST]   (default build/bench/nimb-host: cmake --preset bench && cmake --build --preset bench)
 cd "$(dirname "$0")/.."
 host=$(realpath "${1:-build/bench/nimb-host}")
