@@ -7,7 +7,14 @@
 # the bridge of a namespace; the times of the first DHCPDISCOVER and of the
 # DHCPACK come from the capture, counted from the emulator's start.  Runs
 # alternate; the medians and the ratio of the DISCOVER->ACK times are
-# printed.  Root (namespace, TAP, dnsmasq).  Not a test: timings vary.
+# printed, and the time from power-on to the lease, where nimb.efi is the
+# slower: it starts only after the firmware's own start-up and boot manager,
+# its start-up ends with the random-bit generator's first seeding (without
+# an RNG device the timer noise source waits for some 400 firmware timer
+# events, about 4 s), and the boot menu comes before the DHCP.  So nimb.efi
+# runs twice per round, without and with an RNG device (virtio-rng-pci),
+# and the time its console shows "initialising devices...ok" is printed.
+# Root (namespace, TAP, dnsmasq).  Not a test: timings vary.
 set -euo pipefail
 
 HERE=$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")
@@ -76,9 +83,10 @@ print('%.3f %.3f' % (seen[1], seen[5]))
 PY
 }
 
-# One boot with a capture: prints "DISCOVER ACK".
+# One boot with a capture: prints "DISCOVER ACK" (and, for nimb.efi, the
+# time start-up ended).
 measure() {
-	local what=$1 t0 args
+	local what=$1 t0 args extra=() ok=
 	ip netns exec "$NS" tcpdump -i br0 -nn -U --immediate-mode -w "$WORK/$what.pcap" udp port 67 or udp port 68 \
 		2>"$WORK/tcpdump.err" &
 	CAPTURE_PID=$!
@@ -90,34 +98,50 @@ measure() {
 		# No loader on the disk: the firmware's first option is PXEv4.
 		args=(--efi "$HELLO")
 	else
-		args=(--efi "$NIMB" --boot --key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r')
+		args=(--efi "$NIMB" --boot --key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r'
+			--time-to "initialising devices...ok")
+		[ "$what" = nimb ] || extra=(-device virtio-rng-pci,romfile=)
 	fi
 	t0=$(date +%s.%N)
 	"$RUN" --emu "$EMU" --timeout 150 --netns "$NS" "${args[@]}" \
-		--stop-at "hello from the reference image" -- "${NIC[@]}" >"$WORK/$what.out" 2>&1 ||
+		--stop-at "hello from the reference image" -- "${NIC[@]}" "${extra[@]}" >"$WORK/$what.out" 2>&1 ||
 		{ cat "$WORK/$what.out" >&2; echo "boot_dhcp.sh: the $what run failed" >&2; exit 1; }
 	sleep 1
 	stop_pid "$CAPTURE_PID" INT
 	CAPTURE_PID=
-	dhcp_times "$WORK/$what.pcap" "$t0"
+	[ "$what" = ovmf ] || ok=$(sed -n 's/^time to .*: \([0-9.]*\) s$/\1/p' "$WORK/$what.out")
+	echo "$(dhcp_times "$WORK/$what.pcap" "$t0") $ok"
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-ovmf_ack=() ovmf_span=() nimb_ack=() nimb_span=()
+ovmf_ack=() ovmf_span=() nimb_ack=() nimb_span=() rng_ack=() nimb_ok=() rng_ok=()
 for ((i = 1; i <= ROUNDS; i++)); do
 	o=$(measure ovmf) || exit 1
 	n=$(measure nimb) || exit 1
+	r=$(measure nimb-rng) || exit 1
 	read -r od oa <<<"$o"
-	read -r nd na <<<"$n"
-	ovmf_ack+=("$oa") nimb_ack+=("$na")
+	read -r nd na nk <<<"$n"
+	read -r rd ra rk <<<"$r"
+	ovmf_ack+=("$oa") nimb_ack+=("$na") rng_ack+=("$ra") nimb_ok+=("$nk") rng_ok+=("$rk")
 	ovmf_span+=("$(awk -v a="$od" -v b="$oa" 'BEGIN { printf "%.3f", b - a }')")
 	nimb_span+=("$(awk -v a="$nd" -v b="$na" 'BEGIN { printf "%.3f", b - a }')")
-	printf 'round %d: OVMF PXE  DISCOVER %6.2f s  ACK %6.2f s  (DISCOVER->ACK %.2f s)\n' "$i" "$od" "$oa" "${ovmf_span[-1]}"
-	printf 'round %d: nimb.efi  DISCOVER %6.2f s  ACK %6.2f s  (DISCOVER->ACK %.2f s)\n' "$i" "$nd" "$na" "${nimb_span[-1]}"
+	printf 'round %d: OVMF PXE      DISCOVER %6.2f s  ACK %6.2f s  (DISCOVER->ACK %.2f s)\n' "$i" "$od" "$oa" "${ovmf_span[-1]}"
+	printf 'round %d: nimb.efi      DISCOVER %6.2f s  ACK %6.2f s  (DISCOVER->ACK %.2f s)  start-up done %.2f s\n' \
+		"$i" "$nd" "$na" "${nimb_span[-1]}" "$nk"
+	printf 'round %d: nimb.efi+RNG  DISCOVER %6.2f s  ACK %6.2f s  start-up done %.2f s\n' "$i" "$rd" "$ra" "$rk"
 done
-oa=$(median "${ovmf_ack[@]}") na=$(median "${nimb_ack[@]}")
+oa=$(median "${ovmf_ack[@]}") na=$(median "${nimb_ack[@]}") ra=$(median "${rng_ack[@]}")
 os=$(median "${ovmf_span[@]}") ns=$(median "${nimb_span[@]}")
-printf 'median power-on -> DHCPACK: OVMF PXE %.2f s, nimb.efi %.2f s\n' "$oa" "$na"
+printf 'median power-on -> DHCPACK: OVMF PXE %.2f s, nimb.efi %.2f s (%.2f s with an RNG device)\n' "$oa" "$na" "$ra"
+printf 'median start-up done ("ok"): nimb.efi %.2f s, with an RNG device %.2f s\n' \
+	"$(median "${nimb_ok[@]}")" "$(median "${rng_ok[@]}")"
 printf 'median DISCOVER -> ACK: OVMF PXE %.2f s, nimb.efi %.2f s, ratio nimb/OVMF %.3f\n' "$os" "$ns" \
 	"$(awk -v a="$ns" -v b="$os" 'BEGIN { printf "%.3f", a / b }')"
+# Why power-on to lease is longer for nimb.efi, from the figures above.
+awk -v oa="$oa" -v na="$na" -v ra="$ra" -v nk="$(median "${nimb_ok[@]}")" -v rk="$(median "${rng_ok[@]}")" 'BEGIN {
+	printf "why: nimb.efi reaches its lease %.2f s after OVMF PXE. Its start-up ends %.2f s later without an RNG\n", na - oa, nk - rk
+	printf "device than with one: the random-bit generator is first seeded at start-up, and the timer noise source\n"
+	printf "then waits for some 400 firmware timer events. With the RNG device the gap is %.2f s: the\n", ra - oa
+	printf "firmware PXE client is the first boot option, while nimb.efi is loaded from the disk by the boot\n"
+	printf "manager and runs its own start-up first. After DISCOVER both wait over 2 s for more offers.\n" }'

@@ -7,8 +7,9 @@
 # boot option fetching the same file.  The image is the reference
 # application padded to 64 MiB, so both start it and print its line.  Each
 # run is captured on the namespace's bridge; the download time is taken from
-# the capture, from the GET to the server's last data segment (the time from
-# the first SYN is printed too).  Runs alternate; the medians and the ratio
+# the capture, from the GET to the first sending of the last new byte of the
+# server's data (a retransmission later is not the end of the download; the
+# time from the first SYN is printed too).  Runs alternate; the medians and the ratio
 # firmware time / nimb time are printed (target >= 1.0).  Root (namespace,
 # TAP, dnsmasq, nginx).  Not a test: timings vary with load.
 # HTTP_EFI_KEEP=DIR keeps each run's capture and console there.
@@ -107,6 +108,9 @@ scale = 1e-9 if magic in (0xa1b23c4d, 0x4d3cb2a1) else 1e-6
 at = 24
 syn = get = last = None
 seen, nbytes, segs, largest, win, retrans, wscale, mss = {}, 0, 0, 0, 0, 0, {}, 0
+# Per connection (the client's port): the sequence number just past the
+# highest byte sent so far.
+highest = {}
 while at + 16 <= len(data):
     sec, frac, incl, _ = struct.unpack(endian + 'IIII', data[at:at + 16])
     f = data[at + 16:at + 16 + incl]
@@ -150,7 +154,12 @@ while at + 16 <= len(data):
             nbytes += length
         segs += 1
         largest = max(largest, length)
-        last = t
+        # The end moves only with bytes never sent before (sequence numbers
+        # compared modulo 2^32).
+        end = (seq + length) & 0xffffffff
+        if dport not in highest or 0 < ((end - highest[dport]) & 0xffffffff) < 0x80000000:
+            highest[dport] = end
+            last = t
 if syn is None or get is None or last is None:
     sys.exit('no HTTP transfer in the capture')
 print('%.3f %.3f %d %d %d %d %d %d' % (last - get, last - syn, nbytes, segs, largest, win, retrans, mss))

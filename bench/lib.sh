@@ -21,6 +21,15 @@ bench_client_namespace() {
 	ip -n "$CLIENT_NS" route add 192.0.2.0/24 via 198.51.100.1
 }
 
+# bench_offloads on|off: segmentation and receive offloads of both ends of
+# the veth pair.  With them on, curl's kernel moves 64 KiB segments across
+# the pair while nimb-host, on the TAP, handles every 1500-byte frame itself;
+# off, both see frames of the link's MTU.
+bench_offloads() {
+	ip netns exec "$NS" ethtool -K "veth$$" tso "$1" gso "$1" gro "$1" >/dev/null
+	ip netns exec "$CLIENT_NS" ethtool -K "vcl$$" tso "$1" gso "$1" gro "$1" >/dev/null
+}
+
 # bench_rounds URL BYTES FETCH CHECK: nimb-host's run is timed whole, less
 # the median of runs that only bring the link up; FETCH (timed) has curl
 # fetch URL from the client's namespace, and CHECK (not timed) checks that

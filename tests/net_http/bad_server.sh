@@ -21,6 +21,17 @@ done
 
 bad=(longline manylines nocolon nul status negative huge max short cut badchunk chunkext chunkneg chunkhuge
 	chunkwrap chunklong chunkcut garbage twolengths chunknoend notfoundmoved)
+# The error each named failure must give, as its identifier: EINVAL of the
+# HTTP file with the reason of the line it is in (1 status line, 2 header
+# line, 3 Content-Length, 4 chunk size), EIO (2) for a body shorter than
+# announced, EPIPE for a close before the end. The others (lines too long
+# or too many, a NUL, garbage) only have to fail.
+declare -A want=(
+	[nocolon]=1c0c6282 [status]=1c0c6182 [negative]=1c0c6382 [huge]=1c0c6382 [max]=1d0c6298
+	[short]=1d0c6298 [cut]=420c6095 [badchunk]=1c0c6482 [chunkext]=1c0c6482 [chunkneg]=1c0c6482
+	[chunkhuge]=420c6095 [chunkwrap]=1c0c6482 [chunkcut]=420c6095
+	[twolengths]=1c0c6382 [chunknoend]=1c0c6482 [notfoundmoved]=1d0c6498
+)
 args=()
 for name in "${bad[@]}"; do
 	args+=(--fetch "http://192.0.2.1/$name")
@@ -36,7 +47,10 @@ heap_alone=$(sed -n 's/^heap free //p' "$WORK/system.out")
 run_harness "${args[@]}" --fetch http://192.0.2.1/nocontent --fetch http://192.0.2.1/good
 cp "$WORK/system.out" "$WORK/bad.out"
 for name in "${bad[@]}"; do
-	grep -q "^fetch http://192.0.2.1/$name: failed: " "$WORK/bad.out" || fail "/$name did not fail"
+	line=$(grep "^fetch http://192.0.2.1/$name: " "$WORK/bad.out") || fail "/$name: no result"
+	[[ $line == *": failed: "* ]] || fail "/$name did not fail: $line"
+	[ -z "${want[$name]:-}" ] || [[ $line == *"/e/${want[$name]})" ]] ||
+		fail "/$name failed with the wrong error (wanted ${want[$name]}): $line"
 done
 grep -q "^fetch http://192.0.2.1/nocontent: ok 0 bytes" "$WORK/bad.out" || fail "the 204 did not end empty at its headers"
 grep -q "^fetch http://192.0.2.1/good: ok 5 bytes" "$WORK/bad.out" || fail "the good download failed after the bad ones"

@@ -5,9 +5,9 @@ set -euo pipefail
 usage() {
     cat >&2 <<'EOF'
 usage: run_efi_test.sh --emu EMU_DIR --efi FILE.efi [--timeout SECS]
-                       [--expect TEXT]... [--expect-status HEX | --no-return]
+                       [--expect TEXT]... [--expect-status HEX | --no-return | --end KIND]
                        [--boot] [--netns NS] [--key-at TEXT KEYS]... [--stop-at TEXT]
-                       [--vars FILE]
+                       [--vars FILE] [--time-to TEXT]
                        [-- QEMU_ARGS...]
 
 Boots OVMF (fresh variable store) with a FAT ESP holding FILE.efi as app.efi
@@ -32,6 +32,13 @@ shell's count-down; the app itself gets no input.
                      returned to the shell).
   --no-return        the app must end the emulator itself (a reset or a
                      power-off): no "app status:" line may appear
+  --end KIND         as --no-return, and the machine must end by KIND:
+                     "reset" (a guest reset) or "poweroff" (a guest
+                     power-off). The emulator runs with -no-reboot and
+                     reports through its QMP socket: exactly one SHUTDOWN
+                     event, whose reason is guest-reset or guest-shutdown.
+                     A triple fault, a firmware exception, a panic or the
+                     other kind fails the run
   --boot            put FILE.efi on the ESP as EFI/BOOT/BOOTX64.EFI, which
                      the firmware starts by itself before any other boot
                      option (no shell, no startup.nsh, no "app status:"
@@ -49,6 +56,9 @@ shell's count-down; the app itself gets no input.
                      afterwards) in place of a fresh copy: boot options made
                      by one run, or a boot order changed since, hold for the
                      next. They name the NIC's PCI address and MAC: pin both
+  --time-to TEXT     print "time to TEXT: S s" when the run ends: the
+                     seconds from the emulator's start until TEXT first
+                     appeared on the console (to about 20 ms)
   -- QEMU_ARGS       extra emulator arguments (say, a NIC; each NIC needs
                      romfile=)
 
@@ -59,7 +69,7 @@ EOF
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-EMU='' EFI='' TIMEOUT=60 STATUS='' NO_RETURN=0 BOOT=0 NETNS='' STOP_AT='' VARS=''
+EMU='' EFI='' TIMEOUT=60 STATUS='' NO_RETURN=0 END='' BOOT=0 NETNS='' STOP_AT='' VARS='' TIME_TO=''
 EXPECT=() EXTRA=() KEY_TEXT=() KEY_KEYS=()
 while [ $# -gt 0 ]; do
     case $1 in
@@ -69,11 +79,13 @@ while [ $# -gt 0 ]; do
         --expect) EXPECT+=("${2?}"); shift 2 ;;
         --expect-status) STATUS=${2:?}; shift 2 ;;
         --no-return) NO_RETURN=1; shift ;;
+        --end) END=${2:?}; NO_RETURN=1; shift 2 ;;
         --boot) BOOT=1; shift ;;
         --netns) NETNS=${2:?}; shift 2 ;;
         --key-at) KEY_TEXT+=("${2:?}"); KEY_KEYS+=("${3:?}"); shift 3 ;;
         --stop-at) STOP_AT=${2:?}; shift 2 ;;
         --vars) VARS=${2:?}; shift 2 ;;
+        --time-to) TIME_TO=${2:?}; shift 2 ;;
         --) shift; EXTRA=("$@"); break ;;
         *) usage ;;
     esac
@@ -81,6 +93,7 @@ done
 if [ -z "$EMU" ] || [ -z "$EFI" ]; then usage; fi
 if [ "$BOOT" -eq 1 ] && [ -z "$STOP_AT" ]; then usage; fi
 [[ $TIMEOUT =~ ^[0-9]+$ ]] || usage
+case $END in '' | reset | poweroff) ;; *) usage ;; esac
 if [ -n "$STATUS" ]; then
     STATUS=${STATUS#0[xX]}
     [[ $STATUS =~ ^[0-9A-Fa-f]{1,16}$ ]] || usage
@@ -107,12 +120,16 @@ VARS_TEMPLATE=$EMU/root/usr/share/OVMF/OVMF_VARS_4M.fd
 [ -f "$VARS_TEMPLATE" ] || fail "no emulator in $EMU (run tools/setup-emulator.sh $EMU)"
 
 TMP=$(mktemp -d)
-PID=
+PID= QMP_PID=
 cleanup() {
     # timeout passes TERM on to the emulator and KILLs it 5 s later.
     if [ -n "$PID" ]; then
         kill -TERM "$PID" 2>/dev/null || true
         wait "$PID" 2>/dev/null || true
+    fi
+    if [ -n "$QMP_PID" ]; then
+        kill -TERM "$QMP_PID" 2>/dev/null || true
+        wait "$QMP_PID" 2>/dev/null || true
     fi
     rm -rf "$TMP"
 }
@@ -149,20 +166,38 @@ mkfifo "$TMP/con.in"
 : >"$TMP/con.out"
 exec 8<>"$TMP/con.in"
 
+# How the machine ends, for --end: a reset leaves the emulator (-no-reboot)
+# instead of starting the firmware again; the QMP socket holds the machine
+# until the event logger is there, so no event is missed, and the CPU log
+# records a triple fault, which the emulator reports as a guest reset too.
+END_ARGS=()
+if [ -n "$END" ]; then
+    END_ARGS=(-no-reboot -qmp "unix:${TMP//,/,,}/qmp.sock,server=on,wait=on"
+        -d cpu_reset -D "$TMP/cpu.log")
+fi
+
 START=$SECONDS
+START_NS=$(date +%s%N)
 # In the background so that a signal to us is handled at once (trap above).
 NSEXEC=()
 [ -z "$NETNS" ] || NSEXEC=(ip netns exec "$NETNS")
 "${NSEXEC[@]}" timeout --kill-after=5 "$TIMEOUT" "$WRAPPER" "$EMU" "$VARS" \
     -drive "format=raw,file=fat:rw:${TMP//,/,,}/esp" \
     -chardev "pipe,id=con,path=${TMP//,/,,}/con" -serial chardev:con \
-    "${EXTRA[@]}" </dev/null 8>&- &
+    "${END_ARGS[@]}" "${EXTRA[@]}" </dev/null 8>&- &
 PID=$!
+if [ -n "$END" ]; then
+    : >"$TMP/events"
+    python3 "$HERE/qmp_events.py" "$TMP/qmp.sock" "$TMP/events" 30 8>&- &
+    QMP_PID=$!
+fi
 # The shell counts down 5 s before startup.nsh; any key but ESC skips that.
 # The key goes only once the count-down is on screen, so the app never sees it.
 # An image the shell cannot start ends the script and leaves the shell at its
 # prompt for good: stop there rather than wait for the timeout.
-key_sent=0 script_error=0 next_key=0 stopped=0 stop_seen=
+key_sent=0 script_error=0 crashed=0 next_key=0 stopped=0 stop_seen= time_seen=
+poll=0.1
+[ -z "$TIME_TO" ] || poll=0.02
 # Plain text of the console so far (escapes and CRs removed).
 console_text() { sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$TMP/con.out" | tr -d '\r'; }
 while kill -0 "$PID" 2>/dev/null; do
@@ -174,6 +209,9 @@ while kill -0 "$PID" 2>/dev/null; do
         # shellcheck disable=SC2059
         printf "${KEY_KEYS[next_key]}" >&8
         next_key=$((next_key + 1))
+    fi
+    if [ -n "$TIME_TO" ] && [ -z "$time_seen" ] && console_text | grep -qF -- "$TIME_TO"; then
+        time_seen=$(date +%s%N)
     fi
     if [ -n "$STOP_AT" ] && [ -z "$stop_seen" ] && console_text | grep -qF -- "$STOP_AT"; then
         stop_seen=$SECONDS
@@ -188,12 +226,24 @@ while kill -0 "$PID" 2>/dev/null; do
         kill -TERM "$PID" 2>/dev/null || true
         break
     fi
-    sleep 0.1
+    # The firmware's exception handler prints its dump and halts for good.
+    if grep -q '!!!! X64 Exception' "$TMP/con.out"; then
+        sleep 1
+        crashed=1
+        kill -TERM "$PID" 2>/dev/null || true
+        break
+    fi
+    sleep "$poll"
 done
 rc=0
 wait "$PID" || rc=$?
 PID=
 ELAPSED=$((SECONDS - START))
+if [ -n "$QMP_PID" ]; then
+    # The emulator has gone, so the socket is closed: the logger ends.
+    wait "$QMP_PID" || true
+    QMP_PID=
+fi
 
 # OVMF writes PC-ANSI: colour and cursor escapes, CRLF line ends.
 sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$TMP/con.out" | tr -d '\r' | grep -v '^[[:space:]]*$' \
@@ -201,12 +251,21 @@ sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' "$TMP/con.out" | tr -d '\r' | grep -v '^[[:sp
 echo "---- console of $(basename "$EFI") ----"
 cat "$TMP/console.txt"
 echo "---- end of console (${ELAPSED} s, emulator exit status $rc) ----"
+if [ -n "$TIME_TO" ]; then
+    if [ -n "$time_seen" ]; then
+        awk -v t="$TIME_TO" -v a="$START_NS" -v b="$time_seen" 'BEGIN { printf "time to %s: %.3f s\n", t, (b - a) / 1e9 }'
+    else
+        fail "never saw: $TIME_TO"
+    fi
+fi
 
 if [ "$script_error" -eq 1 ]; then fail "the shell could not start the app (Script Error Status above)"; fi
+if [ "$crashed" -eq 1 ]; then fail "the firmware reported a processor exception (above)"; fi
 if [ "$stopped" -eq 0 ]; then
     if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then fail "timed out after $TIMEOUT s"; fi
     [ "$rc" -eq 0 ] || fail "emulator exited with status $rc"
-    [ -z "$STOP_AT" ] || fail "never saw: $STOP_AT"
+    # The emulator may end on its own just after the text.
+    [ -z "$STOP_AT" ] || grep -qF -- "$STOP_AT" "$TMP/console.txt" || fail "never saw: $STOP_AT"
 fi
 
 missing=0
@@ -217,6 +276,23 @@ done
 if [ "$NO_RETURN" -eq 1 ]; then
     ! grep -q 'app status:' "$TMP/console.txt" || fail "the app returned to the shell"
     [ "$missing" -eq 0 ] || exit 1
+    if [ -n "$END" ]; then
+        echo "---- emulator events ----"
+        cat "$TMP/events"
+        echo "---- end of events ----"
+        ! grep -q 'Triple fault' "$TMP/cpu.log" 2>/dev/null || fail "the machine crashed (triple fault)"
+        ! grep -q '^GUEST_PANICKED' "$TMP/events" || fail "the guest panicked"
+        [ "$(grep -c '^SHUTDOWN' "$TMP/events")" -eq 1 ] || fail "expected exactly one SHUTDOWN event"
+        ! grep -q '^RESET' "$TMP/events" || fail "the machine reset without leaving the emulator"
+        case $END in
+            reset) want=guest-reset ;;
+            poweroff) want=guest-shutdown ;;
+        esac
+        reason=$(sed -n 's/^SHUTDOWN.* reason=\([^ ]*\).*/\1/p' "$TMP/events")
+        [ "$reason" = "$want" ] || fail "the machine ended by \"${reason:-nothing}\", expected \"$want\" ($END)"
+        echo "PASS: $(basename "$EFI") (ended the emulator by $want)"
+        exit 0
+    fi
     echo "PASS: $(basename "$EFI") (ended the emulator)"
     exit 0
 fi

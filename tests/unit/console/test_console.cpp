@@ -82,12 +82,14 @@ TABLE_ENTRY(console_drivers, CONSOLE_KEY_TEST) console_driver disabled_console =
 class console_test : public ::testing::Test {
 protected:
 	scripted_console console {};
-	uint32_t saved_usage = 0;
+	uint32_t saved_usage = 0, saved_columns = 0, saved_lines = 0;
 	size_t free_bytes = 0;
 
 	void SetUp() override {
 		free_bytes = heap_free_bytes();
 		saved_usage = console_usage;
+		saved_columns = console_columns;
+		saved_lines = console_lines;
 		console_usage = USAGE_SEEN;
 		host_clock_manual(true);
 		host_clock_set(100000);
@@ -97,6 +99,9 @@ protected:
 		script = nullptr;
 		host_clock_manual(false);
 		console_usage = saved_usage;
+		// A driver may change the geometry; the next test's screen is 80 x 25.
+		console_columns = saved_columns;
+		console_lines = saved_lines;
 		EXPECT_EQ(heap_free_bytes(), free_bytes);
 	}
 

@@ -24,6 +24,14 @@ namespace {
 
 const int chunks_failure = make_error(POSIX_EIO, FILENO_downloader, 7);
 
+// What the "ooo" plan leaves: "hello world" and "!" at 13.  The two bytes
+// between them are never written, so they may hold anything.
+void expect_ooo_contents(const std::string& got) {
+	ASSERT_EQ(got.size(), 14u);
+	EXPECT_EQ(got.substr(0, 11), "hello world");
+	EXPECT_EQ(got[13], '!');
+}
+
 // What one scheduler step of the protocol does.
 struct action {
 	enum { deliver, redirect, close } what;
@@ -200,7 +208,7 @@ TEST_F(downloads, chunks_out_of_order_through_the_foreground_job) {
 	make_image("chunks://192.0.2.1/ooo/hello.txt");
 	ASSERT_EQ(downloader_start(&foreground_job, img), 0);
 	EXPECT_EQ(foreground_job_wait(nullptr, 0), 0);
-	EXPECT_EQ(contents(), std::string("hello world\0\0!", 14));
+	expect_ooo_contents(contents());
 	EXPECT_EQ(img->refcnt.count, 0) << "the downloader let the image go";
 }
 
@@ -257,7 +265,7 @@ TEST_F(downloads, redirect_renames_and_reopens) {
 	char* where = uri_format_alloc(img->uri);
 	EXPECT_STREQ(where, "chunks://192.0.2.1/ooo/renamed.bin");
 	nimb::free(where);
-	EXPECT_EQ(contents(), std::string("hello world\0\0!", 14));
+	expect_ooo_contents(contents());
 }
 
 TEST_F(downloads, a_circle_of_redirects_is_stopped) {

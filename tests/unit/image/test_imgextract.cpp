@@ -65,8 +65,8 @@ TEST_F(imgextract, failure_is_reported_and_drops_the_source_unless_kept) {
 
 TEST_F(imgextract, wants_exactly_one_argument) {
 	add("a.gz", gzip_of(to_bytes("x")));
-	EXPECT_NE(run("imgextract"), 0);
-	EXPECT_NE(run("imgextract a.gz a.gz"), 0);
+	EXPECT_TRUE(nimb::error_is(run("imgextract"), nimb::POSIX_ERANGE));
+	EXPECT_TRUE(nimb::error_is(run("imgextract a.gz a.gz"), nimb::POSIX_ERANGE));
 	take_output();
 	EXPECT_EQ(image_count(), 1u);
 }

@@ -228,7 +228,8 @@ TEST_F(icmp_test, pinger_to_a_name_that_does_not_resolve_fails) {
 		EXPECT_TRUE(peer.closed);
 		rc = peer.rc;
 	}
-	EXPECT_LT(rc, 0);
+	// No name server is configured here.
+	EXPECT_TRUE(error_is(rc, POSIX_ENXIO)) << rc;
 	EXPECT_TRUE(dev->sent.empty());
 	EXPECT_TRUE(reports.empty());
 	peer.closed = true;

@@ -276,7 +276,7 @@ TEST_F(ipv4_test, bind_picks_free_ports_in_range) {
 		EXPECT_LE(port, 1023);
 	}
 	local.port = nimb::htons(1025);
-	EXPECT_LT(nimb::tcpip_bind(&local, available), 0);
+	EXPECT_EQ(nimb::tcpip_bind(&local, available), -1) << "the test's own failure";
 	auto none = [](int) { return -1; };
 	local.port = 0;
 	EXPECT_TRUE(nimb::error_is(nimb::tcpip_bind(&local, none), nimb::POSIX_EADDRINUSE));

@@ -12,12 +12,21 @@ namespace {
 
 class netdev_settings : public netdev_fixture {
 protected:
+	nimb::settings_block* registered_netx = nullptr;
+
 	void SetUp() override {
 		netdev_fixture::SetUp();
 		// The alias is registered by the last initialisation step.
-		if (!nimb::settings_find_child(nullptr, "netX"))
+		if (!nimb::settings_find_child(nullptr, "netX")) {
 			(nimb::launder_pointer(&nimb::init_steps_table_end[0]) - 1)->initialise();
+			registered_netx = nimb::settings_find_child(nullptr, "netX");
+		}
 		ASSERT_NE(nimb::settings_find_child(nullptr, "netX"), nullptr);
+	}
+	void TearDown() override {
+		if (registered_netx)
+			nimb::settings_block_unregister(registered_netx);
+		netdev_fixture::TearDown();
 	}
 
 	static const nimb::setting* named(const char* name) {
@@ -104,7 +113,8 @@ TEST_F(netdev_settings, netx_shows_the_most_recently_opened_device) {
 	add(1);
 	test_netdev& second = add(2);
 	bytes raw;
-	EXPECT_LT(fetch("netX", "mac", &raw), 0) << "nothing open: netX answers nothing";
+	EXPECT_TRUE(nimb::error_is(fetch("netX", "mac", &raw), nimb::POSIX_ENOTSUP))
+		<< "nothing open: netX, without a fetch of its own, answers nothing";
 	ASSERT_EQ(nimb::net_device_open(second.netdev), 0);
 	EXPECT_EQ(text("netX", "mac"), "02:00:00:00:00:02");
 	EXPECT_EQ(text("netX", "ifname"), "net1");

@@ -414,7 +414,7 @@ TEST_F(netdevice, frames_are_mapped_for_the_device_and_unmapped_at_completion) {
 
 	state.fail_map = 1;
 	int rc = transmit(dev);
-	EXPECT_LT(rc, 0);
+	EXPECT_TRUE(nimb::error_is(rc, nimb::POSIX_EIO)) << "the mapping's failure: " << rc;
 	EXPECT_EQ(dev.sent.size(), 1u) << "an unmapped frame never reaches the driver";
 	EXPECT_EQ(error_count(dev.netdev->tx_stats, rc), 1u);
 	dev.netdev->dma = nullptr;

@@ -52,15 +52,15 @@ TEST_F(ping_command, quiet_ping_prints_nothing_but_keeps_the_status) {
 TEST_F(ping_command, unlimited_ping_runs_until_interrupted_with_default_size) {
 	type_at(5000, 0x03);
 	int rc = nimb::system("ping 192.0.2.1");
-	EXPECT_LT(rc, 0);
+	EXPECT_TRUE(error_is(rc, POSIX_ECANCELED)) << rc;
 	EXPECT_GE(dev->sent.size(), 4u) << "one request per 1024 ticks";
 	EXPECT_EQ(dev->sent[0].size(), 14u + 20 + 8 + 64);
 }
 
 TEST_F(ping_command, unusable_hosts_and_arguments_fail) {
 	output().clear();
-	EXPECT_LT(nimb::system("ping"), 0);
-	EXPECT_LT(nimb::system("ping --timeout 0 192.0.2.1"), 0);
+	EXPECT_TRUE(error_is(nimb::system("ping"), POSIX_ERANGE));
+	EXPECT_TRUE(error_is(nimb::system("ping --timeout 0 192.0.2.1"), POSIX_EINVAL));
 	EXPECT_NE(lines().find("Could not start ping: "), std::string::npos) << lines();
 }
 

@@ -505,6 +505,9 @@ TEST_F(tftp_test, mtftp_falls_back_to_plain_tftp_after_the_fourth_time_out) {
 TEST_F(tftp_test, next_server_sets_the_working_uri_once_per_address) {
 	const setting* s = setting_find_by_name("next-server");
 	ASSERT_NE(s, nullptr);
+	// The applicator remembers the last address it applied, in this
+	// process: another one first, so that this test's address is new.
+	ASSERT_EQ(settings_store_formatted(netdev_settings_block(dev->netdev), s, "192.0.2.8"), 0);
 	ASSERT_EQ(settings_store_formatted(netdev_settings_block(dev->netdev), s, "192.0.2.7"), 0);
 	ASSERT_NE(cwuri, nullptr);
 	char text[64];

@@ -132,7 +132,7 @@ TEST_F(udp_test, udp_uri_opens_a_socket_to_the_host_and_port) {
 	sinks.push_back(std::make_unique<sink>());
 	sink& s = *sinks.back();
 	interface_init(&s.xfer, &sink_desc, nullptr);
-	EXPECT_NE(transfer_open_uri_string(&s.xfer, "udp:/no-host"), 0);
+	EXPECT_TRUE(error_is(transfer_open_uri_string(&s.xfer, "udp:/no-host"), POSIX_EINVAL));
 	ASSERT_EQ(transfer_open_uri_string(&s.xfer, "udp://192.0.2.1:5000"), 0);
 	// The name resolves at the next scheduler steps.
 	for (int i = 0; i < 8; i++)

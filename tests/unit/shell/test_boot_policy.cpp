@@ -531,8 +531,8 @@ TEST_F(boot_policy, san_command_usage_and_the_stand_in_without_hooks) {
 		EXPECT_EQ(output(), std::string("Usage:\n\n  ") + c.synopsis + "\n\nSee https://nimb.invalid/help/cmd/" +
 			c.command + " for further information\n");
 	}
-	EXPECT_NE(run("sanhook"), 0);
-	EXPECT_NE(run("sanunhook boottest://192.0.2.3/disk"), 0);
+	EXPECT_TRUE(error_is(run("sanhook"), POSIX_ERANGE));
+	EXPECT_TRUE(error_is(run("sanunhook boottest://192.0.2.3/disk"), POSIX_ERANGE));
 	EXPECT_TRUE(san.calls.empty());
 
 	// Without a SAN layer nothing attaches or boots.

@@ -71,9 +71,12 @@ TEST_F(exec_test, the_last_error_is_kept_across_successes_and_empty_lines) {
 	take_output();
 
 	// The built-in "errno" setting reads it.
-	if (nimb::settings_find_child(nullptr, "builtin") != &nimb::builtin_settings_block)
+	bool registered_here = nimb::settings_find_child(nullptr, "builtin") != &nimb::builtin_settings_block;
+	if (registered_here)
 		nimb::builtin_settings_init();
 	run("echo ${errno}");
+	if (registered_here)
+		nimb::settings_block_unregister(&nimb::builtin_settings_block);
 	char text[32];
 	nimb::snprintf(text, sizeof(text), "%#x\n", expected);
 	EXPECT_EQ(take_output(), text);

@@ -148,6 +148,9 @@ protected:
 		for (auto& p : pending)
 			pending_finish(p.get(), nimb::make_error(nimb::POSIX_ECANCELED, 0));
 		pending.clear();
+		// Left filled, the test configurators would apply to other tests' devices.
+		plans_a.clear();
+		plans_b.clear();
 		nimb::host_clock_read_step(0);
 		shell_test::active_keyboard = nullptr;
 		nimb::console_usage = saved_usage;
@@ -204,7 +207,7 @@ TEST_F(iface_commands, usage_texts_are_exact) {
 			" for further information\n");
 	}
 	// pxebs takes exactly two arguments.
-	EXPECT_NE(run("pxebs net0"), 0);
+	EXPECT_TRUE(nimb::error_is(run("pxebs net0"), nimb::POSIX_ERANGE));
 	EXPECT_NE(output().find("Usage:"), std::string::npos);
 }
 
@@ -217,10 +220,10 @@ TEST_F(iface_commands, ifstat_shows_each_device_its_link_counts_and_error_slots)
 	ASSERT_EQ(transmit(a), 0);
 	a.mode = tx_mode::refuse;
 	a.tx_rc = test_failure;
-	EXPECT_NE(transmit(a), 0);
-	EXPECT_NE(transmit(a), 0);
+	EXPECT_EQ(transmit(a), test_failure);
+	EXPECT_EQ(transmit(a), test_failure);
 	a.tx_rc = test_failure2;
-	EXPECT_NE(transmit(a), 0);
+	EXPECT_EQ(transmit(a), test_failure2);
 	nimb::net_device_receive_failed(a.netdev, nullptr, test_failure);
 
 	ASSERT_EQ(run("ifstat"), 0);
@@ -321,7 +324,7 @@ TEST_F(iface_commands, ifconf_with_a_configurator_waits_for_its_own_result) {
 	EXPECT_EQ(output(), "Could not configure net0 via cfga: " + err(test_failure2) + "\n");
 
 	// A configurator that does not apply to the device.
-	EXPECT_NE(run("ifconf -c cfgb net0"), 0);
+	EXPECT_TRUE(nimb::error_is(run("ifconf -c cfgb net0"), nimb::POSIX_ENOTSUP));
 	EXPECT_EQ(output().rfind("Could not configure net0 via cfgb: Operation not supported", 0), 0u) << output();
 	EXPECT_TRUE(nimb::error_is(run("ifconf -c nosuch net0"), nimb::POSIX_ENOTSUP));
 	EXPECT_EQ(output(), "\"nosuch\": no such configurator\n");
@@ -412,7 +415,7 @@ TEST_F(iface_commands, pxebs_checks_its_device_and_type_and_reports_a_failure) {
 	EXPECT_TRUE(nimb::error_is(run("pxebs nosuch 1"), nimb::POSIX_ENODEV));
 	EXPECT_EQ(output(), "\"nosuch\": no such network device\n");
 	device(1);
-	EXPECT_NE(run("pxebs net0 notanumber"), 0);
+	EXPECT_TRUE(nimb::error_is(run("pxebs net0 notanumber"), nimb::POSIX_EINVAL));
 	// Nothing answers: the discovery waits until Ctrl-C ends it, and the
 	// failure names the device.
 	kbd.keys.push_back(3);

@@ -113,7 +113,7 @@ TEST_F(image_commands, usage_texts_are_exact) {
 	}
 	// The argument counts.
 	for (const char* line : { "imgfetch", "kernel", "imgargs", "imgmem 0x1000" }) {
-		EXPECT_NE(exec(line), 0) << line;
+		EXPECT_TRUE(error_is(exec(line), POSIX_ERANGE)) << line;
 		EXPECT_NE(kbd.output.find("Usage:"), std::string::npos) << line;
 	}
 }
@@ -223,7 +223,7 @@ TEST_F(image_commands, chain_with_replace_ends_the_script_and_then_runs_the_imag
 	// Outside any image there is nothing to replace.
 	script("next.nimb", "#!nimb\necho next\n");
 	int rc = exec("chain -r next.nimb");
-	EXPECT_NE(rc, 0);
+	EXPECT_TRUE(error_is(rc, POSIX_ENOTTY)) << rc;
 	EXPECT_EQ(kbd.output, "Could not boot: " + std::string(nimb::strerror(rc)) + "\n");
 }
 
@@ -238,7 +238,7 @@ TEST_F(image_commands, imgargs_replaces_or_clears_the_command_line) {
 	EXPECT_STREQ(img->name, "renamed");
 	EXPECT_STREQ(img->cmdline, "c");
 	// An unknown name is a URI, here one without a scheme.
-	EXPECT_NE(exec("imgargs nosuch"), 0);
+	EXPECT_TRUE(error_is(exec("imgargs nosuch"), POSIX_ENOTSUP));
 	EXPECT_EQ(kbd.output.rfind("Could not start download: ", 0), 0u) << kbd.output;
 }
 
@@ -284,8 +284,8 @@ TEST_F(image_commands, imgmem_makes_an_image_of_memory) {
 	ASSERT_EQ(img->len, 16u);
 	EXPECT_EQ(static_cast<uint8_t*>(img->data)[0], 0x10);
 
-	EXPECT_NE(exec("imgmem nonsense 16"), 0);
-	EXPECT_NE(exec("imgmem 0x1000 nonsense"), 0);
+	EXPECT_TRUE(error_is(exec("imgmem nonsense 16"), POSIX_EINVAL));
+	EXPECT_TRUE(error_is(exec("imgmem 0x1000 nonsense"), POSIX_EINVAL));
 	EXPECT_EQ(names().size(), 2u);
 }
 

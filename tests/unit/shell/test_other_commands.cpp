@@ -95,7 +95,7 @@ TEST_F(other_commands, usage_texts_are_exact_and_argument_counts_are_checked) {
 		EXPECT_TRUE(nimb::error_is(rc, nimb::POSIX_ECANCELED)) << c.command;
 		EXPECT_EQ(lines(), "Usage:\n\n  " + c.synopsis + "\n\nSee https://nimb.invalid/help/cmd/" + c.command +
 			" for further information\n");
-		EXPECT_NE(run(c.wrong), 0) << c.wrong;
+		EXPECT_TRUE(nimb::error_is(run(c.wrong), nimb::POSIX_ERANGE)) << c.wrong;
 		EXPECT_EQ(lines().rfind("Usage:", 0), 0u) << c.wrong;
 	}
 	EXPECT_TRUE(resets.empty()) << "a usage error must not reset";
@@ -144,7 +144,7 @@ TEST_F(other_commands, cpuid_tests_the_chosen_word_of_the_processor) {
 	EXPECT_EQ(run("cpuid 32"), 0);
 	EXPECT_EQ(run("cpuid --ext 61"), 0);
 	EXPECT_EQ(lines(), "");
-	EXPECT_NE(run("cpuid x"), 0);
+	EXPECT_TRUE(nimb::error_is(run("cpuid x"), nimb::POSIX_EINVAL));
 }
 
 TEST_F(other_commands, reboot_and_poweroff_ask_the_platform) {
@@ -167,7 +167,7 @@ TEST_F(other_commands, reboot_and_poweroff_ask_the_platform) {
 
 TEST_F(other_commands, pciscan_walks_one_function_per_call_then_fails) {
 	EXPECT_TRUE(nimb::error_is(run("pciscan slot"), nimb::POSIX_ENODEV)) << "nothing is scanned at end 0";
-	EXPECT_NE(run("isset ${slot}"), 0) << "a failed scan stores nothing";
+	EXPECT_TRUE(nimb::error_is(run("isset ${slot}"), nimb::POSIX_ENOENT)) << "a failed scan stores nothing";
 
 	nimb::host_pci_add(busdevfn(0, 1, 0), 0x1af4, 0x1000, 0x020000, 0);
 	nimb::host_pci_add(busdevfn(0, 3, 2), 0x8086, 0x100e, 0x020000, 0);
@@ -210,7 +210,7 @@ TEST_F(other_commands, time_prints_the_elapsed_tenths_and_returns_the_inner_stat
 	// The inner command's options are its own.
 	EXPECT_EQ(run("time echo -n word"), 0);
 	EXPECT_EQ(lines(), "wordtime: 0.0s\n");
-	EXPECT_NE(run("time isset"), 0);
+	EXPECT_TRUE(nimb::error_is(run("time isset"), nimb::POSIX_ERANGE));
 }
 
 TEST_F(other_commands, sync_returns_at_once_without_pending_operations) {
@@ -258,19 +258,20 @@ TEST_F(other_commands, vlan_devices_come_and_go_and_failures_say_so) {
 	struct failure_case {
 		const char* line;
 		std::string message;
+		int posix;
 	} failures[] = {
-		{ "vcreate -t 4095 net0", "Could not create VLAN device: " },
-		{ "vcreate -t 7 -p 8 net0", "Could not create VLAN device: " },
-		{ "vcreate -t 7 net0-42", "Could not create VLAN device: " },
-		{ "vdestroy net0", "Could not destroy VLAN device: " },
+		{ "vcreate -t 4095 net0", "Could not create VLAN device: ", nimb::POSIX_EINVAL },
+		{ "vcreate -t 7 -p 8 net0", "Could not create VLAN device: ", nimb::POSIX_EINVAL },
+		{ "vcreate -t 7 net0-42", "Could not create VLAN device: ", nimb::POSIX_ENOTTY },
+		{ "vdestroy net0", "Could not destroy VLAN device: ", nimb::POSIX_ENOTTY },
 	};
 	for (const auto& f : failures) {
 		int rc = run(f.line);
-		EXPECT_NE(rc, 0) << f.line;
+		EXPECT_TRUE(nimb::error_is(rc, f.posix)) << f.line << " gave " << rc;
 		EXPECT_EQ(lines(), f.message + err(rc) + "\n") << f.line;
 	}
 	// An unknown device fails in the parser, before any VLAN routine.
-	EXPECT_NE(run("vcreate -t 5 net9"), 0);
+	EXPECT_TRUE(nimb::error_is(run("vcreate -t 5 net9"), nimb::POSIX_ENODEV));
 	EXPECT_EQ(lines().find("Could not create VLAN"), std::string::npos);
 
 	ASSERT_EQ(run("vdestroy net0-42"), 0);
@@ -285,7 +286,7 @@ TEST_F(other_commands, lotest_finds_both_devices_and_reports_a_test_that_cannot_
 	int rc = run("lotest --mtu 64 --broadcast net0 net1");
 	EXPECT_TRUE(nimb::error_is(rc, nimb::POSIX_ENOTSUP));
 	EXPECT_EQ(lines(), "Test failed: " + err(rc) + "\n");
-	EXPECT_NE(run("lotest net0 net7"), 0);
+	EXPECT_TRUE(nimb::error_is(run("lotest net0 net7"), nimb::POSIX_ENODEV));
 	EXPECT_EQ(lines().find("Test failed"), std::string::npos);
 }
 

@@ -221,7 +221,7 @@ TEST_F(parseopt_test, setting_and_scope_parsers_name_what_they_could_not_find) {
 
 	std::string name = "no-such-block/x";
 	nimb::qualified_setting q;
-	EXPECT_LT(nimb::option_parse_existing_setting(name.data(), &q), 0);
+	EXPECT_TRUE(nimb::error_is(nimb::option_parse_existing_setting(name.data(), &q), nimb::POSIX_ENODEV));
 	EXPECT_EQ(take_output(), "\"no-such-block/x\": invalid setting\n");
 
 	// Devices, configurators and menus that are not there.

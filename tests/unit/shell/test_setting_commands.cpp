@@ -101,23 +101,23 @@ TEST_F(setting_commands_test, set_without_value_and_clear_delete) {
 	EXPECT_EQ(show("hostname"), "hostname:string = box\n");
 	ASSERT_EQ(run("set hostname"), 0);
 	int rc = run("show hostname");
-	EXPECT_LT(rc, 0);
+	EXPECT_TRUE(nimb::error_is(rc, nimb::POSIX_ENOENT)) << rc;
 	EXPECT_EQ(take_output(), std::string("Could not find \"hostname\": ") + nimb::strerror(rc) + "\n");
 
 	ASSERT_EQ(run("set hostname box"), 0);
 	ASSERT_EQ(run("clear hostname"), 0);
-	EXPECT_LT(run("show hostname"), 0);
+	EXPECT_TRUE(nimb::error_is(run("show hostname"), nimb::POSIX_ENOENT));
 	take_output();
 }
 
 TEST_F(setting_commands_test, failures_use_their_messages) {
 	int rc = run("set x:ipv4 not-an-address");
-	EXPECT_LT(rc, 0);
+	EXPECT_TRUE(nimb::error_is(rc, nimb::POSIX_EINVAL)) << rc;
 	EXPECT_EQ(take_output(), std::string("Could not store \"x\": ") + nimb::strerror(rc) + "\n");
 
-	EXPECT_LT(run("show no-such-block/x"), 0);
+	EXPECT_TRUE(nimb::error_is(run("show no-such-block/x"), nimb::POSIX_ENODEV));
 	EXPECT_EQ(take_output(), "\"no-such-block/x\": invalid setting\n");
-	EXPECT_LT(run("set x:no-such-type 1"), 0);
+	EXPECT_TRUE(nimb::error_is(run("set x:no-such-type 1"), nimb::POSIX_ENOTSUP));
 	EXPECT_EQ(take_output(), "\"x:no-such-type\": invalid setting\n");
 
 	EXPECT_TRUE(nimb::error_is(run("show"), nimb::POSIX_ERANGE));
@@ -141,7 +141,7 @@ TEST_F(setting_commands_test, inc_adds_and_keeps_the_type) {
 	EXPECT_TRUE(nimb::error_is(run("inc counter 5x"), nimb::POSIX_EINVAL));
 	EXPECT_EQ(take_output(), "\"5x\": invalid integer value\n");
 	EXPECT_EQ(show("counter"), "counter:int32 = 42\n");
-	EXPECT_LT(run("inc no-such-block/counter"), 0);
+	EXPECT_TRUE(nimb::error_is(run("inc no-such-block/counter"), nimb::POSIX_ENODEV));
 	EXPECT_EQ(take_output(), "\"no-such-block/counter\": invalid setting\n");
 }
 
@@ -167,7 +167,7 @@ TEST_F(setting_commands_test, read_times_out_and_stores_nothing) {
 	type("abc");
 	EXPECT_TRUE(nimb::error_is(run("read --timeout 1024 x"), nimb::POSIX_ETIMEDOUT));
 	EXPECT_GE(nimb::timer_ticks() - start, 1024u);
-	EXPECT_LT(run("show x"), 0);
+	EXPECT_TRUE(nimb::error_is(run("show x"), nimb::POSIX_ENOENT));
 	take_output();
 }
 

@@ -192,7 +192,7 @@ TEST_F(efi_download, refused_data_ends_the_download_with_the_callbacks_status) {
 	EXPECT_EQ(r.positions, std::vector<uint64_t>{ 0 });
 	ASSERT_EQ(r.finishes, 1);
 	EXPECT_EQ(r.status, EFI_VOLUME_FULL);
-	EXPECT_NE(last_deliver_rc, 0);
+	EXPECT_EQ(last_deliver_rc, efi_error_number(EFI_VOLUME_FULL, FILENO_efi_download));
 	ASSERT_NE(live_server, nullptr);
 	EXPECT_EQ(efi_status_of(live_server->closed_rc), EFI_VOLUME_FULL);
 }
@@ -240,7 +240,8 @@ TEST_F(efi_download, abort_ends_once_and_a_stale_handle_is_refused) {
 	EXPECT_EQ(proto->abort(proto, file, EFI_SUCCESS), EFI_SUCCESS);
 	EXPECT_EQ(cut.status, EFI_SUCCESS);
 	ASSERT_NE(live_server, nullptr);
-	EXPECT_NE(live_server->closed_rc, 0);
+	EXPECT_EQ(live_server->closed_rc, efi_error_number(EFI_SUCCESS, FILENO_efi_download))
+		<< "the caller's status as an error number, which is never 0";
 }
 
 TEST_F(efi_download, a_refused_open_returns_its_status_without_a_finish) {

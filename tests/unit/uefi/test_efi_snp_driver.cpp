@@ -269,7 +269,7 @@ TEST_F(snp_driver, supported_tests_the_protocol_without_opening_it) {
 	// A handle without Simple Network, and the NII test on one without NII.
 	efi_handle other = fw.add_controller("other", 4);
 	EXPECT_EQ(efi_snp_driver_supported(other), efi_error_number(EFI_UNSUPPORTED, FILENO_efi_snp_driver));
-	EXPECT_NE(efi_nii_driver_supported(nic), 0);
+	EXPECT_EQ(efi_nii_driver_supported(nic), efi_error_number(EFI_UNSUPPORTED, FILENO_efi_snp_driver));
 	uint8_t nii = 0;
 	fw.add_protocol(other, EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_31_GUID, &nii);
 	EXPECT_EQ(efi_nii_driver_supported(other), 0);

@@ -138,7 +138,8 @@ void screen_model::csi(const std::string& params, char final) {
 }
 
 void screen_model::put(char c) {
-	if (row_ >= rows_)
+	// A cursor moved off the screen writes nothing, as on a terminal.
+	if (row_ >= rows_ || column_ >= columns_)
 		return;
 	cells_[row_][column_] = { c, bold_, bg_ };
 	dirty_[row_] = true;

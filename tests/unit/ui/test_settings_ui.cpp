@@ -133,7 +133,7 @@ TEST_F(settings_ui_test, enter_on_a_block_row_opens_it_and_dot_dot_goes_back) {
 	EXPECT_NE(screen.last_frame()[3], "  ../");
 
 	take_output();
-	EXPECT_NE(run("config nosuch"), 0);
+	EXPECT_TRUE(nimb::error_is(run("config nosuch"), nimb::POSIX_EINVAL));
 	EXPECT_EQ(take_output(), "\"nosuch\": no such scope\n");
 }
 
@@ -158,7 +158,7 @@ TEST_F(settings_ui_test, a_secret_is_never_drawn_and_is_typed_afresh) {
 TEST_F(settings_ui_test, a_failed_store_shows_an_alert_for_two_seconds) {
 	const nimb::setting* ip = nimb::setting_find_by_name("ip");
 	int expected = nimb::settings_store_formatted(block.block(), ip, "x");
-	ASSERT_NE(expected, 0);
+	ASSERT_TRUE(nimb::error_is(expected, nimb::POSIX_EINVAL)) << expected;
 	int row = row_of("ip");
 	uint64_t start = nimb::timer_ticks();
 	// The alert's pause reads the keys that come meanwhile: the exit waits.
