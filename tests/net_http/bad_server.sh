@@ -24,13 +24,14 @@ bad=(longline manylines nocolon nul status negative huge max short cut badchunk 
 # The error each named failure must give, as its identifier: EINVAL of the
 # HTTP file with the reason of the line it is in (1 status line, 2 header
 # line, 3 Content-Length, 4 chunk size), EIO (2) for a body shorter than
-# announced, EPIPE for a close before the end. The others (lines too long
+# announced, EPIPE for a close before the end, ENOENT for a 404 (with or
+# without a Location). The others (lines too long
 # or too many, a NUL, garbage) only have to fail.
 declare -A want=(
 	[nocolon]=1c0c6282 [status]=1c0c6182 [negative]=1c0c6382 [huge]=1c0c6382 [max]=1d0c6298
 	[short]=1d0c6298 [cut]=420c6095 [badchunk]=1c0c6482 [chunkext]=1c0c6482 [chunkneg]=1c0c6482
 	[chunkhuge]=420c6095 [chunkwrap]=1c0c6482 [chunkcut]=420c6095
-	[twolengths]=1c0c6382 [chunknoend]=1c0c6482 [notfoundmoved]=1d0c6498
+	[twolengths]=1c0c6382 [chunknoend]=1c0c6482 [notfoundmoved]=2d0c618e
 )
 args=()
 for name in "${bad[@]}"; do
