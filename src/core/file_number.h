@@ -76,6 +76,8 @@ enum : uint32_t {
 	FILENO_pci = file_number(ERRCLASS_CORE, 0x51),
 	FILENO_pcimsix = file_number(ERRCLASS_CORE, 0x52),
 	FILENO_pcivpd = file_number(ERRCLASS_CORE, 0x53),
+	FILENO_nvo = file_number(ERRCLASS_CORE, 0x56),
+	FILENO_nvsvpd = file_number(ERRCLASS_CORE, 0x57),
 	FILENO_cpuid = file_number(ERRCLASS_CORE, 0x54),
 
 	// option parsing and the command executor: 0x58 to 0x5f
