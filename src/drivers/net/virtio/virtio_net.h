@@ -29,8 +29,11 @@ enum : unsigned int {
 	VNET_QUEUES = 2,
 };
 
-// Receive buffers kept posted.
-inline constexpr unsigned int VNET_RX_POSTED = 8;
+// Receive buffers kept posted (64 KiB of heap while open).  With only 8 the
+// ring runs dry between two polls and the device waits for a kick: a
+// 64 MiB download under the emulator took 1.8 s with 8 and 1.0 s with 32
+// (no better with 64).
+inline constexpr unsigned int VNET_RX_POSTED = 32;
 
 struct vnet_private {
 	uint64_t ioaddr;
