@@ -208,6 +208,50 @@ TEST_F(bitbash_bench, phy_reset_bit_that_never_clears_times_out) {
 	EXPECT_EQ(model.reads.size(), 500u);
 }
 
+// Clause-45 frames, driven on the lines by hand (the helpers speak clause
+// 22 only): the model's MMD registers through address, write, read and
+// read-with-increment frames.
+struct clause45_master {
+	nimb::bitbash_device basher{ &line_model::operations };
+	uint32_t bits(uint32_t value, unsigned int count) {
+		uint32_t got = 0;
+		for (int i = static_cast<int>(count) - 1; i >= 0; i--) {
+			nimb::bitbash_write_bit(&basher, nimb::MII_BIT_MDIO, (value >> i) & 1);
+			got = got << 1 | (nimb::bitbash_read_bit(&basher, nimb::MII_BIT_MDIO) ? 1 : 0);
+			nimb::bitbash_write_bit(&basher, nimb::MII_BIT_MDC, 1);
+			nimb::bitbash_write_bit(&basher, nimb::MII_BIT_MDC, 0);
+		}
+		return got;
+	}
+	uint16_t frame(unsigned int op, unsigned int port, unsigned int mmd, uint16_t data) {
+		bool read = op == 3 || op == 2;
+		nimb::bitbash_write_bit(&basher, nimb::MII_BIT_DRIVE, 1);
+		bits(0xffffffff, 32);
+		bits(op, 4);	// ST 00 and the opcode
+		bits(port, 5);
+		bits(mmd, 5);
+		nimb::bitbash_write_bit(&basher, nimb::MII_BIT_DRIVE, !read);
+		bits(2, 2);
+		auto got = static_cast<uint16_t>(bits(read ? 0 : data, 16));
+		nimb::bitbash_write_bit(&basher, nimb::MII_BIT_DRIVE, 0);
+		return got;
+	}
+};
+
+TEST_F(bitbash_bench, clause45_frames_reach_the_mmd_registers) {
+	hw_test::phy_model model;
+	clause45_master m;
+	m.frame(0, model.address, 1, 0x0007);		// address 7 of MMD 1
+	m.frame(1, model.address, 1, 0xbeef);		// write it
+	model.mmd[1 << 16 | 8] = 0x1234;
+	m.frame(0, model.address, 1, 0x0007);
+	EXPECT_EQ(m.frame(2, model.address, 1, 0), 0xbeef);	// read, then address 8
+	EXPECT_EQ(m.frame(3, model.address, 1, 0), 0x1234);
+	EXPECT_EQ(m.frame(3, model.address + 1, 1, 0), 0xffff);	// nobody there
+	EXPECT_EQ(model.mmd_reads.size(), 2u);
+	EXPECT_EQ(model.bad_frames, 0u);
+}
+
 class phy_link : public netdev_test::netdev_fixture {};
 
 TEST_F(phy_link, link_bit_becomes_the_device_link_and_a_failed_read_changes_nothing) {

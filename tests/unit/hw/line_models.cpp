@@ -324,45 +324,60 @@ void phy_model::rising() {
 		ones = 0;
 	}
 	frame.push_back(line);
+	// Clause 22: ST 01, OP 10 read / 01 write.  Clause 45: ST 00, OP 00
+	// address, 01 write, 11 read, 10 read and increment; the second field
+	// is then the MMD.
+	uint32_t st = value_of(frame, 0, 2), op = value_of(frame, 2, 2);
+	unsigned int phy = value_of(frame, 4, 5), reg = value_of(frame, 9, 5);
+	bool clause45 = st == 0;
+	bool read = clause45 ? (op == 3 || op == 2) : op == 2;
 	if (frame.size() == 14) {
-		// ST 01, then the opcode, PHY address and register.
-		uint32_t st = value_of(frame, 0, 2), op = value_of(frame, 2, 2);
-		unsigned int phy = value_of(frame, 4, 5), reg = value_of(frame, 9, 5);
-		if (st != 1 || (op != 2 && op != 1)) {
+		if (st > 1 || (!clause45 && op != 2 && op != 1)) {
 			bad_frames++;
 			frame.clear();
 			return;
 		}
-		if (op == 2 && phy == address) {
-			reads.push_back(reg);
+		if (read && phy == address) {
+			if (clause45) {
+				mmd_reads.push_back(reg);
+				out = mmd[reg << 16 | mmd_address[reg]];
+				if (op == 2)
+					mmd_address[reg]++;
+			} else {
+				reads.push_back(reg);
+				out = read_reg(reg);
+			}
 			// Turnaround: released, then 0, then the data.
-			out = read_reg(reg);
 			out_left = 16;
 			phy_drives = false;
 		}
 	}
-	if (frame.size() == 15 && value_of(frame, 2, 2) == 2 && value_of(frame, 4, 5) == address) {
+	if (frame.size() == 15 && read && phy == address) {
 		phy_drives = true;	// drives 0 from the next falling edge
 		phy_bit = false;
 		out_left = 17;
 	}
 	if (frame.size() == 32) {
-		uint32_t op = value_of(frame, 2, 2);
-		unsigned int phy = value_of(frame, 4, 5), reg = value_of(frame, 9, 5);
-		if (op == 1 && phy == address) {
+		if (!read && phy == address) {
 			if (value_of(frame, 14, 2) != 2)
 				bad_frames++;
 			uint16_t v = static_cast<uint16_t>(value_of(frame, 16, 16));
-			writes.push_back(reg);
-			if (reg == nimb::MII_BMCR) {
-				if (v & nimb::BMCR_RESET) {
-					in_reset = true;
-					reset_until = nimb::timer_ticks() + reset_ticks;
+			if (clause45 && op == 0) {
+				mmd_address[reg] = v;
+			} else if (clause45) {
+				mmd[reg << 16 | mmd_address[reg]] = v;
+			} else {
+				writes.push_back(reg);
+				if (reg == nimb::MII_BMCR) {
+					if (v & nimb::BMCR_RESET) {
+						in_reset = true;
+						reset_until = nimb::timer_ticks() + reset_ticks;
+					}
+					// Auto-negotiation restarts and completes at once.
+					v &= static_cast<uint16_t>(~nimb::BMCR_ANRESTART);
 				}
-				// Auto-negotiation restarts and completes at once.
-				v &= static_cast<uint16_t>(~nimb::BMCR_ANRESTART);
+				regs[reg] = v;
 			}
-			regs[reg] = v;
 		}
 		frame.clear();
 	}

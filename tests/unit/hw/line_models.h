@@ -1,11 +1,12 @@
 // Devices on bit-bashed lines, decoded edge by edge as the hardware would:
 // a 24Cxx I2C EEPROM, an SPI EEPROM (mode 0, active-low select), a
-// three-wire 93C46-style EEPROM (active-high select) and a clause-22 PHY
-// behind an MDIO line.  Each is the target of one bitbash_operations table
+// three-wire 93C46-style EEPROM (active-high select) and a PHY behind an
+// MDIO line answering clause-22 and clause-45 frames.  Each is the target of one bitbash_operations table
 // that a test gives to the helper under test.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "drivers/net/bitbash.h"
@@ -92,6 +93,10 @@ struct phy_model : line_model {
 	uint64_t reset_until = 0;
 	bool in_reset = false;
 	std::vector<unsigned int> reads, writes;	// registers, in order
+	// Clause-45 registers by MMD << 16 | register, each MMD's address.
+	std::map<uint32_t, uint16_t> mmd;
+	uint16_t mmd_address[32] = {};
+	std::vector<unsigned int> mmd_reads;	// MMDs, in order
 	unsigned int bad_frames = 0;
 
 	phy_model();
