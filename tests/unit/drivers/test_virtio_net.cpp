@@ -273,6 +273,24 @@ TEST_F(virtio_bench, used_index_run_ahead_of_the_ring_is_bounded_per_poll) {
 	EXPECT_EQ(queue(0)->bad_used, 256u);
 }
 
+TEST_F(virtio_bench, device_that_does_not_reset_keeps_its_memory_until_it_does) {
+	ASSERT_EQ(probe(kind::modern), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	model->reset_sticks = true;
+	nimb::net_device_close(netdev);
+	// Still mapped: the device's late write lands in memory it owns.
+	EXPECT_GT(dma_state.mapped, 0u);
+	EXPECT_TRUE(model->receive(frame_of(100, 3)));
+	EXPECT_EQ(model->dma_faults, 0u);
+	EXPECT_TRUE(nimb::error_is(nimb::net_device_open(netdev), nimb::POSIX_EBUSY));
+	// Once a reset completes, the next open starts afresh.
+	model->reset_sticks = false;
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	ASSERT_TRUE(model->receive(frame_of(100, 4)));
+	nimb::net_device_poll(netdev);
+	EXPECT_EQ(take_received().size(), 1u);
+}
+
 TEST_F(virtio_bench, transmit_completion_named_twice_completes_once) {
 	ASSERT_EQ(probe(kind::modern, [](virtio_model& m) { m.hold_tx = true; }), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);

@@ -164,9 +164,22 @@ int vnet_open_legacy(net_device* netdev) {
 	return 0;
 }
 
+// The rings and buffers of a device whose reset did not complete, freed
+// once a reset does.
+bool vnet_release_stuck(vnet_private* vnet) {
+	if (!vnet->stuck)
+		return true;
+	if (vnet_reset(vnet) != 0)
+		return false;
+	vnet->stuck = false;
+	vnet_free_queues(vnet);
+	vnet_free_rx(vnet);
+	return true;
+}
+
 int vnet_open(net_device* netdev) {
 	vnet_private* vnet = priv_of(netdev);
-	if (vnet->stuck)
+	if (!vnet_release_stuck(vnet))
 		return ERR(EBUSY);
 	int rc = vnet->version ? vnet_open_modern(netdev) : vnet_open_legacy(netdev);
 	if (rc == 0)
@@ -178,11 +191,8 @@ void vnet_close(net_device* netdev) {
 	vnet_private* vnet = priv_of(netdev);
 	if (vnet_reset(vnet) != 0) {
 		// The device may still write the rings and the posted buffers:
-		// they stay where they are for good.
+		// they stay until a reset completes.
 		vnet->stuck = true;
-		vnet->queues = nullptr;
-		list_init(&vnet->rx_posted);
-		vnet->rx_count = 0;
 		return;
 	}
 	// Back to where the probe left it.
@@ -245,7 +255,7 @@ void vnet_process_rx(net_device* netdev) {
 
 void vnet_poll(net_device* netdev) {
 	vnet_private* vnet = priv_of(netdev);
-	if (!vnet->queues)
+	if (!vnet->queues || vnet->stuck)
 		return;
 	uint8_t isr;
 	if (vnet->version)
@@ -410,6 +420,9 @@ void vnet_remove(pci_device* pci) {
 	virtio_cap_unmap(&vnet->vdev.isr);
 	virtio_cap_unmap(&vnet->vdev.device);
 	net_device_unregister(netdev);
+	// Memory a stuck device may still write is never given back.
+	if (!vnet_release_stuck(vnet))
+		netdev_get(netdev);
 	vnet_release(pci, netdev);
 }
 

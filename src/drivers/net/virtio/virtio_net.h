@@ -47,7 +47,8 @@ struct vnet_private {
 	// The negotiated features; link status comes from the device only
 	// with VIRTIO_NET_F_STATUS.
 	uint64_t features;
-	// The device's memory was not taken back by a reset: never freed.
+	// A reset did not complete: the rings and posted buffers stay until
+	// one does.
 	bool stuck;
 	// Receive completions refused: too short for the header.
 	uint32_t rx_runts;
