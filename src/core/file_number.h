@@ -75,6 +75,8 @@ enum : uint32_t {
 	FILENO_pci = file_number(ERRCLASS_CORE, 0x51),
 	FILENO_pcimsix = file_number(ERRCLASS_CORE, 0x52),
 	FILENO_pcivpd = file_number(ERRCLASS_CORE, 0x53),
+	FILENO_nvo = file_number(ERRCLASS_CORE, 0x56),
+	FILENO_nvsvpd = file_number(ERRCLASS_CORE, 0x57),
 	FILENO_cpuid = file_number(ERRCLASS_CORE, 0x54),
 	FILENO_smbios = file_number(ERRCLASS_CORE, 0x55),
 	FILENO_pci_settings = file_number(ERRCLASS_CORE, 0x56),
@@ -147,6 +149,18 @@ enum : uint32_t {
 	FILENO_host_tap = file_number(ERRCLASS_DRIVER, 0x02),
 	// drivers over the firmware's network interfaces: 0x10 to 0x17
 	FILENO_efi_snp_driver = file_number(ERRCLASS_DRIVER, 0x10),
+	// virtio: 0x18 to 0x1f
+	FILENO_virtio_pci = file_number(ERRCLASS_DRIVER, 0x18),
+	FILENO_virtio_ring = file_number(ERRCLASS_DRIVER, 0x19),
+	FILENO_virtio_net = file_number(ERRCLASS_DRIVER, 0x1a),
+	// driver helpers: bit-bashing, EEPROMs, MII: 0x20 to 0x27
+	FILENO_bitbash = file_number(ERRCLASS_DRIVER, 0x20),
+	FILENO_i2c_bit = file_number(ERRCLASS_DRIVER, 0x21),
+	FILENO_spi_bit = file_number(ERRCLASS_DRIVER, 0x22),
+	FILENO_threewire = file_number(ERRCLASS_DRIVER, 0x23),
+	FILENO_mii = file_number(ERRCLASS_DRIVER, 0x24),
+	FILENO_mii_bit = file_number(ERRCLASS_DRIVER, 0x25),
+	FILENO_nvs = file_number(ERRCLASS_DRIVER, 0x26),
 
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 

@@ -68,7 +68,7 @@ serve() { start_dnsmasq br0 --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1
 NIC=(-netdev tap,id=n0,ifname=$TAP,script=no,downscript=no
     -device virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,romfile=)
 APP_CHECKS=(--expect "Nimb initialising devices...ok" --expect "uefitest: started"
-    --expect "MAC(525400123456)/File(uefitest.efi)"
+    --expect "uefitest: device path /02.01/01.01/File(uefitest.efi)"
     --expect "uefitest: protocols file-system=yes pxe-base-code=yes download=yes"
     --expect "uefitest: abort after finish 0x8000000000000002"
     --expect "uefitest: done")

@@ -7,6 +7,7 @@ usage() {
 usage: run_efi_test.sh --emu EMU_DIR --efi FILE.efi [--timeout SECS]
                        [--expect TEXT]... [--expect-status HEX | --no-return | --end KIND]
                        [--boot] [--netns NS] [--key-at TEXT KEYS]... [--stop-at TEXT]
+                       [--monitor-at TEXT COMMAND]...
                        [--vars FILE] [--time-to TEXT]
                        [-- QEMU_ARGS...]
 
@@ -48,6 +49,10 @@ shell's count-down; the app itself gets no input.
   --key-at TEXT KEYS type KEYS (printf escapes allowed, e.g. '\r') once TEXT
                      has appeared on the console; repeatable, each waits for
                      the one before it
+  --monitor-at TEXT COMMAND
+                     send COMMAND to the emulator's monitor (say,
+                     "set_link n0 off") once TEXT has appeared; repeatable,
+                     each waits for the one before it
   --stop-at TEXT     end the run once TEXT has appeared (after a second for
                      what follows it); the run fails if it never does.
                      Without --expect-status such a run needs no
@@ -70,7 +75,7 @@ EOF
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 EMU='' EFI='' TIMEOUT=60 STATUS='' NO_RETURN=0 END='' BOOT=0 NETNS='' STOP_AT='' VARS='' TIME_TO=''
-EXPECT=() EXTRA=() KEY_TEXT=() KEY_KEYS=()
+EXPECT=() EXTRA=() KEY_TEXT=() KEY_KEYS=() MON_TEXT=() MON_CMDS=()
 while [ $# -gt 0 ]; do
     case $1 in
         --emu) EMU=${2:?}; shift 2 ;;
@@ -83,6 +88,7 @@ while [ $# -gt 0 ]; do
         --boot) BOOT=1; shift ;;
         --netns) NETNS=${2:?}; shift 2 ;;
         --key-at) KEY_TEXT+=("${2:?}"); KEY_KEYS+=("${3:?}"); shift 3 ;;
+        --monitor-at) MON_TEXT+=("${2:?}"); MON_CMDS+=("${3:?}"); shift 3 ;;
         --stop-at) STOP_AT=${2:?}; shift 2 ;;
         --vars) VARS=${2:?}; shift 2 ;;
         --time-to) TIME_TO=${2:?}; shift 2 ;;
@@ -176,6 +182,24 @@ if [ -n "$END" ]; then
         -d cpu_reset -D "$TMP/cpu.log")
 fi
 
+MONITOR=()
+[ ${#MON_TEXT[@]} -eq 0 ] || MONITOR=(-monitor "unix:${TMP//,/,,}/mon,server=on,wait=off")
+# One command to the monitor, its answer to our log.
+monitor_send() {
+    python3 - "$TMP/mon" "$1" <<'PY' >>"$TMP/monitor.log" 2>&1 || true
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.settimeout(2)
+s.sendall(sys.argv[2].encode() + b"\n")
+time.sleep(0.5)
+try:
+    print(s.recv(65536).decode(errors="replace"))
+except OSError:
+    pass
+PY
+}
+
 START=$SECONDS
 START_NS=$(date +%s%N)
 # In the background so that a signal to us is handled at once (trap above).
@@ -184,7 +208,7 @@ NSEXEC=()
 "${NSEXEC[@]}" timeout --kill-after=5 "$TIMEOUT" "$WRAPPER" "$EMU" "$VARS" \
     -drive "format=raw,file=fat:rw:${TMP//,/,,}/esp" \
     -chardev "pipe,id=con,path=${TMP//,/,,}/con" -serial chardev:con \
-    "${END_ARGS[@]}" "${EXTRA[@]}" </dev/null 8>&- &
+    "${END_ARGS[@]}" "${MONITOR[@]}" "${EXTRA[@]}" </dev/null 8>&- &
 PID=$!
 if [ -n "$END" ]; then
     : >"$TMP/events"
@@ -195,7 +219,7 @@ fi
 # The key goes only once the count-down is on screen, so the app never sees it.
 # An image the shell cannot start ends the script and leaves the shell at its
 # prompt for good: stop there rather than wait for the timeout.
-key_sent=0 script_error=0 crashed=0 next_key=0 stopped=0 stop_seen= time_seen=
+key_sent=0 script_error=0 crashed=0 next_key=0 next_mon=0 stopped=0 stop_seen= time_seen=
 poll=0.1
 [ -z "$TIME_TO" ] || poll=0.02
 # Plain text of the console so far (escapes and CRs removed).
@@ -212,6 +236,10 @@ while kill -0 "$PID" 2>/dev/null; do
     fi
     if [ -n "$TIME_TO" ] && [ -z "$time_seen" ] && console_text | grep -qF -- "$TIME_TO"; then
         time_seen=$(date +%s%N)
+    fi
+    if [ "$next_mon" -lt ${#MON_TEXT[@]} ] && console_text | grep -qF -- "${MON_TEXT[next_mon]}"; then
+        monitor_send "${MON_CMDS[next_mon]}"
+        next_mon=$((next_mon + 1))
     fi
     if [ -n "$STOP_AT" ] && [ -z "$stop_seen" ] && console_text | grep -qF -- "$STOP_AT"; then
         stop_seen=$SECONDS

@@ -43,6 +43,10 @@ struct host_dma_state {
 
 extern const dma_operations host_dma_operations;
 
+// Whether the bytes lie inside memory that is mapped or allocated for a
+// device and not yet unmapped or freed: what a simulated device may reach.
+bool host_dma_owned(const void* address, size_t length);
+
 // Sets up a device whose platform state is the given record (zeroed here).
 void host_dma_device_init(dma_device* dma, host_dma_state* state, uint64_t offset);
 

@@ -4,6 +4,7 @@
 
 #include "core/timer.h"
 #include "platform/host/host_clock.h"
+#include "platform/host/host_io.h"
 
 namespace nimb {
 namespace {
@@ -39,6 +40,7 @@ void sleep_us(uint64_t microseconds) {
 }
 
 void host_udelay(uint64_t microseconds) {
+	host_io_delayed();
 	if (!manual) {
 		sleep_us(microseconds);
 		return;
@@ -76,6 +78,7 @@ uint64_t host_clock_halts() { return halts; }
 // from spinning, and the hand clock moves on instead.
 void cpu_halt() {
 	halts++;
+	host_io_delayed();
 	if (manual)
 		manual_ticks += halt_step;
 	else

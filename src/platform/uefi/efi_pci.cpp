@@ -5,6 +5,8 @@
 #include "core/heap.h"
 #include "core/string.h"
 #include "drivers/bus/pci_io.h"
+#include "platform/uefi/efi_path.h"
+#include "platform/uefi/efi_protocols.h"
 
 namespace nimb {
 
@@ -201,7 +203,52 @@ int efi_pci_driver_supported(efi_handle device) {
 	return pci_driver_match(&func.pci);
 }
 
+namespace {
+
+// The firmware's network drivers refuse to stop while their Simple Network
+// is started (by the firmware's own network stack, say), and some free their
+// records even when the protocols stay installed.  Before the function is
+// taken, every Simple Network whose device path lies below it is taken
+// from its users (an exclusive open) and stopped, so that its driver can
+// let go cleanly.
+void stop_firmware_networks(efi_handle device) {
+	void* interface = nullptr;
+	if (efi_failed(bs()->open_protocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, &interface, efi_image_handle,
+		    device, EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+		return;
+	const auto* prefix = static_cast<const efi_device_path_protocol*>(interface);
+	size_t prefix_len = efi_devpath_size(prefix);
+	efi_handle* handles = nullptr;
+	uint64_t count = 0;
+	if (efi_failed(bs()->locate_handle_buffer(BY_PROTOCOL, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, nullptr, &count,
+		    &handles)))
+		return;
+	for (uint64_t i = 0; i < count; i++) {
+		void* path = nullptr;
+		if (efi_failed(bs()->open_protocol(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, &path, efi_image_handle,
+			    handles[i], EFI_OPEN_PROTOCOL_GET_PROTOCOL)))
+			continue;
+		const auto* child = static_cast<const efi_device_path_protocol*>(path);
+		if (efi_devpath_size(child) <= prefix_len || memcmp(child, prefix, prefix_len) != 0)
+			continue;
+		void* snp_interface = nullptr;
+		if (efi_failed(bs()->open_protocol(handles[i], &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp_interface,
+			    efi_image_handle, handles[i], EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)))
+			continue;
+		auto* snp = static_cast<efi_simple_network_protocol*>(snp_interface);
+		if (snp->mode->state == EFI_SIMPLE_NETWORK_INITIALIZED)
+			snp->shutdown(snp);
+		if (snp->mode->state == EFI_SIMPLE_NETWORK_STARTED)
+			snp->stop(snp);
+		bs()->close_protocol(handles[i], &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, efi_image_handle, handles[i]);
+	}
+	bs()->free_pool(handles);
+}
+
+} // namespace
+
 int efi_pci_driver_start(efi_device* efidev) {
+	stop_firmware_networks(efidev->device);
 	auto* func = static_cast<efi_pci_function*>(malloc_zeroed(sizeof(efi_pci_function)));
 	if (!func)
 		return ERR(ENOMEM);
