@@ -164,6 +164,7 @@ void tftp_timer_expired(retry_timer* timer, int fail) {
 		retry_timer_start_fixed(&req->timer, 0);
 		bitmap_free(&req->map);
 		req->map = bitmap{};
+		req->blocks_seen = 0;
 		// The block map starts again, so must what it was sized for.
 		req->filesize = 0;
 		req->port = TFTP_PORT;
@@ -319,6 +320,17 @@ int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
 		tftp_done(req, rc);
 		return rc;
 	}
+	// A short block ends the file: no block may lie past it, and no
+	// second end may differ from it.  Otherwise a map sized for more
+	// blocks than the file holds would count holes as data.
+	bool short_block = len < req->blksize;
+	if (((req->flags & TFTP_FL_END_SEEN) && (index > req->end_block || (short_block && index != req->end_block))) ||
+	    (short_block && req->blocks_seen > index + 1)) {
+		io_buffer_free(iobuf);
+		rc = ERR(EINVAL);
+		tftp_done(req, rc);
+		return rc;
+	}
 	uint64_t offset = uint64_t{ index } * req->blksize;
 	// Past 4 GiB the consumer's offsets would wrap onto earlier data.
 	if (offset + len > TFTP_MAX_FILESIZE) {
@@ -341,6 +353,12 @@ int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
 		return rc;
 	}
 	bitmap_set_bit(&req->map, index);
+	if (index + 1 > req->blocks_seen)
+		req->blocks_seen = index + 1;
+	if (short_block) {
+		req->flags |= TFTP_FL_END_SEEN;
+		req->end_block = index;
+	}
 	tftp_send_packet(req);
 	if (req->map.first_gap == req->map.length)
 		tftp_done(req, 0);
@@ -405,6 +423,14 @@ int tftp_rx(tftp_request* req, io_buffer* iobuf, const transfer_metadata* meta) 
 		// Late options would move blocks already placed.
 		if (req->flags & TFTP_FL_DATA_SEEN)
 			break;
+		// Taken once: a second block size would leave the block map
+		// sized for the first.  A repeat means our acknowledgement
+		// was lost.
+		if (req->flags & TFTP_FL_OACK_SEEN) {
+			tftp_send_packet(req);
+			break;
+		}
+		req->flags |= TFTP_FL_OACK_SEEN;
 		rc = tftp_rx_oack(req, reinterpret_cast<const char*>(p + 2), len - 2);
 		if (rc != 0)
 			tftp_done(req, rc);
@@ -451,6 +477,10 @@ int tftp_socket_redirect(tftp_request* req, int kind, va_list args) {
 	return rc;
 }
 
+// The socket ends only on a failure (its name did not resolve, say):
+// the download ends with that reason at once.
+void tftp_socket_close(tftp_request* req, int rc) { tftp_done(req, rc ? rc : ERR(ECONNRESET)); }
+
 size_t tftp_window(tftp_request* req) { return req->blksize; }
 
 void tftp_abort(tftp_request* req, int rc) {
@@ -479,6 +509,7 @@ constexpr interface_descriptor tftp_xfer_desc = INTF_DESC(tftp_request, xfer, tf
 constexpr interface_operation tftp_socket_ops[] = {
 	INTF_OP(transfer_deliver, tftp_request, tftp_socket_deliver),
 	INTF_OP(transfer_redirect, tftp_request, tftp_socket_redirect),
+	INTF_OP(interface_close, tftp_request, tftp_socket_close),
 };
 constexpr interface_descriptor tftp_socket_desc = INTF_DESC(tftp_request, socket, tftp_socket_ops);
 

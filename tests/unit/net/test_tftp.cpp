@@ -389,6 +389,68 @@ TEST_F(tftp_test, options_once_data_has_started_are_ignored) {
 	EXPECT_EQ(file.data, pattern(0, 1034));
 }
 
+TEST_F(tftp_test, options_are_taken_once_and_a_repeat_only_asks_again_for_block_zero) {
+	start("tftp://192.0.2.1/f");
+	from_server(oack_of({ "blksize", "1432", "tsize", "14320" }));
+	from_server(oack_of({ "blksize", "8", "tsize", "88" }));
+	EXPECT_FALSE(file.closed);
+	EXPECT_EQ(transfer_window(&file.xfer), 1432u);
+	EXPECT_EQ(acks(), (std::vector<unsigned int>{ 0, 0 }));
+	// Blocks of the second size are short blocks of the first: the file
+	// ends at the first of them, and the next lies past its end.
+	from_server(data_packet(1, pattern(0, 8)));
+	EXPECT_FALSE(file.closed);
+	from_server(data_packet(2, pattern(8, 8)));
+	EXPECT_TRUE(file.closed);
+	EXPECT_EQ(file.rc, make_error(POSIX_EINVAL, FILENO_tftp));
+}
+
+TEST_F(tftp_test, no_block_past_the_short_block_that_ends_the_file) {
+	struct {
+		const char* name;
+		std::vector<std::pair<uint16_t, size_t>> blocks;
+	} cases[] = {
+		{ "a block after the end", { { 1, 100 }, { 2, 512 } } },
+		{ "an end before a block already placed", { { 3, 512 }, { 1, 100 } } },
+		{ "two different ends", { { 3, 100 }, { 2, 50 } } },
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		file = file_sink{};
+		interface_init(&file.xfer, &file_desc, nullptr);
+		dev->sent.clear();
+		start("tftp://192.0.2.1/f");
+		// A size that leaves room for every block sent.
+		from_server(oack_of({ "blksize", "512", "tsize", "4000" }));
+		for (auto& [block, len] : c.blocks)
+			from_server(data_packet(block, pattern((block - 1) * 512u, len)));
+		EXPECT_TRUE(file.closed);
+		EXPECT_EQ(file.rc, make_error(POSIX_EINVAL, FILENO_tftp));
+		settle();
+	}
+	// A repeated end block is still the same end.
+	file = file_sink{};
+	interface_init(&file.xfer, &file_desc, nullptr);
+	dev->sent.clear();
+	start("tftp://192.0.2.1/f");
+	from_server(data_packet(2, pattern(512, 10)));
+	from_server(data_packet(2, pattern(512, 10)));
+	EXPECT_FALSE(file.closed);
+	from_server(data_packet(1, pattern(0, 512)));
+	EXPECT_TRUE(file.closed);
+	EXPECT_EQ(file.rc, 0);
+	EXPECT_EQ(file.data, pattern(0, 522));
+}
+
+TEST_F(tftp_test, a_name_that_does_not_resolve_ends_the_download_with_the_resolver_reason) {
+	ASSERT_EQ(transfer_open_uri_string(&file.xfer, "tftp://nosuch.test/f"), 0);
+	settle();
+	// No name server is configured here: the resolver's own reason.
+	EXPECT_TRUE(file.closed);
+	EXPECT_TRUE(error_is(file.rc, POSIX_ENXIO)) << std::hex << file.rc;
+	EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(tftp_test, a_file_past_four_gibibytes_fails_instead_of_wrapping) {
 	for (const char* tsize : { "4294967297", "99999999999" }) {
 		file = file_sink{};
