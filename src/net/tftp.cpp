@@ -164,7 +164,6 @@ void tftp_timer_expired(retry_timer* timer, int fail) {
 		retry_timer_start_fixed(&req->timer, 0);
 		bitmap_free(&req->map);
 		req->map = bitmap{};
-		req->blocks_seen = 0;
 		// The block map starts again, so must what it was sized for.
 		req->filesize = 0;
 		req->port = TFTP_PORT;
@@ -320,22 +319,22 @@ int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
 		tftp_done(req, rc);
 		return rc;
 	}
-	// A short block ends the file: no block may lie past it, and no
-	// second end may differ from it.  Otherwise a map sized for more
-	// blocks than the file holds would count holes as data.
-	bool short_block = len < req->blksize;
-	if (((req->flags & TFTP_FL_END_SEEN) && (index > req->end_block || (short_block && index != req->end_block))) ||
-	    (short_block && req->blocks_seen > index + 1)) {
-		io_buffer_free(iobuf);
-		rc = ERR(EINVAL);
-		tftp_done(req, rc);
-		return rc;
-	}
 	uint64_t offset = uint64_t{ index } * req->blksize;
 	// Past 4 GiB the consumer's offsets would wrap onto earlier data.
 	if (offset + len > TFTP_MAX_FILESIZE) {
 		io_buffer_free(iobuf);
 		rc = ERR(EOVERFLOW);
+		tftp_done(req, rc);
+		return rc;
+	}
+	// A short block ends the file.  No block may lie past that end, and
+	// the end may not fall short of a size already announced or of data
+	// already placed: the consumer would hold bytes that never came.
+	bool short_block = len < req->blksize;
+	if (((req->flags & TFTP_FL_END_SEEN) && index > req->end_block) ||
+	    (short_block && offset + len < req->filesize)) {
+		io_buffer_free(iobuf);
+		rc = ERR(EINVAL);
 		tftp_done(req, rc);
 		return rc;
 	}
@@ -353,8 +352,6 @@ int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
 		return rc;
 	}
 	bitmap_set_bit(&req->map, index);
-	if (index + 1 > req->blocks_seen)
-		req->blocks_seen = index + 1;
 	if (short_block) {
 		req->flags |= TFTP_FL_END_SEEN;
 		req->end_block = index;

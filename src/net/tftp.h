@@ -68,9 +68,7 @@ struct tftp_request {
 	uint32_t flags;
 	unsigned int mtftp_timeouts;
 	bitmap map;
-	// The highest block index received plus one (0: none yet), and the
-	// index of the short block that ends the file (TFTP_FL_END_SEEN).
-	uint32_t blocks_seen;
+	// The index of the short block that ends the file (TFTP_FL_END_SEEN).
 	uint32_t end_block;
 	uint64_t filesize;
 	retry_timer timer;

@@ -396,23 +396,23 @@ TEST_F(tftp_test, options_are_taken_once_and_a_repeat_only_asks_again_for_block_
 	EXPECT_FALSE(file.closed);
 	EXPECT_EQ(transfer_window(&file.xfer), 1432u);
 	EXPECT_EQ(acks(), (std::vector<unsigned int>{ 0, 0 }));
-	// Blocks of the second size are short blocks of the first: the file
-	// ends at the first of them, and the next lies past its end.
+	// A block of the second size is a short block of the first: a file
+	// ending far short of the size announced.
 	from_server(data_packet(1, pattern(0, 8)));
-	EXPECT_FALSE(file.closed);
-	from_server(data_packet(2, pattern(8, 8)));
 	EXPECT_TRUE(file.closed);
 	EXPECT_EQ(file.rc, make_error(POSIX_EINVAL, FILENO_tftp));
 }
 
-TEST_F(tftp_test, no_block_past_the_short_block_that_ends_the_file) {
+TEST_F(tftp_test, no_block_past_the_short_block_that_ends_the_file_nor_an_end_short_of_known_data) {
 	struct {
 		const char* name;
+		const char* tsize;
 		std::vector<std::pair<uint16_t, size_t>> blocks;
 	} cases[] = {
-		{ "a block after the end", { { 1, 100 }, { 2, 512 } } },
-		{ "an end before a block already placed", { { 3, 512 }, { 1, 100 } } },
-		{ "two different ends", { { 3, 100 }, { 2, 50 } } },
+		{ "a block after the end", nullptr, { { 2, 100 }, { 3, 512 } } },
+		{ "an end before a block already placed", nullptr, { { 3, 512 }, { 1, 100 } } },
+		{ "two different ends", nullptr, { { 3, 100 }, { 2, 50 } } },
+		{ "an end short of the size announced", "1500", { { 1, 512 }, { 2, 512 }, { 3, 100 } } },
 	};
 	for (auto& c : cases) {
 		SCOPED_TRACE(c.name);
@@ -420,8 +420,8 @@ TEST_F(tftp_test, no_block_past_the_short_block_that_ends_the_file) {
 		interface_init(&file.xfer, &file_desc, nullptr);
 		dev->sent.clear();
 		start("tftp://192.0.2.1/f");
-		// A size that leaves room for every block sent.
-		from_server(oack_of({ "blksize", "512", "tsize", "4000" }));
+		if (c.tsize)
+			from_server(oack_of({ "blksize", "512", "tsize", c.tsize }));
 		for (auto& [block, len] : c.blocks)
 			from_server(data_packet(block, pattern((block - 1) * 512u, len)));
 		EXPECT_TRUE(file.closed);
