@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 		return 0;
 	uint8_t control = data[0];
 	auto packets = split_packets(data + 1, size - 1);
+	define_peer();
 	size_t heap_before = nimb::heap_free_bytes();
 	the_device().sent.clear();
 
@@ -112,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 		fault("a bad answer");
 	drain();
 	the_device().sent.clear();
+	define_peer();
 	if (nimb::heap_free_bytes() != heap_before)
 		fault("heap not back where it started");
 	return 0;

@@ -73,6 +73,16 @@ inline void configure(const char* name, const char* value) {
 		fault("setting not stored");
 }
 
+// The peer's cache entry, made again when memory pressure discarded it
+// (an input may ask for more than the heap holds): called before the heap
+// is measured at the start and at the end of each input.
+inline void define_peer() {
+	const uint8_t peer_ip[4] = { 192, 0, 2, 1 };
+	const uint8_t peer_mac[6] = { 2, 0, 0, 0, 0, 9 };
+	if (nimb::neighbour_define(the_device().netdev, &nimb::ipv4_protocol, peer_ip, peer_mac) != 0)
+		fault("peer not defined");
+}
+
 // Once, from LLVMFuzzerInitialize.
 inline void setup() {
 	nimb::heap_init();
@@ -93,10 +103,7 @@ inline void setup() {
 		fault("device not opened");
 	configure("ip", "192.0.2.2");
 	configure("netmask", "255.255.255.0");
-	const uint8_t peer_ip[4] = { 192, 0, 2, 1 };
-	const uint8_t peer_mac[6] = { 2, 0, 0, 0, 0, 9 };
-	if (nimb::neighbour_define(netdev, &nimb::ipv4_protocol, peer_ip, peer_mac) != 0)
-		fault("peer not defined");
+	define_peer();
 }
 
 inline uint16_t get16(const bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "core/pages.h"
 
@@ -13,12 +14,23 @@ namespace {
 constexpr size_t PAGE_SIZE = 4096;
 
 size_t pages_for(size_t size) { return (size + PAGE_SIZE - 1) / PAGE_SIZE + 1; }
+
+// No block larger than the machine's memory is asked of the C library:
+// firmware fails such a request, and so does this, where the sanitizers'
+// allocator would end the program instead.
+size_t largest_block() {
+	long pages = ::sysconf(_SC_PHYS_PAGES);
+	long page = ::sysconf(_SC_PAGESIZE);
+	if (pages <= 0 || page <= 0)
+		return SIZE_MAX;
+	return static_cast<size_t>(pages) * static_cast<size_t>(page);
+}
 } // namespace
 
 void* page_realloc(void* old, size_t size) {
 	void* result = PAGES_EMPTY;
 	if (size) {
-		if (size > SIZE_MAX - 2 * PAGE_SIZE)
+		if (size > SIZE_MAX - 2 * PAGE_SIZE || size > largest_block())
 			return nullptr;
 		void* block = nullptr;
 		if (::posix_memalign(&block, PAGE_SIZE, pages_for(size) * PAGE_SIZE) != 0)
