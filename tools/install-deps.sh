@@ -13,8 +13,9 @@ set -euo pipefail
 # the password files of the HTTP tests; tshark: decodes the DHCP and TFTP captures of
 # the wire test (captures are taken with tcpdump, read back with tshark -r).
 # libclang-rt-14-dev: the sanitizer and fuzzer runtimes of the host build (clang only
-# recommends it); bc and procps: arithmetic and process lookups in the test scripts.
-packages=(cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light lighttpd openssl tshark "$@")
+# recommends it); bc and procps: arithmetic and process lookups in the test scripts;
+# python3-scapy: the crafted frames and replies of the hostile-peer network tests.
+packages=(cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light lighttpd openssl tshark python3-scapy "$@")
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
