@@ -581,6 +581,9 @@ TEST_F(tftp_test, next_server_sets_the_working_uri_once_per_address) {
 	ASSERT_EQ(settings_store_formatted(netdev_settings_block(dev->netdev), s, "192.0.2.7"), 0);
 	uri_format(cwuri, text, sizeof(text));
 	EXPECT_STREQ(text, "http://example.org/x/");
+	// The applicator remembers the last address for the whole process:
+	// another one leaves it ready for this test to run again.
+	ASSERT_EQ(settings_store_formatted(netdev_settings_block(dev->netdev), s, "192.0.2.8"), 0);
 	cwuri_set(nullptr);
 }
 
