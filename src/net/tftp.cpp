@@ -154,6 +154,12 @@ void tftp_timer_expired(retry_timer* timer, int fail) {
 	}
 	int rc;
 	if (!req->peer.family) {
+		// Waiting for the socket's name is no time-out of the group:
+		// only requests that went out are counted.
+		if (!transfer_window(&req->socket)) {
+			tftp_send_packet(req);
+			return;
+		}
 		if (++req->mtftp_timeouts <= MTFTP_MAX_TIMEOUTS) {
 			tftp_send_packet(req);
 			return;

@@ -564,6 +564,19 @@ TEST_F(tftp_test, mtftp_falls_back_to_plain_tftp_after_the_fourth_time_out) {
 	EXPECT_EQ(file.data, pattern(0, 10));
 }
 
+TEST_F(tftp_test, mtftp_counts_no_time_out_while_its_server_name_resolves) {
+	ASSERT_EQ(transfer_open_uri_string(&file.xfer, "mtftp://192.0.2.1/f"), 0);
+	// The timer runs out again and again before the name's answer comes
+	// on the next scheduler step.
+	for (int i = 0; i < 10; i++)
+		retry_timers_poll();
+	EXPECT_TRUE(sent().empty());
+	settle();
+	auto s = sent();
+	ASSERT_FALSE(s.empty());
+	EXPECT_EQ(s[0].dport, 1759) << "fell back to plain TFTP before asking the group's server";
+}
+
 TEST_F(tftp_test, next_server_sets_the_working_uri_once_per_address) {
 	const setting* s = setting_find_by_name("next-server");
 	ASSERT_NE(s, nullptr);
