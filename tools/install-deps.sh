@@ -14,7 +14,8 @@ set -euo pipefail
 # the wire test (captures are taken with tcpdump, read back with tshark -r).
 # libclang-rt-14-dev: the sanitizer and fuzzer runtimes of the host build (clang only
 # recommends it); bc and procps: arithmetic and process lookups in the test scripts;
-# python3-scapy: the crafted TCP peer of the TCP tests (raw sockets in the namespace).
+# python3-scapy: the crafted peers of the hostile-peer network tests (raw sockets in
+# the namespace).
 # radvd and kea-dhcp6-server: the router advertisements and the second DHCPv6
 # server of the IPv6 tests (started in the namespace, never as services).
 # ethtool: the HTTP benchmark turns the veth pair's offloads off.

@@ -1,7 +1,7 @@
 // Retry timers: retransmission and time-out timers that back off
 // exponentially between a minimum and a maximum, and adapt their next
 // time-out to how long the last exchange took.  The permanent process
-// "retry_step" fires them, one per step.
+// "retry_step" fires them, one per step, the longest overdue first.
 #pragma once
 
 #include "core/list.h"

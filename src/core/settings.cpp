@@ -447,8 +447,12 @@ int settings_fetch_ipv4_array(settings_block* settings, const setting* s, void* 
 	int len = settings_fetch_raw(settings, s, addresses, size_t{count} * 4);
 	if (len < 0)
 		return len;
-	if (len % 4)
+	if (len % 4) {
+		// No address is made of part of a value (a 2-byte router
+		// option is no gateway): nothing is left behind.
+		memset(addresses, 0, size_t{count} * 4);
 		return ERR(ERANGE);
+	}
 	return len;
 }
 

@@ -425,6 +425,10 @@ void dns_next_question(dns_request* req, uint16_t asked) {
 int dns_reply(dns_request* req, const uint8_t* p, size_t len, const transfer_metadata* meta) {
 	if (len < 12 || !req->buf.header.id || memcmp(p, &req->buf.header.id, 2) != 0 || get16(p + 4) != 1)
 		return ERR(EINVAL);
+	// Only a response answers; a query carrying our id is no reply.
+	uint16_t flags = get16(p + 2);
+	if (!(flags & DNS_FLAG_RESPONSE))
+		return ERR(EINVAL);
 	if (!from_asked_server(req, meta ? meta->src : nullptr))
 		return ERR(EINVAL);
 	// The question must be ours, echoed.
@@ -440,7 +444,9 @@ int dns_reply(dns_request* req, const uint8_t* p, size_t len, const transfer_met
 	size_t first = static_cast<size_t>(off) + 4;
 	uint16_t asked = req->qtype;
 	bool followed = false;
-	unsigned int count = get16(p + 6);
+	// A server reporting an error gives no usable answer, whatever
+	// records it carries: the next question is asked.
+	unsigned int count = (flags & DNS_FLAG_RCODE) ? 0 : get16(p + 6);
 restart:
 	size_t at = first;
 	for (unsigned int i = 0; i < count; i++) {
@@ -459,6 +465,9 @@ restart:
 			continue;
 		if (rc != 0)
 			return rc;
+		// Records of another class answer nothing asked here.
+		if (get16(fixed + 2) != DNS_CLASS_IN)
+			continue;
 		uint16_t type = get16(fixed);
 		if (type == DNS_TYPE_CNAME) {
 			if (++req->cnames > DNS_MAX_CNAME) {

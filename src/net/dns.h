@@ -24,6 +24,12 @@ enum : uint16_t {
 	DNS_CLASS_IN = 1,
 };
 
+// Header flags: the response bit and the response code.
+enum : uint16_t {
+	DNS_FLAG_RESPONSE = 0x8000,
+	DNS_FLAG_RCODE = 0x000f,
+};
+
 // A name at offset inside a message or buffer of len bytes.
 struct dns_name {
 	const void* data;

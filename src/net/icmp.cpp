@@ -1,6 +1,7 @@
 #include "net/icmp.h"
 
 #include "core/errno.h"
+#include "net/ipv4.h"
 #include "net/ping.h"
 
 namespace nimb {
@@ -19,7 +20,7 @@ const icmp_echo_protocol* icmp_echo_protocol_family(unsigned int family) {
 	return nullptr;
 }
 
-int icmpv4_rx(io_buffer* iobuf, net_device*, socket_address* st_src, socket_address*, uint16_t) {
+int icmpv4_rx(io_buffer* iobuf, net_device* netdev, socket_address* st_src, socket_address* st_dest, uint16_t) {
 	size_t len = io_buffer_length(iobuf);
 	if (len < sizeof(icmp_header) || tcpip_checksum(iobuf->data, len) != 0) {
 		io_buffer_free(iobuf);
@@ -27,6 +28,12 @@ int icmpv4_rx(io_buffer* iobuf, net_device*, socket_address* st_src, socket_addr
 	}
 	switch (static_cast<icmp_header*>(iobuf->data)->type) {
 	case ICMP_ECHO_REQUEST:
+		// A request to a broadcast or multicast address would have
+		// every host answer at once: it goes unanswered.
+		if (st_dest && ipv4_is_group_address(netdev, sa_in_addr(st_dest))) {
+			io_buffer_free(iobuf);
+			return 0;
+		}
 		return icmp_rx_echo_request(iobuf, st_src, icmp_echo_protocol_family(SA_FAMILY_IPV4));
 	case ICMP_ECHO_REPLY:
 		return icmp_rx_echo_reply(iobuf, st_src);

@@ -313,6 +313,21 @@ NIMB_TABLE_ATTRIBUTES(tcpip_network_protocols, TCPIP_NET_PROTOCOL_KEY_IPV4) cons
 
 list_head* ipv4_routes() { return &ipv4_miniroutes; }
 
+bool ipv4_is_group_address(net_device* netdev, in_addr address) {
+	uint32_t host = ntohl(address.s_addr);
+	if (address.s_addr == INADDR_BROADCAST || (host >> 28) == 0xe)
+		return true;
+	list_for_each_entry(miniroute, &ipv4_miniroutes, ipv4_miniroute, list) {
+		uint32_t mask = ntohl(miniroute->netmask.s_addr);
+		// A /31 or /32 has no broadcast address of its own.
+		if (miniroute->netdev != netdev || (~mask & 0xfffffffe) == 0)
+			continue;
+		if (((ntohl(miniroute->address.s_addr) & mask) | ~mask) == host)
+			return true;
+	}
+	return false;
+}
+
 ipv4_miniroute* ipv4_route(unsigned int scope_id, in_addr* dest) {
 	list_for_each_entry(miniroute, &ipv4_miniroutes, ipv4_miniroute, list) {
 		if (!netdev_is_open(miniroute->netdev))

@@ -55,6 +55,10 @@ extern const tcpip_network_protocol ipv4_tcpip_protocol;
 
 // The routes, on-link ones first (entries via `list`).
 list_head* ipv4_routes();
+// Whether an address reaches a group rather than one host: the limited
+// broadcast, a multicast address, or the directed broadcast of one of the
+// device's subnets.
+bool ipv4_is_group_address(net_device* netdev, in_addr address);
 // The route a datagram to *dest (scope id for multicast) leaves by; *dest
 // becomes the next hop.
 ipv4_miniroute* ipv4_route(unsigned int scope_id, in_addr* dest);

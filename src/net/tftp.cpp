@@ -154,6 +154,12 @@ void tftp_timer_expired(retry_timer* timer, int fail) {
 	}
 	int rc;
 	if (!req->peer.family) {
+		// Waiting for the socket's name is no time-out of the group:
+		// only requests that went out are counted.
+		if (!transfer_window(&req->socket)) {
+			tftp_send_packet(req);
+			return;
+		}
 		if (++req->mtftp_timeouts <= MTFTP_MAX_TIMEOUTS) {
 			tftp_send_packet(req);
 			return;
@@ -327,6 +333,17 @@ int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
 		tftp_done(req, rc);
 		return rc;
 	}
+	// A short block ends the file.  No block may lie past that end, and
+	// the end may not fall short of a size already announced or of data
+	// already placed: the consumer would hold bytes that never came.
+	bool short_block = len < req->blksize;
+	if (((req->flags & TFTP_FL_END_SEEN) && index > req->end_block) ||
+	    (short_block && offset + len < req->filesize)) {
+		io_buffer_free(iobuf);
+		rc = ERR(EINVAL);
+		tftp_done(req, rc);
+		return rc;
+	}
 	req->flags |= TFTP_FL_DATA_SEEN;
 	transfer_metadata meta = {};
 	meta.flags = TRANSFER_FLAG_ABSOLUTE;
@@ -341,6 +358,10 @@ int tftp_rx_data(tftp_request* req, io_buffer* iobuf) {
 		return rc;
 	}
 	bitmap_set_bit(&req->map, index);
+	if (short_block) {
+		req->flags |= TFTP_FL_END_SEEN;
+		req->end_block = index;
+	}
 	tftp_send_packet(req);
 	if (req->map.first_gap == req->map.length)
 		tftp_done(req, 0);
@@ -405,6 +426,14 @@ int tftp_rx(tftp_request* req, io_buffer* iobuf, const transfer_metadata* meta) 
 		// Late options would move blocks already placed.
 		if (req->flags & TFTP_FL_DATA_SEEN)
 			break;
+		// Taken once: a second block size would leave the block map
+		// sized for the first.  A repeat means our acknowledgement
+		// was lost.
+		if (req->flags & TFTP_FL_OACK_SEEN) {
+			tftp_send_packet(req);
+			break;
+		}
+		req->flags |= TFTP_FL_OACK_SEEN;
 		rc = tftp_rx_oack(req, reinterpret_cast<const char*>(p + 2), len - 2);
 		if (rc != 0)
 			tftp_done(req, rc);
@@ -451,6 +480,10 @@ int tftp_socket_redirect(tftp_request* req, int kind, va_list args) {
 	return rc;
 }
 
+// The socket ends only on a failure (its name did not resolve, say):
+// the download ends with that reason at once.
+void tftp_socket_close(tftp_request* req, int rc) { tftp_done(req, rc ? rc : ERR(ECONNRESET)); }
+
 size_t tftp_window(tftp_request* req) { return req->blksize; }
 
 void tftp_abort(tftp_request* req, int rc) {
@@ -479,6 +512,7 @@ constexpr interface_descriptor tftp_xfer_desc = INTF_DESC(tftp_request, xfer, tf
 constexpr interface_operation tftp_socket_ops[] = {
 	INTF_OP(transfer_deliver, tftp_request, tftp_socket_deliver),
 	INTF_OP(transfer_redirect, tftp_request, tftp_socket_redirect),
+	INTF_OP(interface_close, tftp_request, tftp_socket_close),
 };
 constexpr interface_descriptor tftp_socket_desc = INTF_DESC(tftp_request, socket, tftp_socket_ops);
 

@@ -30,6 +30,11 @@ enum : uint32_t {
 	TFTP_FL_MTFTP_RECOVERY = 0x08,
 	// A data block has been taken: the block size is fixed.
 	TFTP_FL_DATA_SEEN = 0x10,
+	// The options were taken: a repeated acknowledgement of them only
+	// asks for block 0 to be acknowledged again.
+	TFTP_FL_OACK_SEEN = 0x20,
+	// A block shorter than the block size has come: the file ends there.
+	TFTP_FL_END_SEEN = 0x40,
 };
 
 constexpr unsigned int TFTP_PORT = 69;
@@ -63,6 +68,8 @@ struct tftp_request {
 	uint32_t flags;
 	unsigned int mtftp_timeouts;
 	bitmap map;
+	// The index of the short block that ends the file (TFTP_FL_END_SEEN).
+	uint32_t end_block;
 	uint64_t filesize;
 	retry_timer timer;
 };

@@ -77,6 +77,11 @@ int vlan_rx(io_buffer* iobuf, net_device* trunk, const void* ll_dest, const void
 	unsigned int tag = ntohs(hdr->tci) & 0x0fff;
 	uint16_t net_proto = hdr->net_proto;
 	net_device* netdev = vlan_device_find(trunk, tag);
+	// VLAN ID 0 carries a priority only: without a device of its own
+	// the frame is the trunk's, as an untagged one would be (and as a
+	// tag 0 stripped by the hardware is).
+	if (!netdev && tag == 0)
+		netdev = trunk;
 	if (!netdev) {
 		io_buffer_free(iobuf);
 		return ERR(EPIPE);

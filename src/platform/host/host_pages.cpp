@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/pages.h"
 
@@ -20,6 +21,16 @@ constinit uint64_t host_page_blocks = 0;
 
 namespace {
 constexpr size_t PAGE_SIZE = 4096;
+
+// No block larger than the machine's memory is asked of the kernel:
+// firmware fails such a request, and so does this.
+size_t largest_block() {
+	long pages = ::sysconf(_SC_PHYS_PAGES);
+	long page = ::sysconf(_SC_PAGESIZE);
+	if (pages <= 0 || page <= 0)
+		return SIZE_MAX;
+	return static_cast<size_t>(pages) * static_cast<size_t>(page);
+}
 
 // Header, data and the guard page.
 size_t mapping_bytes(size_t size) { return ((size + PAGE_SIZE - 1) / PAGE_SIZE + 2) * PAGE_SIZE; }
@@ -60,7 +71,7 @@ void* resize_block(char* block, size_t old_size, size_t size) {
 } // namespace
 
 void* page_realloc(void* old, size_t size) {
-	if (size > SIZE_MAX - 3 * PAGE_SIZE)
+	if (size > SIZE_MAX - 3 * PAGE_SIZE || size > largest_block())
 		return nullptr;
 	bool has_old = old && old != PAGES_EMPTY;
 	char* old_block = has_old ? static_cast<char*>(old) - PAGE_SIZE : nullptr;

@@ -143,21 +143,60 @@ TEST_F(retry_timers, stop_adapts_the_timeout_to_the_exchange) {
 	EXPECT_EQ(p.gaps.back(), 40u);
 }
 
-TEST_F(retry_timers, one_run_out_per_poll_newest_first) {
-	owner a{}, b{};
+TEST_F(retry_timers, one_run_out_per_poll_the_longest_overdue_first) {
+	owner a{}, b{}, c{};
 	init(&a);
 	init(&b);
-	a.restart = b.restart = false;
+	init(&c);
+	a.restart = b.restart = c.restart = false;
 	start(&a);
 	start(&b);
+	host_clock_advance(10);
+	start(&c);
 	host_clock_advance(300);
-	retry_timers_poll();
-	EXPECT_EQ(a.gaps.size(), 0u);
-	EXPECT_EQ(b.gaps.size(), 1u) << "the most recently started goes first";
+	// a and b ran out together, before c: the earlier started of the
+	// two first, then the other, then c.
 	retry_timers_poll();
 	EXPECT_EQ(a.gaps.size(), 1u);
+	EXPECT_EQ(b.gaps.size() + c.gaps.size(), 0u);
 	retry_timers_poll();
-	EXPECT_EQ(a.gaps.size() + b.gaps.size(), 2u);
+	EXPECT_EQ(b.gaps.size(), 1u);
+	EXPECT_EQ(c.gaps.size(), 0u);
+	retry_timers_poll();
+	EXPECT_EQ(c.gaps.size(), 1u);
+}
+
+namespace {
+// Starts itself again with no time-out every time it runs out, as a
+// download waiting for its socket does.
+void expired_again_at_once(retry_timer* timer, int fail) {
+	expired(timer, fail);
+	retry_timer_start_fixed(timer, 0);
+}
+} // namespace
+
+TEST_F(retry_timers, a_timer_restarting_at_once_starves_no_other) {
+	for (bool clock_moves : { false, true }) {
+		SCOPED_TRACE(clock_moves ? "the clock moves between polls" : "a frozen clock");
+		owner spin{}, other{};
+		init(&spin);
+		init(&other);
+		spin.timer.expired = expired_again_at_once;
+		other.restart = false;
+		start(&other);
+		spin.started = timer_ticks();
+		retry_timer_start_fixed(&spin.timer, 0);
+		host_clock_advance(256);
+		for (int i = 0; i < 4 && other.gaps.empty(); i++) {
+			retry_timers_poll();
+			if (clock_moves)
+				host_clock_advance(1);
+		}
+		ASSERT_EQ(other.gaps.size(), 1u) << "the other timer never had its turn";
+		EXPECT_LE(other.gaps[0], 257u);
+		EXPECT_LE(spin.gaps.size(), 2u);
+		retry_timer_stop(&spin.timer);
+	}
 }
 
 TEST_F(retry_timers, retry_step_runs_them_from_the_scheduler) {

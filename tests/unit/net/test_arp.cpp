@@ -89,6 +89,29 @@ TEST_F(arp_test, requests_for_our_address_are_answered_and_others_only_refresh) 
 	EXPECT_EQ(entry->list.next, nimb::neighbour_list()) << "only one entry";
 }
 
+TEST_F(arp_test, senders_claiming_a_broadcast_group_or_zero_address_are_refused) {
+	recording_device& dev = add_device(1);
+	configure(dev.netdev, "ip", "192.0.2.2");
+	ASSERT_EQ(nimb::neighbour_define(dev.netdev, &nimb::ipv4_protocol, PEER_IP.data(), mac(9).data()), 0);
+	dev.sent.clear();
+	const bytes claims[] = {
+		bytes(6, 0xff),
+		{ 0x01, 0x00, 0x5e, 0x00, 0x00, 0x01 },
+		{ 0x33, 0x33, 0x00, 0x00, 0x00, 0x01 },
+		bytes(6, 0x00),
+	};
+	for (const bytes& sha : claims) {
+		// A request for our address, and a reply, from the known peer.
+		inject(dev, ether(bytes(6, 0xff), mac(9), 0x0806, arp_packet(1, sha, PEER_IP, bytes(6, 0), OUR_IP)));
+		inject(dev, ether(mac(1), mac(9), 0x0806, arp_packet(2, sha, PEER_IP, mac(1), OUR_IP)));
+	}
+	EXPECT_TRUE(dev.sent.empty()) << "no reply to a group or no one";
+	auto* entry = list_first_entry(nimb::neighbour_list(), nimb::neighbour_entry, list);
+	ASSERT_NE(entry, nullptr);
+	EXPECT_EQ(bytes(entry->ll_dest, entry->ll_dest + 6), mac(9));
+	EXPECT_EQ(rx_errors(dev.netdev, nimb::make_error(nimb::POSIX_EINVAL, nimb::FILENO_arp)), 8);
+}
+
 TEST_F(arp_test, malformed_packets_are_dropped_before_reading_past_them) {
 	recording_device& dev = add_device(1);
 	configure(dev.netdev, "ip", "192.0.2.2");

@@ -183,11 +183,11 @@ constexpr interface_operation sink_ops[] = {
 constexpr interface_descriptor sink_desc = INTF_DESC(resolution_sink, intf, sink_ops);
 
 // A record: the name as a pointer to the question name (offset 12).
-bytes record(const bytes& name, uint16_t type, const bytes& data) {
+bytes record(const bytes& name, uint16_t type, const bytes& data, uint16_t rclass = 1) {
 	bytes r = name;
 	bytes fixed(10, 0);
 	put16(fixed, 0, type);
-	put16(fixed, 2, 1);
+	put16(fixed, 2, rclass);
 	put16(fixed, 8, static_cast<uint16_t>(data.size()));
 	r.insert(r.end(), fixed.begin(), fixed.end());
 	r.insert(r.end(), data.begin(), data.end());
@@ -234,13 +234,13 @@ protected:
 		return out;
 	}
 	// A reply to the last query with the given answers.
-	void reply(const std::vector<bytes>& answers, int id_delta = 0, uint16_t sport = 53) {
+	void reply(const std::vector<bytes>& answers, int id_delta = 0, uint16_t sport = 53, uint16_t flags = 0x8180) {
 		auto q = queries();
 		ASSERT_FALSE(q.empty());
 		const bytes& f = dev->sent.back();
 		bytes dns(f.begin() + 42, f.end());
 		put16(dns, 0, static_cast<uint16_t>(q.back().id + id_delta));
-		put16(dns, 2, 0x8180);
+		put16(dns, 2, flags);
 		put16(dns, 6, static_cast<uint16_t>(answers.size()));
 		for (auto& a : answers)
 			dns.insert(dns.end(), a.begin(), a.end());
@@ -322,6 +322,46 @@ TEST_F(dns_test, a_dotted_name_ignores_the_search_list_and_a_forward_pointer_is_
 	EXPECT_FALSE(sink.closed);
 	reply({ record(QNAME, DNS_TYPE_A, { 1, 2, 3, 4 }) });
 	EXPECT_TRUE(sink.done);
+}
+
+TEST_F(dns_test, only_an_error_free_response_of_class_in_answers) {
+	struct {
+		const char* name;
+		uint16_t flags;
+		uint16_t rclass;
+		// Dropped (the same question waits), or taken as a reply
+		// without an answer (the next question goes out).
+		bool dropped;
+	} cases[] = {
+		{ "a query, not a response", 0x0100, 1, true },
+		{ "a record of class CH", 0x8180, 3, false },
+		{ "server failure", 0x8182, 1, false },
+		{ "no such name", 0x8183, 1, false },
+		{ "refused", 0x8185, 1, false },
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		resolve("boot.example");
+		reply({ record(QNAME, DNS_TYPE_A, { 6, 6, 6, 6 }, c.rclass) }, 0, 53, c.flags);
+		EXPECT_FALSE(sink.done);
+		EXPECT_FALSE(sink.closed);
+		auto q = queries();
+		ASSERT_EQ(q.size(), c.dropped ? 1u : 2u);
+		EXPECT_EQ(q.back().type, c.dropped ? DNS_TYPE_A : DNS_TYPE_CNAME);
+		if (c.dropped) {
+			// The request still takes the real answer.
+			reply({ record(QNAME, DNS_TYPE_A, { 192, 0, 2, 9 }) });
+			EXPECT_TRUE(sink.done);
+			EXPECT_EQ(sink.answer.address.ipv4[3], 9);
+		}
+		if (!sink.closed)
+			interface_close(&sink.intf, 0);
+		advance(1);
+		sink.~resolution_sink();
+		new (&sink) resolution_sink();
+		interface_init(&sink.intf, &sink_desc, nullptr);
+		dev->sent.clear();
+	}
 }
 
 TEST_F(dns_test, cname_loops_end_with_eloop) {

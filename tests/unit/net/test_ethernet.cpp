@@ -207,4 +207,29 @@ TEST_F(vlan_test, frames_are_tagged_on_the_way_out_and_untagged_on_the_way_in) {
 	EXPECT_EQ(rx_errors(trunk.netdev, nimb::make_error(nimb::POSIX_ENODEV, nimb::FILENO_vlan)), 1);
 }
 
+TEST_F(vlan_test, priority_only_tags_are_the_trunks_unless_a_vlan_0_device_exists) {
+	recording_device& trunk = add_device(1);
+	configure(trunk.netdev, "ip", "192.0.2.2");
+	trunk.sent.clear();
+	const bytes request = arp_packet(1, mac(9), ip(192, 0, 2, 1), bytes(6, 0), ip(192, 0, 2, 2));
+	bytes tagged = { 0xa0, 0x00, 0x08, 0x06 };
+	tagged.insert(tagged.end(), request.begin(), request.end());
+
+	// VLAN ID 0 with priority 5: answered (untagged) as on the trunk.
+	inject(trunk, ether(bytes(6, 0xff), mac(9), 0x8100, tagged));
+	nimb::net_poll();
+	ASSERT_EQ(trunk.sent.size(), 1u);
+	EXPECT_EQ(trunk.sent[0], ether(mac(9), mac(1), 0x0806,
+				       arp_packet(2, mac(1), ip(192, 0, 2, 2), mac(9), ip(192, 0, 2, 1))));
+	EXPECT_EQ(rx_errors(trunk.netdev, nimb::make_error(nimb::POSIX_EPIPE, nimb::FILENO_vlan)), 0);
+
+	// A device of VLAN 0 takes them instead.
+	ASSERT_EQ(nimb::vlan_device_create(trunk.netdev, 0, 0), 0);
+	nimb::net_device* vlan0 = nimb::vlan_device_find(trunk.netdev, 0);
+	ASSERT_NE(vlan0, nullptr);
+	uint64_t before = vlan0->rx_stats.good;
+	inject(trunk, ether(bytes(6, 0xff), mac(9), 0x8100, tagged));
+	EXPECT_EQ(vlan0->rx_stats.good, before + 1);
+}
+
 } // namespace

@@ -459,12 +459,16 @@ TEST_F(http_test, retry_after_is_bounded) {
 		feed(last(), "HTTP/1.1 503 Busy\r\nRetry-After: 999999999\r\nContent-Length: 0\r\n\r\n");
 		settle();
 		host_clock_advance(HTTP_RETRY_AFTER_MAX * 1024 + 8);
-		retry_timers_poll();
+		// The idle connection's timer ran out first: a poll for each.
+		for (int j = 0; j < 4; j++)
+			retry_timers_poll();
 		settle();
 	}
 	EXPECT_TRUE(out.closed);
 	EXPECT_EQ(out.rc, make_error(POSIX_EIO, FILENO_http, 5));
-	EXPECT_EQ(peers.size(), 1u);
+	// Each wait outlasts an idle connection's time in the pool: every
+	// try goes out on a new one.
+	EXPECT_EQ(peers.size(), HTTP_MAX_RETRIES + 1u);
 	host_clock_manual(false);
 }
 

@@ -93,6 +93,29 @@ TEST_F(icmp_test, echo_requests_are_answered_with_the_same_contents) {
 	EXPECT_EQ(icmp_of(frame), echo_message(0, 0xbeef, 7, payload));
 }
 
+TEST_F(icmp_test, echo_requests_to_a_broadcast_or_multicast_address_go_unanswered) {
+	struct {
+		const char* name;
+		bytes dest_mac;
+		bytes dest_ip;
+	} cases[] = {
+		{ "limited broadcast", bytes(6, 0xff), ip(255, 255, 255, 255) },
+		{ "directed broadcast", bytes(6, 0xff), ip(192, 0, 2, 255) },
+		{ "all hosts", { 0x01, 0x00, 0x5e, 0x00, 0x00, 0x01 }, ip(224, 0, 0, 1) },
+		{ "another group", { 0x01, 0x00, 0x5e, 0x01, 0x02, 0x03 }, ip(239, 1, 2, 3) },
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		inject(*dev, ether(c.dest_mac, mac(9), 0x0800,
+				   ipv4_packet({ PEER_IP, c.dest_ip, 1 }, echo_message(8, 1, 1, { 'x' }))));
+		EXPECT_TRUE(dev->sent.empty());
+	}
+	// Our own address still answers, even in a broadcast frame.
+	inject(*dev, ether(bytes(6, 0xff), mac(9), 0x0800, ipv4_packet({ PEER_IP, OUR_IP, 1 }, echo_message(8, 1, 2, { 'x' }))));
+	ASSERT_EQ(dev->sent.size(), 1u);
+	EXPECT_EQ(icmp_of(dev->sent[0]), echo_message(0, 1, 2, { 'x' }));
+}
+
 TEST_F(icmp_test, fragmented_requests_are_answered_whole) {
 	bytes m = echo_message(8, 1, 2, bytes(1400, 0x5a));
 	// As a sender with a 576-byte MTU cuts it.

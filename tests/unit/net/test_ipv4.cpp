@@ -93,6 +93,22 @@ TEST_F(ipv4_test, netmask_defaults_by_class) {
 	EXPECT_EQ(text(route_of(dev.netdev)->netmask), "255.255.255.252");
 }
 
+TEST_F(ipv4_test, a_gateway_value_shorter_than_an_address_gives_no_gateway) {
+	recording_device& a = add_device(1);
+	configure(a.netdev, "ip", "192.0.2.2");
+	const nimb::setting* gw = nimb::setting_find_by_name("gateway");
+	ASSERT_NE(gw, nullptr);
+	const uint8_t raw[2] = { 192, 0 };
+	ASSERT_EQ(nimb::settings_store(nimb::netdev_settings_block(a.netdev), gw, raw, sizeof(raw)), 0);
+	output().clear();
+	nimb::ipv4_route_print(a.netdev);
+	EXPECT_EQ(lines(), "net0: 192.0.2.2/255.255.255.0\n");
+	nimb::in_addr dest;
+	ASSERT_TRUE(nimb::inet_aton("203.0.113.1", &dest));
+	EXPECT_EQ(nimb::ipv4_route(0, &dest), nullptr);
+	output().clear();
+}
+
 TEST_F(ipv4_test, routes_choose_on_link_first_then_gateways_and_skip_closed_devices) {
 	recording_device& a = add_device(1);
 	recording_device& b = add_device(2);

@@ -389,6 +389,68 @@ TEST_F(tftp_test, options_once_data_has_started_are_ignored) {
 	EXPECT_EQ(file.data, pattern(0, 1034));
 }
 
+TEST_F(tftp_test, options_are_taken_once_and_a_repeat_only_asks_again_for_block_zero) {
+	start("tftp://192.0.2.1/f");
+	from_server(oack_of({ "blksize", "1432", "tsize", "14320" }));
+	from_server(oack_of({ "blksize", "8", "tsize", "88" }));
+	EXPECT_FALSE(file.closed);
+	EXPECT_EQ(transfer_window(&file.xfer), 1432u);
+	EXPECT_EQ(acks(), (std::vector<unsigned int>{ 0, 0 }));
+	// A block of the second size is a short block of the first: a file
+	// ending far short of the size announced.
+	from_server(data_packet(1, pattern(0, 8)));
+	EXPECT_TRUE(file.closed);
+	EXPECT_EQ(file.rc, make_error(POSIX_EINVAL, FILENO_tftp));
+}
+
+TEST_F(tftp_test, no_block_past_the_short_block_that_ends_the_file_nor_an_end_short_of_known_data) {
+	struct {
+		const char* name;
+		const char* tsize;
+		std::vector<std::pair<uint16_t, size_t>> blocks;
+	} cases[] = {
+		{ "a block after the end", nullptr, { { 2, 100 }, { 3, 512 } } },
+		{ "an end before a block already placed", nullptr, { { 3, 512 }, { 1, 100 } } },
+		{ "two different ends", nullptr, { { 3, 100 }, { 2, 50 } } },
+		{ "an end short of the size announced", "1500", { { 1, 512 }, { 2, 512 }, { 3, 100 } } },
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		file = file_sink{};
+		interface_init(&file.xfer, &file_desc, nullptr);
+		dev->sent.clear();
+		start("tftp://192.0.2.1/f");
+		if (c.tsize)
+			from_server(oack_of({ "blksize", "512", "tsize", c.tsize }));
+		for (auto& [block, len] : c.blocks)
+			from_server(data_packet(block, pattern((block - 1) * 512u, len)));
+		EXPECT_TRUE(file.closed);
+		EXPECT_EQ(file.rc, make_error(POSIX_EINVAL, FILENO_tftp));
+		settle();
+	}
+	// A repeated end block is still the same end.
+	file = file_sink{};
+	interface_init(&file.xfer, &file_desc, nullptr);
+	dev->sent.clear();
+	start("tftp://192.0.2.1/f");
+	from_server(data_packet(2, pattern(512, 10)));
+	from_server(data_packet(2, pattern(512, 10)));
+	EXPECT_FALSE(file.closed);
+	from_server(data_packet(1, pattern(0, 512)));
+	EXPECT_TRUE(file.closed);
+	EXPECT_EQ(file.rc, 0);
+	EXPECT_EQ(file.data, pattern(0, 522));
+}
+
+TEST_F(tftp_test, a_name_that_does_not_resolve_ends_the_download_with_the_resolver_reason) {
+	ASSERT_EQ(transfer_open_uri_string(&file.xfer, "tftp://nosuch.test/f"), 0);
+	settle();
+	// No name server is configured here: the resolver's own reason.
+	EXPECT_TRUE(file.closed);
+	EXPECT_TRUE(error_is(file.rc, POSIX_ENXIO)) << std::hex << file.rc;
+	EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(tftp_test, a_file_past_four_gibibytes_fails_instead_of_wrapping) {
 	for (const char* tsize : { "4294967297", "99999999999" }) {
 		file = file_sink{};
@@ -502,6 +564,19 @@ TEST_F(tftp_test, mtftp_falls_back_to_plain_tftp_after_the_fourth_time_out) {
 	EXPECT_EQ(file.data, pattern(0, 10));
 }
 
+TEST_F(tftp_test, mtftp_counts_no_time_out_while_its_server_name_resolves) {
+	ASSERT_EQ(transfer_open_uri_string(&file.xfer, "mtftp://192.0.2.1/f"), 0);
+	// The timer runs out again and again before the name's answer comes
+	// on the next scheduler step.
+	for (int i = 0; i < 10; i++)
+		retry_timers_poll();
+	EXPECT_TRUE(sent().empty());
+	settle();
+	auto s = sent();
+	ASSERT_FALSE(s.empty());
+	EXPECT_EQ(s[0].dport, 1759) << "fell back to plain TFTP before asking the group's server";
+}
+
 TEST_F(tftp_test, next_server_sets_the_working_uri_once_per_address) {
 	const setting* s = setting_find_by_name("next-server");
 	ASSERT_NE(s, nullptr);
@@ -522,6 +597,9 @@ TEST_F(tftp_test, next_server_sets_the_working_uri_once_per_address) {
 	ASSERT_EQ(settings_store_formatted(netdev_settings_block(dev->netdev), s, "192.0.2.7"), 0);
 	uri_format(cwuri, text, sizeof(text));
 	EXPECT_STREQ(text, "http://example.org/x/");
+	// The applicator remembers the last address for the whole process:
+	// another one leaves it ready for this test to run again.
+	ASSERT_EQ(settings_store_formatted(netdev_settings_block(dev->netdev), s, "192.0.2.8"), 0);
 	cwuri_set(nullptr);
 }
 

@@ -291,6 +291,16 @@ TEST_F(settings_tree, fixed_length_fetches_check_the_length) {
 	EXPECT_EQ(settings_fetch_ipv4(nullptr, &scratch, out), 8) << "the full length, only 4 bytes copied";
 	ASSERT_EQ(settings_store(nullptr, &scratch, raw, 9), 0);
 	EXPECT_TRUE(error_is(settings_fetch_ipv4_array(nullptr, &scratch, out, 4), POSIX_ERANGE));
+	// A value shorter than an address, or with a part of one, leaves
+	// nothing behind: no address is made of part of a value.
+	for (size_t len : { 2u, 6u }) {
+		SCOPED_TRACE(len);
+		ASSERT_EQ(settings_store(nullptr, &scratch, raw, len), 0);
+		std::memset(out, 0xaa, sizeof(out));
+		EXPECT_TRUE(error_is(settings_fetch_ipv4(nullptr, &scratch, out), POSIX_ERANGE));
+		EXPECT_EQ(std::vector<uint8_t>(out, out + 4), std::vector<uint8_t>(4, 0));
+		EXPECT_EQ(out[4], 0xaa);
+	}
 
 	ASSERT_EQ(settings_store(nullptr, &scratch, raw, 16), 0);
 	EXPECT_EQ(settings_fetch_uuid(nullptr, &scratch, out), 16);
