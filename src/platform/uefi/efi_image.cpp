@@ -10,7 +10,7 @@
 #include "platform/uefi/efi.h"
 #include "platform/uefi/efi_download.h"
 #include "platform/uefi/efi_driver.h"
-#include "platform/uefi/efi_file_standin.h"
+#include "platform/uefi/efi_file.h"
 #include "platform/uefi/efi_memory.h"
 #include "platform/uefi/efi_path.h"
 #include "platform/uefi/efi_pxe_standin.h"

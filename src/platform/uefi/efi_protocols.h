@@ -262,4 +262,110 @@ static_assert(offsetof(efi_simple_network_protocol, get_status) == 88);
 static_assert(offsetof(efi_simple_network_protocol, receive) == 104);
 static_assert(sizeof(efi_simple_network_protocol) == 128);
 
+// File systems: the volume protocol, the file protocol and its two
+// information records, and the block and disk protocols of a volume.
+inline constexpr efi_guid EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
+	0x964e5b22, 0x6459, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+inline constexpr efi_guid EFI_BLOCK_IO_PROTOCOL_GUID = {
+	0x964e5b21, 0x6459, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+inline constexpr efi_guid EFI_DISK_IO_PROTOCOL_GUID = {
+	0xce345171, 0xba0b, 0x11d2, { 0x8e, 0x4f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+inline constexpr efi_guid EFI_FILE_INFO_ID = {
+	0x09576e92, 0x6d3f, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+inline constexpr efi_guid EFI_FILE_SYSTEM_INFO_ID = {
+	0x09576e93, 0x6d3f, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+
+enum : uint64_t {
+	EFI_FILE_MODE_READ = 0x1,
+	EFI_FILE_MODE_WRITE = 0x2,
+	EFI_FILE_MODE_CREATE = 0x8000000000000000ull,
+	EFI_FILE_READ_ONLY = 0x01,
+	EFI_FILE_DIRECTORY = 0x10,
+};
+
+struct efi_file_protocol {
+	uint64_t revision;
+	efi_status(EFIAPI* open)(efi_file_protocol* self, efi_file_protocol** new_handle, const char16_t* name,
+				 uint64_t mode, uint64_t attributes);
+	efi_status(EFIAPI* close)(efi_file_protocol* self);
+	efi_status(EFIAPI* delete_file)(efi_file_protocol* self);
+	efi_status(EFIAPI* read)(efi_file_protocol* self, uint64_t* size, void* buffer);
+	efi_status(EFIAPI* write)(efi_file_protocol* self, uint64_t* size, void* buffer);
+	efi_status(EFIAPI* get_position)(efi_file_protocol* self, uint64_t* position);
+	efi_status(EFIAPI* set_position)(efi_file_protocol* self, uint64_t position);
+	efi_status(EFIAPI* get_info)(efi_file_protocol* self, const efi_guid* type, uint64_t* size, void* buffer);
+	efi_status(EFIAPI* set_info)(efi_file_protocol* self, const efi_guid* type, uint64_t size, void* buffer);
+	efi_status(EFIAPI* flush)(efi_file_protocol* self);
+	void* open_ex;
+	void* read_ex;
+	void* write_ex;
+	void* flush_ex;
+};
+static_assert(offsetof(efi_file_protocol, get_info) == 64);
+static_assert(sizeof(efi_file_protocol) == 120);
+
+struct efi_simple_file_system_protocol {
+	uint64_t revision;
+	efi_status(EFIAPI* open_volume)(efi_simple_file_system_protocol* self, efi_file_protocol** root);
+};
+static_assert(sizeof(efi_simple_file_system_protocol) == 16);
+
+// The fixed parts; the name follows as UTF-16 with its terminator.
+struct efi_file_info {
+	uint64_t size;
+	uint64_t file_size;
+	uint64_t physical_size;
+	efi_time create_time;
+	efi_time last_access_time;
+	efi_time modification_time;
+	uint64_t attribute;
+};
+static_assert(sizeof(efi_file_info) == 0x50);
+
+struct efi_file_system_info {
+	uint64_t size;
+	efi_boolean read_only;
+	uint8_t pad[7];
+	uint64_t volume_size;
+	uint64_t free_space;
+	uint32_t block_size;
+};
+static_assert(offsetof(efi_file_system_info, block_size) == 0x20);
+inline constexpr size_t EFI_FILE_SYSTEM_INFO_LABEL = 0x24;
+
+struct efi_block_io_media {
+	uint32_t media_id;
+	efi_boolean removable_media;
+	efi_boolean media_present;
+	efi_boolean logical_partition;
+	efi_boolean read_only;
+	efi_boolean write_caching;
+	uint32_t block_size;
+	uint32_t io_align;
+	uint64_t last_block;
+};
+static_assert(offsetof(efi_block_io_media, block_size) == 12);
+static_assert(sizeof(efi_block_io_media) == 32);
+
+struct efi_block_io_protocol {
+	uint64_t revision;
+	efi_block_io_media* media;
+	efi_status(EFIAPI* reset)(efi_block_io_protocol* self, efi_boolean extended);
+	efi_status(EFIAPI* read_blocks)(efi_block_io_protocol* self, uint32_t media_id, uint64_t lba, uint64_t size,
+					void* buffer);
+	efi_status(EFIAPI* write_blocks)(efi_block_io_protocol* self, uint32_t media_id, uint64_t lba, uint64_t size,
+					 void* buffer);
+	efi_status(EFIAPI* flush_blocks)(efi_block_io_protocol* self);
+};
+static_assert(sizeof(efi_block_io_protocol) == 48);
+
+struct efi_disk_io_protocol {
+	uint64_t revision;
+	efi_status(EFIAPI* read_disk)(efi_disk_io_protocol* self, uint32_t media_id, uint64_t offset, uint64_t size,
+				      void* buffer);
+	efi_status(EFIAPI* write_disk)(efi_disk_io_protocol* self, uint32_t media_id, uint64_t offset, uint64_t size,
+				       void* buffer);
+};
+static_assert(sizeof(efi_disk_io_protocol) == 24);
+
 } // namespace nimb

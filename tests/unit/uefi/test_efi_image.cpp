@@ -12,7 +12,7 @@
 #include "net/test_netdev.h"
 #include "platform/uefi/efi_download.h"
 #include "platform/uefi/efi_driver.h"
-#include "platform/uefi/efi_file_standin.h"
+#include "platform/uefi/efi_file.h"
 #include "platform/uefi/efi_pxe_standin.h"
 #include "platform/uefi/efi_snp_standin.h"
 
@@ -158,6 +158,8 @@ protected:
 	}
 	bool any_protocol_left() {
 		return fw.has(bound_controller, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID) ||
+		       fw.has(bound_controller, EFI_BLOCK_IO_PROTOCOL_GUID) ||
+		       fw.has(bound_controller, EFI_DISK_IO_PROTOCOL_GUID) ||
 		       fw.has(bound_controller, EFI_PXE_BASE_CODE_PROTOCOL_GUID) ||
 		       fw.has(bound_controller, EFI_DOWNLOAD_PROTOCOL_GUID);
 	}
@@ -265,7 +267,9 @@ TEST_F(efi_image_type, failures_unload_what_was_loaded_and_leave_nothing_install
 		{ EFI_SUCCESS, EFI_DEVICE_ERROR, nullptr, EFI_DEVICE_ERROR, 1, 1 },
 		{ EFI_SECURITY_VIOLATION, EFI_SUCCESS, nullptr, EFI_SECURITY_VIOLATION, 1, 0 },
 		{ EFI_LOAD_ERROR, EFI_SUCCESS, nullptr, EFI_LOAD_ERROR, 0, 0 },
-		{ EFI_SUCCESS, EFI_SUCCESS, "OpenProtocol", EFI_UNSUPPORTED, 1, 0 },
+		// The file system's hold on its Disk I/O, then the loaded image.
+		{ EFI_SUCCESS, EFI_SUCCESS, "OpenProtocol#1", EFI_ACCESS_DENIED, 0, 0 },
+		{ EFI_SUCCESS, EFI_SUCCESS, "OpenProtocol#2", EFI_UNSUPPORTED, 1, 0 },
 		// The PXE base code, then the download protocol, cannot go on.
 		{ EFI_SUCCESS, EFI_SUCCESS, "InstallMultipleProtocolInterfaces#2", EFI_OUT_OF_RESOURCES, 0, 0 },
 		{ EFI_SUCCESS, EFI_SUCCESS, "InstallMultipleProtocolInterfaces#3", EFI_OUT_OF_RESOURCES, 0, 0 },
