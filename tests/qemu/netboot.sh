@@ -45,7 +45,7 @@ install -m 644 "$APP" "$WORK/tftp/uefitest.efi"
 head -c 150000 /dev/urandom >"$WORK/tftp/uefitest.dat"
 head -c 70001 /dev/urandom >"$WORK/tftp/second.dat"
 chmod 644 "$WORK/tftp/"*.dat
-printf '%s\n' '#!nimb' 'echo Script boot file running' \
+printf '%s\n' '#!nimb' 'echo Script boot file running' 'imgfetch second.dat initrd.img' \
     'chain uefitest.efi tftp://192.0.2.1/second.dat' >"$WORK/tftp/boot.nimb"
 chmod 644 "$WORK/tftp/boot.nimb"
 
@@ -55,6 +55,19 @@ size_crc() {
 }
 
 setup_bridge_namespace
+# A UDP echo server on 192.0.2.1 port 7777 for the application's round
+# trip through the PXE base code, stopped by PID before the namespace goes.
+ECHO_PID=
+trap 'stop_pid "$ECHO_PID"; cleanup' EXIT
+ip netns exec "$NS" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.0.2.1", 7777))
+while True:
+    data, peer = s.recvfrom(2048)
+    s.sendto(data, peer)
+' &
+ECHO_PID=$!
 # dnsmasq's DHCP range and TFTP root for every case.
 serve() { start_dnsmasq br0 --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1h \
     --enable-tftp --tftp-root="$WORK/tftp" "$@"; }
@@ -64,6 +77,13 @@ NIC=(-netdev tap,id=n0,ifname=$TAP,script=no,downscript=no
 APP_CHECKS=(--expect "Nimb initialising devices...ok" --expect "uefitest: started"
     --expect "MAC(525400123456)/File(uefitest.efi)"
     --expect "uefitest: protocols file-system=yes pxe-base-code=yes download=yes"
+    --expect "uefitest: volume label Nimb read-only"
+    --expect "uefitest: UEFITEST.EFI info ok size $(stat -c %s "$APP") read $(stat -c %s "$APP") whole"
+    --expect "uefitest: pxe started=1 dhcp-ack=1 ip=192.0.2."
+    --expect "uefitest: short info buffer 0x8000000000000005 size 1472"
+    --expect "uefitest: mtftp uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat")"
+    --expect "uefitest: mtftp into 1000 bytes 0x8000000000000005"
+    --expect "uefitest: udp echo ok"
     --expect "uefitest: abort after finish 0x8000000000000002"
     --expect "uefitest: done")
 KEYS=(--key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r')
@@ -72,6 +92,8 @@ case $CASE in
 name)
     serve --dhcp-boot=uefitest.efi
     CHECKS=("${APP_CHECKS[@]}" --expect "Filename: uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
+        --expect "uefitest: root lists uefitest.efi(ro)"
+        --expect "headers 0 at 4 KiB boundaries"
         --expect 'uefitest: load options "uefitest.efi" size 26'
         --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
 uri)
@@ -83,6 +105,8 @@ script)
     serve --dhcp-boot=boot.nimb
     CHECKS=("${APP_CHECKS[@]}" --expect "Filename: boot.nimb" --expect " bytes [script]" --expect "Script boot file running"
         --expect 'uefitest: load options "uefitest.efi tftp://192.0.2.1/second.dat" size 82'
+        --expect "uefitest: root lists boot.nimb(ro) second.dat(ro) uefitest.efi(ro)"
+        --expect "headers 1 at 4 KiB boundaries"
         --expect "uefitest: fetched tftp://192.0.2.1/second.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/second.dat") positions in order") ;;
 nodhcp)
     CHECKS=(--expect "No configuration methods succeeded" --expect "Booting failed, exiting Nimb...") ;;

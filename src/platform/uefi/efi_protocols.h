@@ -368,4 +368,169 @@ struct efi_disk_io_protocol {
 };
 static_assert(sizeof(efi_disk_io_protocol) == 24);
 
+// The PXE base code (revision 0x10000) and its mode record, and the
+// net-boot information protocol beside it.
+inline constexpr efi_guid EFI_PXE_BASE_CODE_PROTOCOL_GUID = {
+	0x03c4e603, 0xac28, 0x11d3, { 0x9a, 0x2d, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d } };
+inline constexpr efi_guid EFI_NET_BOOT_INFO_PROTOCOL_GUID = {
+	0x78ee99fb, 0x6a5e, 0x4186, { 0x97, 0xde, 0xcd, 0x0a, 0xba, 0x34, 0x5a, 0x74 } };
+
+union efi_ip_address {
+	uint32_t addr[4];
+	uint8_t v4[4];
+	uint8_t v6[16];
+};
+static_assert(sizeof(efi_ip_address) == 16);
+
+inline constexpr size_t EFI_PXE_PACKET_SIZE = 1472;
+union efi_pxe_packet {
+	uint8_t raw[EFI_PXE_PACKET_SIZE];
+	uint32_t align;
+};
+
+enum : uint8_t {
+	EFI_PXE_IP_FILTER_STATION_IP = 0x01,
+	EFI_PXE_IP_FILTER_BROADCAST = 0x02,
+	EFI_PXE_IP_FILTER_PROMISCUOUS = 0x04,
+	EFI_PXE_IP_FILTER_PROMISCUOUS_MULTICAST = 0x08,
+};
+inline constexpr size_t EFI_PXE_IP_FILTER_MAX = 8;
+
+struct efi_pxe_ip_filter {
+	uint8_t filters;
+	uint8_t ip_cnt;
+	uint16_t reserved;
+	efi_ip_address ip_list[EFI_PXE_IP_FILTER_MAX];
+};
+static_assert(sizeof(efi_pxe_ip_filter) == 132);
+
+struct efi_pxe_arp_entry {
+	efi_ip_address ip_addr;
+	efi_mac_address mac_addr;
+};
+
+struct efi_pxe_route_entry {
+	efi_ip_address ip_addr;
+	efi_ip_address subnet_mask;
+	efi_ip_address gw_addr;
+};
+
+struct efi_pxe_icmp_error {
+	uint8_t type;
+	uint8_t code;
+	uint16_t checksum;
+	uint32_t u;
+	uint8_t data[494];
+};
+
+struct efi_pxe_tftp_error {
+	uint8_t error_code;
+	char error_string[127];
+};
+
+struct efi_pxe_mode {
+	efi_boolean started;
+	efi_boolean ipv6_available;
+	efi_boolean ipv6_supported;
+	efi_boolean using_ipv6;
+	efi_boolean bis_supported;
+	efi_boolean bis_detected;
+	efi_boolean auto_arp;
+	efi_boolean send_guid;
+	efi_boolean dhcp_discover_valid;
+	efi_boolean dhcp_ack_received;
+	efi_boolean proxy_offer_received;
+	efi_boolean pxe_discover_valid;
+	efi_boolean pxe_reply_received;
+	efi_boolean pxe_bis_reply_received;
+	efi_boolean icmp_error_received;
+	efi_boolean tftp_error_received;
+	efi_boolean make_callbacks;
+	uint8_t ttl;
+	uint8_t tos;
+	efi_ip_address station_ip;
+	efi_ip_address subnet_mask;
+	efi_pxe_packet dhcp_discover;
+	efi_pxe_packet dhcp_ack;
+	efi_pxe_packet proxy_offer;
+	efi_pxe_packet pxe_discover;
+	efi_pxe_packet pxe_reply;
+	efi_pxe_packet pxe_bis_reply;
+	efi_pxe_ip_filter ip_filter;
+	uint32_t arp_cache_entries;
+	efi_pxe_arp_entry arp_cache[8];
+	uint32_t route_table_entries;
+	efi_pxe_route_entry route_table[8];
+	efi_pxe_icmp_error icmp_error;
+	efi_pxe_tftp_error tftp_error;
+};
+static_assert(offsetof(efi_pxe_mode, station_ip) == 20);
+static_assert(offsetof(efi_pxe_mode, dhcp_discover) == 52);
+static_assert(offsetof(efi_pxe_mode, dhcp_ack) == 1524);
+static_assert(offsetof(efi_pxe_mode, proxy_offer) == 2996);
+static_assert(offsetof(efi_pxe_mode, pxe_reply) == 5940);
+static_assert(offsetof(efi_pxe_mode, ip_filter) == 8884);
+
+enum efi_pxe_tftp_opcode : uint32_t {
+	EFI_PXE_BASE_CODE_TFTP_FIRST = 0,
+	EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE = 1,
+	EFI_PXE_BASE_CODE_TFTP_READ_FILE = 2,
+	EFI_PXE_BASE_CODE_TFTP_WRITE_FILE = 3,
+	EFI_PXE_BASE_CODE_TFTP_READ_DIRECTORY = 4,
+	EFI_PXE_BASE_CODE_MTFTP_GET_FILE_SIZE = 5,
+	EFI_PXE_BASE_CODE_MTFTP_READ_FILE = 6,
+	EFI_PXE_BASE_CODE_MTFTP_READ_DIRECTORY = 7,
+};
+
+// UdpRead and UdpWrite operation flags.
+enum : uint16_t {
+	EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_SRC_IP = 0x0001,
+	EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_SRC_PORT = 0x0002,
+	EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_DEST_IP = 0x0004,
+	EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_DEST_PORT = 0x0008,
+	EFI_PXE_BASE_CODE_UDP_OPFLAGS_USE_FILTER = 0x0010,
+	EFI_PXE_BASE_CODE_UDP_OPFLAGS_MAY_FRAGMENT = 0x0020,
+};
+
+struct efi_pxe_base_code_protocol {
+	uint64_t revision;
+	efi_status(EFIAPI* start)(efi_pxe_base_code_protocol* self, efi_boolean use_ipv6);
+	efi_status(EFIAPI* stop)(efi_pxe_base_code_protocol* self);
+	efi_status(EFIAPI* dhcp)(efi_pxe_base_code_protocol* self, efi_boolean sort_offers);
+	efi_status(EFIAPI* discover)(efi_pxe_base_code_protocol* self, uint16_t type, uint16_t* layer,
+				     efi_boolean use_bis, void* info);
+	efi_status(EFIAPI* mtftp)(efi_pxe_base_code_protocol* self, efi_pxe_tftp_opcode operation, void* buffer,
+				  efi_boolean overwrite, uint64_t* buffer_size, uint64_t* block_size,
+				  efi_ip_address* server_ip, const char* filename, void* info,
+				  efi_boolean dont_use_buffer);
+	efi_status(EFIAPI* udp_write)(efi_pxe_base_code_protocol* self, uint16_t op_flags, efi_ip_address* dest_ip,
+				      uint16_t* dest_port, efi_ip_address* gateway_ip, efi_ip_address* src_ip,
+				      uint16_t* src_port, uint64_t* header_size, void* header, uint64_t* buffer_size,
+				      void* buffer);
+	efi_status(EFIAPI* udp_read)(efi_pxe_base_code_protocol* self, uint16_t op_flags, efi_ip_address* dest_ip,
+				     uint16_t* dest_port, efi_ip_address* src_ip, uint16_t* src_port,
+				     uint64_t* header_size, void* header, uint64_t* buffer_size, void* buffer);
+	efi_status(EFIAPI* set_ip_filter)(efi_pxe_base_code_protocol* self, efi_pxe_ip_filter* filter);
+	efi_status(EFIAPI* arp)(efi_pxe_base_code_protocol* self, efi_ip_address* ip, efi_mac_address* mac);
+	efi_status(EFIAPI* set_parameters)(efi_pxe_base_code_protocol* self, efi_boolean* auto_arp,
+					   efi_boolean* send_guid, uint8_t* ttl, uint8_t* tos,
+					   efi_boolean* make_callbacks);
+	efi_status(EFIAPI* set_station_ip)(efi_pxe_base_code_protocol* self, efi_ip_address* station_ip,
+					   efi_ip_address* subnet_mask);
+	efi_status(EFIAPI* set_packets)(efi_pxe_base_code_protocol* self, efi_boolean* dhcp_discover_valid,
+					efi_boolean* dhcp_ack_received, efi_boolean* proxy_offer_received,
+					efi_boolean* pxe_discover_valid, efi_boolean* pxe_reply_received,
+					efi_boolean* pxe_bis_reply_received, efi_pxe_packet* dhcp_discover,
+					efi_pxe_packet* dhcp_ack, efi_pxe_packet* proxy_offer,
+					efi_pxe_packet* pxe_discover, efi_pxe_packet* pxe_reply,
+					efi_pxe_packet* pxe_bis_reply);
+	efi_pxe_mode* mode;
+};
+static_assert(sizeof(efi_pxe_base_code_protocol) == 112);
+
+struct efi_net_boot_info_protocol {
+	efi_status(EFIAPI* get_dhcp_response)(efi_net_boot_info_protocol* self, uint64_t* size, void* buffer);
+	efi_status(EFIAPI* get_boot_server_response)(efi_net_boot_info_protocol* self, uint64_t* size, void* buffer);
+};
+
 } // namespace nimb
