@@ -105,8 +105,8 @@ script)
     serve --dhcp-boot=boot.nimb
     CHECKS=("${APP_CHECKS[@]}" --expect "Filename: boot.nimb" --expect " bytes [script]" --expect "Script boot file running"
         --expect 'uefitest: load options "uefitest.efi tftp://192.0.2.1/second.dat" size 82'
-        --expect "uefitest: root lists boot.nimb(ro) second.dat(ro) uefitest.efi(ro)"
-        --expect "headers 1 at 4 KiB boundaries"
+        --expect "uefitest: root lists second.dat(ro) uefitest.efi(ro)"
+        --expect "uefitest: initrd.magic bytes $((124 + $(stat -c %s "$WORK/tftp/second.dat"))) headers 1 at 4 KiB boundaries"
         --expect "uefitest: fetched tftp://192.0.2.1/second.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/second.dat") positions in order") ;;
 nodhcp)
     CHECKS=(--expect "No configuration methods succeeded" --expect "Booting failed, exiting Nimb...") ;;
