@@ -179,7 +179,7 @@ enum : uint32_t {
 	FILENO_efi_download = file_number(ERRCLASS_OTHER, 0x51),
 	FILENO_efi_pxe = file_number(ERRCLASS_OTHER, 0x52),
 	FILENO_efi_file = file_number(ERRCLASS_OTHER, 0x53),
-	FILENO_efi_snp_standin = file_number(ERRCLASS_OTHER, 0x54),
+	FILENO_efi_snp = file_number(ERRCLASS_OTHER, 0x54),
 	// the text UI's ANSI screen, kept with the console it draws on
 	FILENO_ansi_screen = file_number(ERRCLASS_OTHER, 0x5f),
 

@@ -84,6 +84,11 @@ APP_CHECKS=(--expect "Nimb initialising devices...ok" --expect "uefitest: starte
     --expect "uefitest: mtftp uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat")"
     --expect "uefitest: mtftp into 1000 bytes 0x8000000000000005"
     --expect "uefitest: udp echo ok"
+    --expect "uefitest: snp mac=525400123456 mtu=1500 header=14 state=2"
+    --expect "uefitest: snp oversized transmit 0x8000000000000002"
+    --expect "uefitest: snp arp reply received transmit completed"
+    --expect "uefitest: undi !PXE checksum ok"
+    --expect "uefitest: undi commands ok, arp reply received"
     --expect "uefitest: abort after finish 0x8000000000000002"
     --expect "uefitest: done")
 KEYS=(--key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r')

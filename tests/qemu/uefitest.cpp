@@ -12,6 +12,7 @@
 // or "uefitest.dat" (resolved next to the image) without one.
 #include "platform/uefi/efi_types.h"
 #include "platform/uefi/efi_protocols.h"
+#include "platform/uefi/efi_snp.h"
 
 using namespace nimb;
 
@@ -350,6 +351,148 @@ void use_pxe(efi_pxe_base_code_protocol* pxe, efi_handle device) {
 	out(same ? "uefitest: udp echo ok\n" : "uefitest: udp echo failed\n");
 }
 
+// An ARP request for 192.0.2.1 from our address, as a whole frame.
+size_t arp_request(uint8_t* f, const uint8_t* mac, const uint8_t* ip) {
+	for (int i = 0; i < 6; i++) {
+		f[i] = 0xff;
+		f[6 + i] = mac[i];
+		f[22 + i] = mac[i];
+		f[32 + i] = 0;
+	}
+	f[12] = 0x08, f[13] = 0x06;
+	f[14] = 0, f[15] = 1, f[16] = 0x08, f[17] = 0, f[18] = 6, f[19] = 4, f[20] = 0, f[21] = 1;
+	for (int i = 0; i < 4; i++)
+		f[28 + i] = ip[i];
+	f[38] = 192, f[39] = 0, f[40] = 2, f[41] = 1;
+	for (int i = 42; i < 60; i++)
+		f[i] = 0;
+	return 60;
+}
+
+bool is_arp_reply(const uint8_t* f, uint64_t length) {
+	return length >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[20] == 0 && f[21] == 2 && f[28] == 192 &&
+	       f[29] == 0 && f[30] == 2 && f[31] == 1;
+}
+
+// Our published Simple Network: its mode, and an ARP request answered by
+// the kernel on the other side.
+void use_snp(efi_simple_network_protocol* snp, const uint8_t* ip) {
+	efi_simple_network_mode* mode = snp->mode;
+	out("uefitest: snp mac=");
+	for (int i = 0; i < 6; i++)
+		out_hex(mode->current_address.addr[i], 2);
+	out(" mtu=");
+	out_dec(mode->max_packet_size);
+	out(" header=");
+	out_dec(mode->media_header_size);
+	out(" state=");
+	out_dec(mode->state);
+	out("\n");
+	uint8_t frame[1600];
+	size_t length = arp_request(frame, mode->current_address.addr, ip);
+	efi_status status = snp->transmit(snp, 0, length, frame, nullptr, nullptr, nullptr);
+	if (status != EFI_SUCCESS) {
+		out_status("snp transmit", status);
+		return;
+	}
+	// Oversized: refused.
+	status = snp->transmit(snp, 0, mode->max_packet_size + mode->media_header_size + 1, frame, nullptr, nullptr,
+			       nullptr);
+	out("uefitest: snp oversized transmit 0x");
+	out_hex(status, 16);
+	out("\n");
+	bool answered = false;
+	for (int i = 0; i < 200000 && !answered; i++) {
+		uint64_t got = sizeof(frame);
+		if (snp->receive(snp, nullptr, &got, frame, nullptr, nullptr, nullptr) == EFI_SUCCESS)
+			answered = is_arp_reply(frame, got);
+	}
+	uint32_t interrupts = 0;
+	void* done = nullptr;
+	snp->get_status(snp, &interrupts, &done);
+	out(answered ? "uefitest: snp arp reply received" : "uefitest: snp no arp reply");
+	out(done ? " transmit completed\n" : " transmit not completed\n");
+}
+
+efi_undi_cdb undi_call(efi_undi_entry entry, uint16_t if_num, uint16_t op, uint16_t flags, void* cpb, uint16_t cpb_size,
+		       void* db, uint16_t db_size) {
+	efi_undi_cdb cdb = {};
+	cdb.op_code = op;
+	cdb.op_flags = flags;
+	cdb.cpb_addr = reinterpret_cast<uint64_t>(cpb);
+	cdb.cpb_size = cpb_size;
+	cdb.db_addr = reinterpret_cast<uint64_t>(db);
+	cdb.db_size = db_size;
+	cdb.if_num = if_num;
+	entry(reinterpret_cast<uint64_t>(&cdb));
+	return cdb;
+}
+
+// The software UNDI behind our NII: the "!PXE" checksum and the command
+// blocks from GET_STATE to STOP, with an ARP round trip in between.
+void use_undi(efi_nii_protocol* nii, const uint8_t* ip) {
+	const auto* undi = reinterpret_cast<const efi_undi*>(nii->id);
+	uint8_t sum = 0;
+	for (size_t i = 0; i < sizeof(*undi); i++)
+		sum = static_cast<uint8_t>(sum + reinterpret_cast<const uint8_t*>(undi)[i]);
+	out("uefitest: undi !PXE ");
+	out(undi->signature == 0x45585021 && sum == 0 ? "checksum ok" : "checksum bad");
+	out("\n");
+	auto entry = reinterpret_cast<efi_undi_entry>(undi->entry_point);
+	uint16_t ifn = nii->if_num;
+	int failures = 0;
+	auto check = [&](const efi_undi_cdb& cdb, const char* what) {
+		if (cdb.stat_code != 0 || (cdb.stat_flags & 0xc000) != 0xc000) {
+			failures++;
+			out("uefitest: undi ");
+			out(what);
+			out(" code 0x");
+			out_hex(cdb.stat_code, 4);
+			out("\n");
+		}
+	};
+	efi_undi_cdb cdb = undi_call(entry, ifn, 0, 0, nullptr, 0, nullptr, 0);
+	check(cdb, "get state");
+	check(undi_call(entry, ifn, 1, 0, nullptr, 0, nullptr, 0), "start");
+	check(undi_call(entry, ifn, 5, 0, nullptr, 0, nullptr, 0), "initialize");
+	uint8_t station[96];
+	check(undi_call(entry, ifn, 10, 0, nullptr, 0, station, sizeof(station)), "station address");
+	// Too short a data block: refused, nothing written.
+	cdb = undi_call(entry, ifn, 10, 0, nullptr, 0, station, 95);
+	if (cdb.stat_code != 1)
+		failures++;
+	uint8_t frame[1600];
+	size_t length = arp_request(frame, station, ip);
+	struct {
+		uint64_t frame;
+		uint32_t length;
+		uint16_t header;
+		uint16_t reserved;
+	} tx = { reinterpret_cast<uint64_t>(frame), static_cast<uint32_t>(length), 0, 0 };
+	check(undi_call(entry, ifn, 16, 0, &tx, sizeof(tx), nullptr, 0), "transmit");
+	uint8_t buffer[1600];
+	struct {
+		uint64_t buffer;
+		uint32_t length;
+		uint32_t reserved;
+	} rx = { reinterpret_cast<uint64_t>(buffer), sizeof(buffer), 0 };
+	uint8_t rx_db[80];
+	bool answered = false;
+	for (int i = 0; i < 200000 && !answered; i++) {
+		cdb = undi_call(entry, ifn, 17, 0, &rx, sizeof(rx), rx_db, sizeof(rx_db));
+		uint32_t got = 0;
+		for (int k = 0; k < 4; k++)
+			got |= static_cast<uint32_t>(rx_db[64 + k]) << (8 * k);
+		if (cdb.stat_code == 0)
+			answered = is_arp_reply(buffer, got);
+	}
+	uint8_t status[264];
+	check(undi_call(entry, ifn, 14, 3, nullptr, 0, status, sizeof(status)), "get status");
+	check(undi_call(entry, ifn, 7, 0, nullptr, 0, nullptr, 0), "shutdown");
+	check(undi_call(entry, ifn, 2, 0, nullptr, 0, nullptr, 0), "stop");
+	out(answered && failures == 0 ? "uefitest: undi commands ok, arp reply received\n" : "uefitest: undi failed\n");
+}
+
 } // namespace
 
 extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table* systab) {
@@ -462,6 +605,17 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 	out("uefitest: abort after finish 0x");
 	out_hex(status, 16);
 	out("\n");
+	// Last, since its SHUTDOWN and STOP close the device.
+	void* snp = nullptr;
+	void* nii = nullptr;
+	uint8_t ip[4] = {};
+	if (pxe)
+		for (int i = 0; i < 4; i++)
+			ip[i] = static_cast<efi_pxe_base_code_protocol*>(pxe_interface)->mode->station_ip.v4[i];
+	if (has(device, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp))
+		use_snp(static_cast<efi_simple_network_protocol*>(snp), ip);
+	if (has(device, &EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_31_GUID, &nii))
+		use_undi(static_cast<efi_nii_protocol*>(nii), ip);
 	out("uefitest: done\n");
 	return f.status;
 }

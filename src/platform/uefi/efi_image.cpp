@@ -14,7 +14,7 @@
 #include "platform/uefi/efi_memory.h"
 #include "platform/uefi/efi_path.h"
 #include "platform/uefi/efi_pxe.h"
-#include "platform/uefi/efi_snp_standin.h"
+#include "platform/uefi/efi_snp.h"
 
 namespace nimb {
 

@@ -8,7 +8,7 @@
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_path.h"
 #include "core/retry.h"
-#include "platform/uefi/efi_snp_standin.h"
+#include "platform/uefi/efi_snp.h"
 #include "platform/uefi/efi_watchdog.h"
 
 namespace nimb {

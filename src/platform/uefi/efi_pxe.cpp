@@ -24,7 +24,7 @@
 #include "net/udp.h"
 #include "platform/uefi/efi.h"
 #include "platform/uefi/efi_pxe.h"
-#include "platform/uefi/efi_snp_standin.h"
+#include "platform/uefi/efi_snp.h"
 
 namespace nimb {
 

@@ -18,7 +18,7 @@
 #include "net/fakedhcp.h"
 #include "net/stack_fixture.h"
 #include "platform/uefi/efi_pxe.h"
-#include "platform/uefi/efi_snp_standin.h"
+#include "platform/uefi/efi_snp.h"
 
 using namespace nimb;
 using namespace net_test;
