@@ -174,7 +174,8 @@ enum : uint32_t {
 	FILENO_efi_driver = file_number(ERRCLASS_OTHER, 0x49),
 	FILENO_efi_veto = file_number(ERRCLASS_OTHER, 0x4a),
 	FILENO_efi_pci = file_number(ERRCLASS_OTHER, 0x4b),
-	// the image type, the download protocol and their stand-ins: 0x50 to 0x57
+	// the image type, the download protocol, the PXE base code, the file
+	// system and the published devices: 0x50 to 0x57
 	FILENO_efi_image = file_number(ERRCLASS_OTHER, 0x50),
 	FILENO_efi_download = file_number(ERRCLASS_OTHER, 0x51),
 	FILENO_efi_pxe = file_number(ERRCLASS_OTHER, 0x52),
