@@ -10,6 +10,9 @@
 #       script  the boot file is a script that echoes a line and chains the
 #               test application with a URI on its command line
 #       nodhcp  no DHCP server: every device fails, back to the firmware
+#       pxe     the firmware's own PXE client starts the product from the
+#               TFTP server, which also holds "autoexec.nimb": the script
+#               is fetched beside the product and registered as an image
 # Each case types past the Ctrl-B prompt and chooses the menu's first item;
 # each ends when the product has returned to the firmware's boot manager.
 set -euo pipefail
@@ -92,6 +95,7 @@ APP_CHECKS=(--expect "Nimb initialising devices...ok" --expect "uefitest: starte
     --expect "uefitest: abort after finish 0x8000000000000002"
     --expect "uefitest: done")
 KEYS=(--key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r')
+BOOT_ARGS=(--boot)
 
 case $CASE in
 name)
@@ -115,15 +119,29 @@ script)
         --expect "uefitest: fetched tftp://192.0.2.1/second.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/second.dat") positions in order") ;;
 nodhcp)
     CHECKS=(--expect "No configuration methods succeeded" --expect "Booting failed, exiting Nimb...") ;;
+pxe)
+    install -m 644 "$EFI" "$WORK/tftp/nimb.efi"
+    printf '%s\n' '#!nimb' 'echo autoexec ran' >"$WORK/tftp/autoexec.nimb"
+    chmod 644 "$WORK/tftp/autoexec.nimb"
+    # The firmware's client gets the product, the product the test image.
+    serve --dhcp-userclass=set:nimb,Nimb --dhcp-boot=tag:nimb,uefitest.efi --dhcp-boot=tag:!nimb,nimb.efi
+    NIC[3]=${NIC[3]},bootindex=0
+    BOOT_ARGS=()
+    CHECKS=(--expect "Nimb initialising devices...ok" --expect "uefitest: started"
+        --expect "uefitest: root lists autoexec.nimb(ro) uefitest.efi(ro)"
+        --expect "uefitest: pxe started=1 dhcp-ack=1 ip=192.0.2."
+        --expect "uefitest: snp arp reply received transmit completed"
+        --expect "uefitest: done") ;;
 *) echo "netboot.sh: unknown case $CASE" >&2; exit 2 ;;
 esac
 
 # The menu's way out, and the firmware's boot manager taking over again.
-CHECKS+=(--expect "Continuing BIOS boot order...")
+[ "$CASE" = pxe ] || CHECKS+=(--expect "Continuing BIOS boot order...")
 STOP='BdsDxe: loading Boot0000 "UiApp"'
+[ "$CASE" = pxe ] && STOP='uefitest: done'
 
 rc=0
-"$HERE/run_efi_test.sh" --emu "$EMU" --efi "$EFI" --timeout "$TIMEOUT" --boot --netns "$NS" \
+"$HERE/run_efi_test.sh" --emu "$EMU" --efi "$EFI" --timeout "$TIMEOUT" "${BOOT_ARGS[@]}" --netns "$NS" \
     "${KEYS[@]}" "${CHECKS[@]}" --stop-at "$STOP" "$@" -- "${NIC[@]}" || rc=$?
 if [ "$rc" -ne 0 ] && [ -f "$WORK/dnsmasq.log" ]; then
     echo "---- dnsmasq log ----"

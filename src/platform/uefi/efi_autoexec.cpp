@@ -5,6 +5,7 @@
 #include "core/image.h"
 #include "core/init.h"
 #include "core/string.h"
+#include "core/util.h"
 #include "net/fakedhcp.h"
 #include "platform/uefi/efi.h"
 #include "platform/uefi/efi_autoexec.h"
@@ -140,9 +141,44 @@ int efi_autoexec_volume(efi_handle device) {
 // exactly the file field plus the name.
 constexpr size_t EFI_AUTOEXEC_PATH_MAX = 128 + 14;
 
+// The boot file option (67) of a packet, when the file field is empty:
+// servers answer a client that asks for the option in it.  Walked within
+// the packet; none when an option runs past its end.
+const uint8_t* efi_autoexec_option67(const efi_pxe_packet* packet, size_t* len) {
+	size_t at = 240;
+	while (at < sizeof(packet->raw)) {
+		uint8_t tag = packet->raw[at];
+		if (tag == 255)
+			return nullptr;
+		if (tag == 0) {
+			at++;
+			continue;
+		}
+		if (at + 2 > sizeof(packet->raw) || at + 2 + packet->raw[at + 1] > sizeof(packet->raw))
+			return nullptr;
+		if (tag == 67) {
+			*len = packet->raw[at + 1];
+			return packet->raw + at + 2;
+		}
+		at += 2 + packet->raw[at + 1];
+	}
+	return nullptr;
+}
+
+bool efi_autoexec_has_file(const efi_pxe_packet* packet) {
+	size_t len = 0;
+	const uint8_t* name = efi_autoexec_option67(packet, &len);
+	return packet->raw[108] || (name && len && name[0]);
+}
+
 bool efi_autoexec_path(const efi_pxe_packet* packet, char path[EFI_AUTOEXEC_PATH_MAX]) {
 	memset(path, 0, EFI_AUTOEXEC_PATH_MAX);
-	memcpy(path, packet->raw + 108, 128);
+	size_t len = 0;
+	const uint8_t* name = packet->raw[108] ? nullptr : efi_autoexec_option67(packet, &len);
+	if (name)
+		memcpy(path, name, min<size_t>(len, 128));
+	else
+		memcpy(path, packet->raw + 108, 128);
 	char* sep = strrchr(path, '/');
 	if (!sep)
 		sep = strrchr(path, '\\');
@@ -174,7 +210,7 @@ int efi_autoexec_tftp(efi_handle device) {
 			{ mode->proxy_offer_received, &mode->proxy_offer },
 		};
 		for (const auto& c : choices) {
-			if (c.valid && c.packet->raw[108]) {
+			if (c.valid && efi_autoexec_has_file(c.packet)) {
 				packet = c.packet;
 				break;
 			}

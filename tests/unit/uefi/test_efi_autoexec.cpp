@@ -123,6 +123,26 @@ TEST_F(efi_autoexec, the_script_comes_from_beside_the_boot_file_of_the_first_pac
 	}
 }
 
+TEST_F(efi_autoexec, an_empty_file_field_gives_way_to_the_boot_file_option) {
+	put_packet(pxe.mode.dhcp_ack, pxe.mode.dhcp_ack_received, "", 20);
+	const uint8_t option[] = { 53, 1, 5, 67, 10, 'e', 'f', 'i', '/', 'n', 'i', 'm', 'b', '.', 'e', 255 };
+	std::memcpy(pxe.mode.dhcp_ack.raw + 240, option, sizeof(option));
+	pxe.served_name = "efi/autoexec.nimb";
+	pxe.served = "#!nimb\n";
+	ASSERT_EQ(efi_autoexec_load(&fw.device), 0);
+	EXPECT_EQ(loaded(), pxe.served);
+	// An option that runs past the packet names nothing.
+	pxe.requests.clear();
+	std::memset(pxe.mode.dhcp_ack.raw + 240, 0, EFI_PXE_PACKET_SIZE - 240);
+	pxe.mode.dhcp_ack.raw[EFI_PXE_PACKET_SIZE - 3] = 67;
+	pxe.mode.dhcp_ack.raw[EFI_PXE_PACKET_SIZE - 2] = 40;
+	pxe.mode.dhcp_ack.raw[EFI_PXE_PACKET_SIZE - 1] = 'x';
+	fw.bs.free_pool(efi_autoexec_data);
+	efi_autoexec_data = nullptr;
+	EXPECT_EQ(efi_autoexec_load(&fw.device), ERR(ENOENT));
+	EXPECT_TRUE(pxe.requests.empty());
+}
+
 TEST_F(efi_autoexec, no_script_anywhere_is_enoent_and_a_loaded_one_becomes_an_image) {
 	put_packet(pxe.mode.dhcp_ack, pxe.mode.dhcp_ack_received, "loader.efi", 20);
 	pxe.served_name = "nothing";
