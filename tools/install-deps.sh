@@ -14,7 +14,7 @@ set -euo pipefail
 # the wire test (captures are taken with tcpdump, read back with tshark -r).
 # libclang-rt-14-dev: the sanitizer and fuzzer runtimes of the host build (clang only
 # recommends it); bc and procps: arithmetic and process lookups in the test scripts.
-packages=(cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light lighttpd openssl tshark "$@")
+packages=(cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light lighttpd openssl tshark mtools "$@")
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
