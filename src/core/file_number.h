@@ -113,6 +113,7 @@ enum : uint32_t {
 	FILENO_dhcpopts = file_number(ERRCLASS_NET, 0x25),
 	FILENO_dhcppkt = file_number(ERRCLASS_NET, 0x26),
 	FILENO_dhcp = file_number(ERRCLASS_NET, 0x27),
+	FILENO_cachedhcp = file_number(ERRCLASS_NET, 0x28),
 	FILENO_dns = file_number(ERRCLASS_NET, 0x29),
 	FILENO_httpconn = file_number(ERRCLASS_NET, 0x2a),
 	FILENO_httpbasic = file_number(ERRCLASS_NET, 0x2b),
@@ -194,16 +195,17 @@ enum : uint32_t {
 	FILENO_efi_path = file_number(ERRCLASS_OTHER, 0x45),
 	FILENO_efi_handles = file_number(ERRCLASS_OTHER, 0x46),
 	FILENO_efi_console = file_number(ERRCLASS_OTHER, 0x47),
-	FILENO_efi_autoexec_standin = file_number(ERRCLASS_OTHER, 0x48),
+	FILENO_efi_autoexec = file_number(ERRCLASS_OTHER, 0x48),
 	FILENO_efi_driver = file_number(ERRCLASS_OTHER, 0x49),
 	FILENO_efi_veto = file_number(ERRCLASS_OTHER, 0x4a),
 	FILENO_efi_pci = file_number(ERRCLASS_OTHER, 0x4b),
-	// the image type, the download protocol and their stand-ins: 0x50 to 0x57
+	// the image type, the download protocol, the PXE base code, the file
+	// system and the published devices: 0x50 to 0x57
 	FILENO_efi_image = file_number(ERRCLASS_OTHER, 0x50),
 	FILENO_efi_download = file_number(ERRCLASS_OTHER, 0x51),
-	FILENO_efi_pxe_standin = file_number(ERRCLASS_OTHER, 0x52),
-	FILENO_efi_file_standin = file_number(ERRCLASS_OTHER, 0x53),
-	FILENO_efi_snp_standin = file_number(ERRCLASS_OTHER, 0x54),
+	FILENO_efi_pxe = file_number(ERRCLASS_OTHER, 0x52),
+	FILENO_efi_file = file_number(ERRCLASS_OTHER, 0x53),
+	FILENO_efi_snp = file_number(ERRCLASS_OTHER, 0x54),
 	// the text UI's ANSI screen, kept with the console it draws on
 	FILENO_ansi_screen = file_number(ERRCLASS_OTHER, 0x5f),
 

@@ -398,25 +398,6 @@ constinit const dhcp_session_state dhcp_state_pxebs = {
 	"PXEBS", dhcp_pxebs_tx, dhcp_pxebs_rx, dhcp_pxebs_expired, DHCPREQUEST, 1, 10,
 };
 
-// Whether every option up to the end option (or the end of the packet)
-// fits whole.
-bool dhcp_options_whole(const uint8_t* p, size_t len) {
-	size_t i = 0;
-	while (i < len) {
-		uint8_t tag = p[i];
-		if (tag == 255)
-			return true;
-		if (tag == 0) {
-			i++;
-			continue;
-		}
-		if (i + 2 > len || i + 2 + p[i + 1] > len)
-			return false;
-		i += 2 + p[i + 1];
-	}
-	return true;
-}
-
 int dhcp_deliver(dhcp_session* session, io_buffer* iobuf, const transfer_metadata* meta) {
 	size_t len = io_buffer_length(iobuf);
 	if (!meta->src) {

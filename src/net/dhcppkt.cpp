@@ -102,4 +102,21 @@ int dhcp_packet_fetch(dhcp_packet* pkt, unsigned int tag, void* data, size_t len
 	return dhcp_option_block_fetch(&pkt->options, tag, data, len);
 }
 
+bool dhcp_options_whole(const uint8_t* p, size_t len) {
+	size_t i = 0;
+	while (i < len) {
+		uint8_t tag = p[i];
+		if (tag == 255)
+			return true;
+		if (tag == 0) {
+			i++;
+			continue;
+		}
+		if (i + 2 > len || i + 2 + p[i + 1] > len)
+			return false;
+		i += 2 + p[i + 1];
+	}
+	return true;
+}
+
 } // namespace nimb

@@ -57,5 +57,8 @@ extern const settings_operations dhcp_packet_settings_operations;
 void dhcp_packet_init(dhcp_packet* pkt, void* data, size_t len);
 int dhcp_packet_store(dhcp_packet* pkt, unsigned int tag, const void* data, size_t len);
 int dhcp_packet_fetch(dhcp_packet* pkt, unsigned int tag, void* data, size_t len);
+// True when no option runs past len (the end option or the end stops the
+// walk): a packet that fails this was cut short and is not to be trusted.
+bool dhcp_options_whole(const uint8_t* options, size_t len);
 
 } // namespace nimb

@@ -12,8 +12,11 @@
 #       nodhcp  no DHCP server: every device fails, back to the firmware
 #       ipv6    no IPv4 server: router advertisements and DHCPv6 from
 #               dnsmasq name http://[2001:db8::1]/uefitest.efi, served by
-#               nginx; the shell stores a UUID (the DHCPv6 client's identity)
-#               and runs "autoboot"
+#               nginx; the machine's UUID (the DHCPv6 client's identity)
+#               comes from the firmware's SMBIOS tables
+#       pxe     the firmware's own PXE client starts the product from the
+#               TFTP server, which also holds "autoexec.nimb": the script
+#               is fetched beside the product and registered as an image
 # Each case types past the Ctrl-B prompt and chooses the menu's first item;
 # each ends when the product has returned to the firmware's boot manager.
 set -euo pipefail
@@ -51,7 +54,7 @@ install -m 644 "$APP" "$WORK/tftp/uefitest.efi"
 head -c 150000 /dev/urandom >"$WORK/tftp/uefitest.dat"
 head -c 70001 /dev/urandom >"$WORK/tftp/second.dat"
 chmod 644 "$WORK/tftp/"*.dat
-printf '%s\n' '#!nimb' 'echo Script boot file running' \
+printf '%s\n' '#!nimb' 'echo Script boot file running' 'imgfetch second.dat initrd.img' \
     'chain uefitest.efi tftp://192.0.2.1/second.dat' >"$WORK/tftp/boot.nimb"
 chmod 644 "$WORK/tftp/boot.nimb"
 
@@ -61,6 +64,19 @@ size_crc() {
 }
 
 setup_bridge_namespace
+# A UDP echo server on 192.0.2.1 port 7777 for the application's round
+# trip through the PXE base code, stopped by PID before the namespace goes.
+ECHO_PID=
+trap 'stop_pid "$ECHO_PID"; stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
+ip netns exec "$NS" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.0.2.1", 7777))
+while True:
+    data, peer = s.recvfrom(2048)
+    s.sendto(data, peer)
+' &
+ECHO_PID=$!
 # dnsmasq's DHCP range and TFTP root for every case.
 serve() { start_dnsmasq br0 --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1h \
     --enable-tftp --tftp-root="$WORK/tftp" "$@"; }
@@ -68,27 +84,47 @@ serve() { start_dnsmasq br0 --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1
 NIC=(-netdev tap,id=n0,ifname=$TAP,script=no,downscript=no
     -device virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,romfile=)
 APP_CHECKS=(--expect "Nimb initialising devices...ok" --expect "uefitest: started"
-    --expect "uefitest: device path /02.01/01.01/File(uefitest.efi)"
+    --expect "/MAC(525400123456)/File(uefitest.efi)"
     --expect "uefitest: protocols file-system=yes pxe-base-code=yes download=yes"
+    --expect "uefitest: volume label Nimb read-only"
+    --expect "uefitest: UEFITEST.EFI info ok size $(stat -c %s "$APP") read $(stat -c %s "$APP") whole"
+    --expect "uefitest: snp mac=525400123456 mtu=1500 header=14 state=2"
+    --expect "uefitest: snp oversized transmit 0x8000000000000002"
+    --expect "uefitest: snp arp reply received transmit completed"
+    --expect "uefitest: undi !PXE checksum ok"
+    --expect "uefitest: undi commands ok, arp reply received"
     --expect "uefitest: abort after finish 0x8000000000000002"
     --expect "uefitest: done")
+# What the PXE base code answers after an IPv4 boot: the DHCP state, TFTP
+# through Mtftp, a UDP round trip.
+APP_CHECKS4=("${APP_CHECKS[@]}"
+    --expect "uefitest: pxe started=1 dhcp-ack=1 ip=192.0.2."
+    --expect "uefitest: short info buffer 0x8000000000000005 size 1472"
+    --expect "uefitest: mtftp uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat")"
+    --expect "uefitest: mtftp into 1000 bytes 0x8000000000000005"
+    --expect "uefitest: udp echo ok")
 KEYS=(--key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r')
+BOOT_ARGS=(--boot)
 
 case $CASE in
 name)
     serve --dhcp-boot=uefitest.efi
-    CHECKS=("${APP_CHECKS[@]}" --expect "Filename: uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
+    CHECKS=("${APP_CHECKS4[@]}" --expect "Filename: uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
+        --expect "uefitest: root lists uefitest.efi(ro)"
+        --expect "headers 0 at 4 KiB boundaries"
         --expect 'uefitest: load options "uefitest.efi" size 26'
         --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
 uri)
     serve --dhcp-boot=tftp://192.0.2.1/uefitest.efi
-    CHECKS=("${APP_CHECKS[@]}" --expect "Filename: tftp://192.0.2.1/uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
+    CHECKS=("${APP_CHECKS4[@]}" --expect "Filename: tftp://192.0.2.1/uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
         --expect 'uefitest: load options "uefitest.efi" size 26'
         --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
 script)
     serve --dhcp-boot=boot.nimb
-    CHECKS=("${APP_CHECKS[@]}" --expect "Filename: boot.nimb" --expect " bytes [script]" --expect "Script boot file running"
+    CHECKS=("${APP_CHECKS4[@]}" --expect "Filename: boot.nimb" --expect " bytes [script]" --expect "Script boot file running"
         --expect 'uefitest: load options "uefitest.efi tftp://192.0.2.1/second.dat" size 82'
+        --expect "uefitest: root lists second.dat(ro) uefitest.efi(ro)"
+        --expect "uefitest: initrd.magic bytes $((124 + $(stat -c %s "$WORK/tftp/second.dat"))) headers 1 at 4 KiB boundaries"
         --expect "uefitest: fetched tftp://192.0.2.1/second.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/second.dat") positions in order") ;;
 nodhcp)
     CHECKS=(--expect "No configuration methods succeeded" --expect "Booting failed, exiting Nimb...") ;;
@@ -107,20 +143,32 @@ ipv6)
     CHECKS=("${APP_CHECKS[@]}" --expect "Filename: http://[2001:db8::1]/uefitest.efi"
         --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
         --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
+pxe)
+    install -m 644 "$EFI" "$WORK/tftp/nimb.efi"
+    printf '%s\n' '#!nimb' 'echo autoexec ran' >"$WORK/tftp/autoexec.nimb"
+    chmod 644 "$WORK/tftp/autoexec.nimb"
+    # The firmware's client gets the product, the product the test image.
+    serve --dhcp-userclass=set:nimb,Nimb --dhcp-boot=tag:nimb,uefitest.efi --dhcp-boot=tag:!nimb,nimb.efi
+    NIC[3]=${NIC[3]},bootindex=0
+    BOOT_ARGS=()
+    CHECKS=(--expect "Nimb initialising devices...ok" --expect "uefitest: started"
+        --expect "uefitest: root lists autoexec.nimb(ro) uefitest.efi(ro)"
+        --expect "uefitest: pxe started=1 dhcp-ack=1 ip=192.0.2."
+        --expect "uefitest: snp arp reply received transmit completed"
+        --expect "uefitest: done") ;;
 *) echo "netboot.sh: unknown case $CASE" >&2; exit 2 ;;
 esac
 
 # The menu's way out, and the firmware's boot manager taking over again;
-# the shell's boot ends with the application.
-if [ "$CASE" = ipv6 ]; then
-    STOP='uefitest: done'
-else
-    CHECKS+=(--expect "Continuing BIOS boot order...")
-    STOP='BdsDxe: loading Boot0000 "UiApp"'
-fi
+# the IPv6 and PXE boots end with the application.
+case $CASE in
+ipv6|pxe) STOP='uefitest: done' ;;
+*)  CHECKS+=(--expect "Continuing BIOS boot order...")
+    STOP='BdsDxe: loading Boot0000 "UiApp"' ;;
+esac
 
 rc=0
-"$HERE/run_efi_test.sh" --emu "$EMU" --efi "$EFI" --timeout "$TIMEOUT" --boot --netns "$NS" \
+"$HERE/run_efi_test.sh" --emu "$EMU" --efi "$EFI" --timeout "$TIMEOUT" "${BOOT_ARGS[@]}" --netns "$NS" \
     "${KEYS[@]}" "${CHECKS[@]}" --stop-at "$STOP" "$@" -- "${NIC[@]}" || rc=$?
 if [ "$rc" -ne 0 ] && [ -f "$WORK/nginx/access.log" ]; then
     echo "---- nginx log ----"

@@ -1,21 +1,25 @@
 // A UEFI application that reports what a network-booted image is given:
 // its load options, its device path, the protocols on its device handle,
 // and a second file fetched through the download protocol (size and
-// CRC-32).  Freestanding: it uses nothing of the system, only the firmware.
+// CRC-32).  It uses what it finds: it lists the file system of the loaded
+// images, reads its own file back and the cpio archive of the others; it
+// reads the PXE base code's mode and DHCP packet, fetches a file by TFTP
+// through it and does a UDP round trip with the echo server on 192.0.2.1
+// port 7777.  Freestanding: it uses nothing of the system, only the
+// firmware.
 //
 // The file is the first word after the image's name on its command line,
 // or "uefitest.dat" (resolved next to the image) without one.
 #include "platform/uefi/efi_types.h"
 #include "platform/uefi/efi_protocols.h"
+#include "platform/uefi/efi_snp.h"
 
 using namespace nimb;
 
 namespace {
 
-constexpr efi_guid SIMPLE_FILE_SYSTEM_GUID = {
-	0x964e5b22, 0x6459, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
-constexpr efi_guid PXE_BASE_CODE_GUID = {
-	0x03c4e603, 0xac28, 0x11d3, { 0x9a, 0x2d, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d } };
+constexpr const efi_guid& SIMPLE_FILE_SYSTEM_GUID = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+constexpr const efi_guid& PXE_BASE_CODE_GUID = EFI_PXE_BASE_CODE_PROTOCOL_GUID;
 constexpr efi_guid DOWNLOAD_GUID = {
 	0x3eaeaebd, 0xdecf, 0x493b, { 0x9b, 0xd1, 0xcd, 0xb2, 0xde, 0xca, 0xe7, 0x19 } };
 
@@ -152,6 +156,343 @@ void EFIAPI on_finish(void* context, efi_status status) {
 	f->status = status;
 }
 
+
+void out_wide(const char16_t* text) {
+	char narrow[128];
+	size_t n = 0;
+	for (; *text && n + 1 < sizeof(narrow); text++)
+		narrow[n++] = *text < 0x80 ? static_cast<char>(*text) : '?';
+	narrow[n] = 0;
+	out(narrow);
+}
+
+void out_status(const char* what, efi_status status) {
+	out("uefitest: ");
+	out(what);
+	out(" failed 0x");
+	out_hex(status, 16);
+	out("\n");
+}
+
+// The file system: the root's entries, our own file opened in upper case
+// and read whole, the volume label, and the archive of the other images.
+void use_file_system(efi_simple_file_system_protocol* fs, const char* own_name) {
+	efi_file_protocol* root = nullptr;
+	efi_status status = fs->open_volume(fs, &root);
+	if (status != EFI_SUCCESS) {
+		out_status("open volume", status);
+		return;
+	}
+	alignas(8) uint8_t info[512];
+	out("uefitest: root lists");
+	for (int i = 0; i < 16; i++) {
+		uint64_t size = sizeof(info);
+		status = root->read(root, &size, info);
+		if (status != EFI_SUCCESS || size == 0)
+			break;
+		const auto* fi = reinterpret_cast<const efi_file_info*>(info);
+		out(" ");
+		out_wide(reinterpret_cast<const char16_t*>(info + sizeof(efi_file_info)));
+		out(fi->attribute == EFI_FILE_READ_ONLY ? "(ro)" : "(?)");
+	}
+	out("\n");
+
+	char16_t upper[64];
+	size_t n = 0;
+	for (const char* c = own_name; *c && n + 1 < 64; c++)
+		upper[n++] = static_cast<char16_t>(*c >= 'a' && *c <= 'z' ? *c - 32 : *c);
+	upper[n] = 0;
+	efi_file_protocol* file = nullptr;
+	status = root->open(root, &file, upper, EFI_FILE_MODE_READ, 0);
+	if (status != EFI_SUCCESS) {
+		out_status("open of our own file", status);
+	} else {
+		uint64_t size = sizeof(info);
+		status = file->get_info(file, &EFI_FILE_INFO_ID, &size, info);
+		const auto* fi = reinterpret_cast<const efi_file_info*>(info);
+		uint64_t total = 0;
+		uint8_t chunk[4096];
+		for (;;) {
+			uint64_t got = sizeof(chunk);
+			if (file->read(file, &got, chunk) != EFI_SUCCESS || got == 0)
+				break;
+			total += got;
+		}
+		out("uefitest: ");
+		out_wide(upper);
+		out(" info ");
+		out(status == EFI_SUCCESS ? "ok" : "failed");
+		out(" size ");
+		out_dec(status == EFI_SUCCESS ? fi->file_size : 0);
+		out(" read ");
+		out_dec(total);
+		out(status == EFI_SUCCESS && total == fi->file_size ? " whole\n" : " short\n");
+		file->close(file);
+	}
+
+	uint64_t size = sizeof(info);
+	status = root->get_info(root, &EFI_FILE_SYSTEM_INFO_ID, &size, info);
+	if (status == EFI_SUCCESS) {
+		out("uefitest: volume label ");
+		out_wide(reinterpret_cast<const char16_t*>(info + EFI_FILE_SYSTEM_INFO_LABEL));
+		out(reinterpret_cast<const efi_file_system_info*>(info)->read_only ? " read-only\n" : " writable\n");
+	} else {
+		out_status("file system info", status);
+	}
+	char16_t magic_name[] = u"initrd.magic";
+	status = root->open(root, &file, magic_name, EFI_FILE_MODE_READ, 0);
+	if (status == EFI_SUCCESS) {
+		// Every member starts on a 4 KiB boundary with a "070701" header.
+		uint8_t block[4096];
+		uint64_t offset = 0, headers = 0;
+		for (;;) {
+			uint64_t got = sizeof(block);
+			if (file->read(file, &got, block) != EFI_SUCCESS || got == 0)
+				break;
+			if (got >= 6 && block[0] == '0' && block[1] == '7' && block[2] == '0' && block[3] == '7' &&
+			    block[4] == '0' && block[5] == '1')
+				headers++;
+			offset += got;
+		}
+		out("uefitest: initrd.magic bytes ");
+		out_dec(offset);
+		out(" headers ");
+		out_dec(headers);
+		out(" at 4 KiB boundaries\n");
+		file->close(file);
+	}
+	root->close(root);
+}
+
+// The PXE base code: its mode and DHCP packet, a TFTP read into a buffer
+// of ours, and a UDP round trip with the echo server.
+void use_pxe(efi_pxe_base_code_protocol* pxe, efi_handle device) {
+	efi_pxe_mode* mode = pxe->mode;
+	const uint8_t* ack = mode->dhcp_ack.raw;
+	out("uefitest: pxe started=");
+	out_dec(mode->started);
+	out(" dhcp-ack=");
+	out_dec(mode->dhcp_ack_received);
+	out(" ip=");
+	for (int i = 0; i < 4; i++) {
+		out_dec(mode->station_ip.v4[i]);
+		out(i < 3 ? "." : "");
+	}
+	out(" file=");
+	char file[129];
+	for (int i = 0; i < 128; i++)
+		file[i] = static_cast<char>(ack[108 + i]);
+	file[128] = 0;
+	out(file);
+	out("\n");
+
+	void* interface = nullptr;
+	if (st->boot_services->handle_protocol(device, &EFI_NET_BOOT_INFO_PROTOCOL_GUID, &interface) == EFI_SUCCESS) {
+		auto* info = static_cast<efi_net_boot_info_protocol*>(interface);
+		uint8_t small[1000];
+		uint64_t size = sizeof(small);
+		efi_status status = info->get_dhcp_response(info, &size, small);
+		out("uefitest: short info buffer 0x");
+		out_hex(status, 16);
+		out(" size ");
+		out_dec(size);
+		out("\n");
+	}
+
+	efi_ip_address server = {};
+	for (int i = 0; i < 4; i++)
+		server.v4[i] = ack[20 + i];
+	void* buffer = nullptr;
+	uint64_t capacity = 256 * 1024;
+	if (st->boot_services->allocate_pool(EFI_LOADER_DATA, capacity, &buffer) == EFI_SUCCESS) {
+		uint64_t size = capacity;
+		efi_status status = pxe->mtftp(pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, buffer, 0, &size, nullptr, &server,
+					       "uefitest.dat", nullptr, 0);
+		out("uefitest: mtftp uefitest.dat status 0x");
+		out_hex(status, 16);
+		out(" bytes ");
+		out_dec(status == EFI_SUCCESS ? size : 0);
+		out(" crc32 ");
+		out_hex(~crc32_update(0xffffffffu, static_cast<const uint8_t*>(buffer), status == EFI_SUCCESS ? size : 0), 8);
+		out("\n");
+		// Too small a buffer for the same file.
+		size = 1000;
+		status = pxe->mtftp(pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, buffer, 0, &size, nullptr, &server,
+				    "uefitest.dat", nullptr, 0);
+		out("uefitest: mtftp into 1000 bytes 0x");
+		out_hex(status, 16);
+		out("\n");
+		st->boot_services->free_pool(buffer);
+	}
+
+	efi_ip_address peer = {};
+	peer.v4[0] = 192, peer.v4[2] = 2, peer.v4[3] = 1;
+	uint16_t peer_port = 7777, our_port = 0;
+	char message[] = "uefitest echo";
+	uint64_t length = sizeof(message) - 1;
+	efi_status status = pxe->udp_write(pxe, EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_SRC_PORT, &peer, &peer_port, nullptr,
+					   nullptr, &our_port, nullptr, nullptr, &length, message);
+	if (status != EFI_SUCCESS) {
+		out_status("udp write", status);
+		return;
+	}
+	char reply[64];
+	status = EFI_TIMEOUT;
+	// Bounded: each read is one step of the system's scheduler.
+	for (int i = 0; i < 200000 && status == EFI_TIMEOUT; i++) {
+		efi_ip_address from = peer, to = mode->station_ip;
+		uint16_t from_port = peer_port, to_port = our_port;
+		length = sizeof(reply);
+		status = pxe->udp_read(pxe, 0, &to, &to_port, &from, &from_port, nullptr, nullptr, &length, reply);
+	}
+	bool same = status == EFI_SUCCESS && length == sizeof(message) - 1;
+	for (uint64_t i = 0; same && i < length; i++)
+		same = reply[i] == message[i];
+	out(same ? "uefitest: udp echo ok\n" : "uefitest: udp echo failed\n");
+}
+
+// An ARP request for 192.0.2.1 from our address, as a whole frame.
+size_t arp_request(uint8_t* f, const uint8_t* mac, const uint8_t* ip) {
+	for (int i = 0; i < 6; i++) {
+		f[i] = 0xff;
+		f[6 + i] = mac[i];
+		f[22 + i] = mac[i];
+		f[32 + i] = 0;
+	}
+	f[12] = 0x08, f[13] = 0x06;
+	f[14] = 0, f[15] = 1, f[16] = 0x08, f[17] = 0, f[18] = 6, f[19] = 4, f[20] = 0, f[21] = 1;
+	for (int i = 0; i < 4; i++)
+		f[28 + i] = ip[i];
+	f[38] = 192, f[39] = 0, f[40] = 2, f[41] = 1;
+	for (int i = 42; i < 60; i++)
+		f[i] = 0;
+	return 60;
+}
+
+bool is_arp_reply(const uint8_t* f, uint64_t length) {
+	return length >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[20] == 0 && f[21] == 2 && f[28] == 192 &&
+	       f[29] == 0 && f[30] == 2 && f[31] == 1;
+}
+
+// Our published Simple Network: its mode, and an ARP request answered by
+// the kernel on the other side.
+void use_snp(efi_simple_network_protocol* snp, const uint8_t* ip) {
+	efi_simple_network_mode* mode = snp->mode;
+	out("uefitest: snp mac=");
+	for (int i = 0; i < 6; i++)
+		out_hex(mode->current_address.addr[i], 2);
+	out(" mtu=");
+	out_dec(mode->max_packet_size);
+	out(" header=");
+	out_dec(mode->media_header_size);
+	out(" state=");
+	out_dec(mode->state);
+	out("\n");
+	uint8_t frame[1600];
+	size_t length = arp_request(frame, mode->current_address.addr, ip);
+	efi_status status = snp->transmit(snp, 0, length, frame, nullptr, nullptr, nullptr);
+	if (status != EFI_SUCCESS) {
+		out_status("snp transmit", status);
+		return;
+	}
+	// Oversized: refused.
+	status = snp->transmit(snp, 0, mode->max_packet_size + mode->media_header_size + 1, frame, nullptr, nullptr,
+			       nullptr);
+	out("uefitest: snp oversized transmit 0x");
+	out_hex(status, 16);
+	out("\n");
+	bool answered = false;
+	for (int i = 0; i < 200000 && !answered; i++) {
+		uint64_t got = sizeof(frame);
+		if (snp->receive(snp, nullptr, &got, frame, nullptr, nullptr, nullptr) == EFI_SUCCESS)
+			answered = is_arp_reply(frame, got);
+	}
+	uint32_t interrupts = 0;
+	void* done = nullptr;
+	snp->get_status(snp, &interrupts, &done);
+	out(answered ? "uefitest: snp arp reply received" : "uefitest: snp no arp reply");
+	out(done ? " transmit completed\n" : " transmit not completed\n");
+}
+
+efi_undi_cdb undi_call(efi_undi_entry entry, uint16_t if_num, uint16_t op, uint16_t flags, void* cpb, uint16_t cpb_size,
+		       void* db, uint16_t db_size) {
+	efi_undi_cdb cdb = {};
+	cdb.op_code = op;
+	cdb.op_flags = flags;
+	cdb.cpb_addr = reinterpret_cast<uint64_t>(cpb);
+	cdb.cpb_size = cpb_size;
+	cdb.db_addr = reinterpret_cast<uint64_t>(db);
+	cdb.db_size = db_size;
+	cdb.if_num = if_num;
+	entry(reinterpret_cast<uint64_t>(&cdb));
+	return cdb;
+}
+
+// The software UNDI behind our NII: the "!PXE" checksum and the command
+// blocks from GET_STATE to STOP, with an ARP round trip in between.
+void use_undi(efi_nii_protocol* nii, const uint8_t* ip) {
+	const auto* undi = reinterpret_cast<const efi_undi*>(nii->id);
+	uint8_t sum = 0;
+	for (size_t i = 0; i < sizeof(*undi); i++)
+		sum = static_cast<uint8_t>(sum + reinterpret_cast<const uint8_t*>(undi)[i]);
+	out("uefitest: undi !PXE ");
+	out(undi->signature == 0x45585021 && sum == 0 ? "checksum ok" : "checksum bad");
+	out("\n");
+	auto entry = reinterpret_cast<efi_undi_entry>(undi->entry_point);
+	uint16_t ifn = nii->if_num;
+	int failures = 0;
+	auto check = [&](const efi_undi_cdb& cdb, const char* what) {
+		if (cdb.stat_code != 0 || (cdb.stat_flags & 0xc000) != 0xc000) {
+			failures++;
+			out("uefitest: undi ");
+			out(what);
+			out(" code 0x");
+			out_hex(cdb.stat_code, 4);
+			out("\n");
+		}
+	};
+	efi_undi_cdb cdb = undi_call(entry, ifn, 0, 0, nullptr, 0, nullptr, 0);
+	check(cdb, "get state");
+	check(undi_call(entry, ifn, 1, 0, nullptr, 0, nullptr, 0), "start");
+	check(undi_call(entry, ifn, 5, 0, nullptr, 0, nullptr, 0), "initialize");
+	uint8_t station[96];
+	check(undi_call(entry, ifn, 10, 0, nullptr, 0, station, sizeof(station)), "station address");
+	// Too short a data block: refused, nothing written.
+	cdb = undi_call(entry, ifn, 10, 0, nullptr, 0, station, 95);
+	if (cdb.stat_code != 1)
+		failures++;
+	uint8_t frame[1600];
+	size_t length = arp_request(frame, station, ip);
+	struct {
+		uint64_t frame;
+		uint32_t length;
+		uint16_t header;
+		uint16_t reserved;
+	} tx = { reinterpret_cast<uint64_t>(frame), static_cast<uint32_t>(length), 0, 0 };
+	check(undi_call(entry, ifn, 16, 0, &tx, sizeof(tx), nullptr, 0), "transmit");
+	uint8_t buffer[1600];
+	struct {
+		uint64_t buffer;
+		uint32_t length;
+		uint32_t reserved;
+	} rx = { reinterpret_cast<uint64_t>(buffer), sizeof(buffer), 0 };
+	uint8_t rx_db[80];
+	bool answered = false;
+	for (int i = 0; i < 200000 && !answered; i++) {
+		cdb = undi_call(entry, ifn, 17, 0, &rx, sizeof(rx), rx_db, sizeof(rx_db));
+		uint32_t got = 0;
+		for (int k = 0; k < 4; k++)
+			got |= static_cast<uint32_t>(rx_db[64 + k]) << (8 * k);
+		if (cdb.stat_code == 0)
+			answered = is_arp_reply(buffer, got);
+	}
+	uint8_t status[264];
+	check(undi_call(entry, ifn, 14, 3, nullptr, 0, status, sizeof(status)), "get status");
+	check(undi_call(entry, ifn, 7, 0, nullptr, 0, nullptr, 0), "shutdown");
+	check(undi_call(entry, ifn, 2, 0, nullptr, 0, nullptr, 0), "stop");
+	out(answered && failures == 0 ? "uefitest: undi commands ok, arp reply received\n" : "uefitest: undi failed\n");
+}
+
 } // namespace
 
 extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table* systab) {
@@ -204,8 +545,10 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 	out("\n");
 
 	void* download = nullptr;
-	bool sfs = device && has(device, &SIMPLE_FILE_SYSTEM_GUID, nullptr);
-	bool pxe = device && has(device, &PXE_BASE_CODE_GUID, nullptr);
+	void* fs = nullptr;
+	void* pxe_interface = nullptr;
+	bool sfs = device && has(device, &SIMPLE_FILE_SYSTEM_GUID, &fs);
+	bool pxe = device && has(device, &PXE_BASE_CODE_GUID, &pxe_interface);
 	bool dl = device && has(device, &DOWNLOAD_GUID, &download);
 	out("uefitest: protocols file-system=");
 	out(sfs ? "yes" : "no");
@@ -214,6 +557,16 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 	out(" download=");
 	out(dl ? "yes" : "no");
 	out("\n");
+	if (sfs) {
+		char own[64];
+		size_t k = 0;
+		for (; cmdline[k] && cmdline[k] != ' ' && k + 1 < sizeof(own); k++)
+			own[k] = cmdline[k];
+		own[k] = 0;
+		use_file_system(static_cast<efi_simple_file_system_protocol*>(fs), own);
+	}
+	if (pxe)
+		use_pxe(static_cast<efi_pxe_base_code_protocol*>(pxe_interface), device);
 	if (!dl)
 		return EFI_NOT_FOUND;
 
@@ -252,6 +605,17 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 	out("uefitest: abort after finish 0x");
 	out_hex(status, 16);
 	out("\n");
+	// Last, since its SHUTDOWN and STOP close the device.
+	void* snp = nullptr;
+	void* nii = nullptr;
+	uint8_t ip[4] = {};
+	if (pxe)
+		for (int i = 0; i < 4; i++)
+			ip[i] = static_cast<efi_pxe_base_code_protocol*>(pxe_interface)->mode->station_ip.v4[i];
+	if (has(device, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp))
+		use_snp(static_cast<efi_simple_network_protocol*>(snp), ip);
+	if (has(device, &EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_31_GUID, &nii))
+		use_undi(static_cast<efi_nii_protocol*>(nii), ip);
 	out("uefitest: done\n");
 	return f.status;
 }

@@ -16,7 +16,7 @@
 #include "core/xfer.h"
 #include "platform/uefi/efi.h"
 #include "platform/uefi/efi_download.h"
-#include "platform/uefi/efi_snp_standin.h"
+#include "platform/uefi/efi_snp.h"
 
 namespace nimb {
 

@@ -10,11 +10,11 @@
 #include "platform/uefi/efi.h"
 #include "platform/uefi/efi_download.h"
 #include "platform/uefi/efi_driver.h"
-#include "platform/uefi/efi_file_standin.h"
+#include "platform/uefi/efi_file.h"
 #include "platform/uefi/efi_memory.h"
 #include "platform/uefi/efi_path.h"
-#include "platform/uefi/efi_pxe_standin.h"
-#include "platform/uefi/efi_snp_standin.h"
+#include "platform/uefi/efi_pxe.h"
+#include "platform/uefi/efi_snp.h"
 
 namespace nimb {
 

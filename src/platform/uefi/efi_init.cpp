@@ -4,11 +4,11 @@
 #include "core/init.h"
 #include "core/string.h"
 #include "platform/uefi/efi.h"
-#include "platform/uefi/efi_autoexec_standin.h"
+#include "platform/uefi/efi_autoexec.h"
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_path.h"
 #include "core/retry.h"
-#include "platform/uefi/efi_snp_standin.h"
+#include "platform/uefi/efi_snp.h"
 #include "platform/uefi/efi_watchdog.h"
 
 namespace nimb {

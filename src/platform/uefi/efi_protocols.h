@@ -262,4 +262,275 @@ static_assert(offsetof(efi_simple_network_protocol, get_status) == 88);
 static_assert(offsetof(efi_simple_network_protocol, receive) == 104);
 static_assert(sizeof(efi_simple_network_protocol) == 128);
 
+// File systems: the volume protocol, the file protocol and its two
+// information records, and the block and disk protocols of a volume.
+inline constexpr efi_guid EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
+	0x964e5b22, 0x6459, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+inline constexpr efi_guid EFI_BLOCK_IO_PROTOCOL_GUID = {
+	0x964e5b21, 0x6459, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+inline constexpr efi_guid EFI_DISK_IO_PROTOCOL_GUID = {
+	0xce345171, 0xba0b, 0x11d2, { 0x8e, 0x4f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+inline constexpr efi_guid EFI_FILE_INFO_ID = {
+	0x09576e92, 0x6d3f, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+inline constexpr efi_guid EFI_FILE_SYSTEM_INFO_ID = {
+	0x09576e93, 0x6d3f, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+
+enum : uint64_t {
+	EFI_FILE_MODE_READ = 0x1,
+	EFI_FILE_MODE_WRITE = 0x2,
+	EFI_FILE_MODE_CREATE = 0x8000000000000000ull,
+	EFI_FILE_READ_ONLY = 0x01,
+	EFI_FILE_DIRECTORY = 0x10,
+};
+
+struct efi_file_protocol {
+	uint64_t revision;
+	efi_status(EFIAPI* open)(efi_file_protocol* self, efi_file_protocol** new_handle, const char16_t* name,
+				 uint64_t mode, uint64_t attributes);
+	efi_status(EFIAPI* close)(efi_file_protocol* self);
+	efi_status(EFIAPI* delete_file)(efi_file_protocol* self);
+	efi_status(EFIAPI* read)(efi_file_protocol* self, uint64_t* size, void* buffer);
+	efi_status(EFIAPI* write)(efi_file_protocol* self, uint64_t* size, void* buffer);
+	efi_status(EFIAPI* get_position)(efi_file_protocol* self, uint64_t* position);
+	efi_status(EFIAPI* set_position)(efi_file_protocol* self, uint64_t position);
+	efi_status(EFIAPI* get_info)(efi_file_protocol* self, const efi_guid* type, uint64_t* size, void* buffer);
+	efi_status(EFIAPI* set_info)(efi_file_protocol* self, const efi_guid* type, uint64_t size, void* buffer);
+	efi_status(EFIAPI* flush)(efi_file_protocol* self);
+	void* open_ex;
+	void* read_ex;
+	void* write_ex;
+	void* flush_ex;
+};
+static_assert(offsetof(efi_file_protocol, get_info) == 64);
+static_assert(sizeof(efi_file_protocol) == 120);
+
+struct efi_simple_file_system_protocol {
+	uint64_t revision;
+	efi_status(EFIAPI* open_volume)(efi_simple_file_system_protocol* self, efi_file_protocol** root);
+};
+static_assert(sizeof(efi_simple_file_system_protocol) == 16);
+
+// The fixed parts; the name follows as UTF-16 with its terminator.
+struct efi_file_info {
+	uint64_t size;
+	uint64_t file_size;
+	uint64_t physical_size;
+	efi_time create_time;
+	efi_time last_access_time;
+	efi_time modification_time;
+	uint64_t attribute;
+};
+static_assert(sizeof(efi_file_info) == 0x50);
+
+struct efi_file_system_info {
+	uint64_t size;
+	efi_boolean read_only;
+	uint8_t pad[7];
+	uint64_t volume_size;
+	uint64_t free_space;
+	uint32_t block_size;
+};
+static_assert(offsetof(efi_file_system_info, block_size) == 0x20);
+inline constexpr size_t EFI_FILE_SYSTEM_INFO_LABEL = 0x24;
+
+struct efi_block_io_media {
+	uint32_t media_id;
+	efi_boolean removable_media;
+	efi_boolean media_present;
+	efi_boolean logical_partition;
+	efi_boolean read_only;
+	efi_boolean write_caching;
+	uint32_t block_size;
+	uint32_t io_align;
+	uint64_t last_block;
+};
+static_assert(offsetof(efi_block_io_media, block_size) == 12);
+static_assert(sizeof(efi_block_io_media) == 32);
+
+struct efi_block_io_protocol {
+	uint64_t revision;
+	efi_block_io_media* media;
+	efi_status(EFIAPI* reset)(efi_block_io_protocol* self, efi_boolean extended);
+	efi_status(EFIAPI* read_blocks)(efi_block_io_protocol* self, uint32_t media_id, uint64_t lba, uint64_t size,
+					void* buffer);
+	efi_status(EFIAPI* write_blocks)(efi_block_io_protocol* self, uint32_t media_id, uint64_t lba, uint64_t size,
+					 void* buffer);
+	efi_status(EFIAPI* flush_blocks)(efi_block_io_protocol* self);
+};
+static_assert(sizeof(efi_block_io_protocol) == 48);
+
+struct efi_disk_io_protocol {
+	uint64_t revision;
+	efi_status(EFIAPI* read_disk)(efi_disk_io_protocol* self, uint32_t media_id, uint64_t offset, uint64_t size,
+				      void* buffer);
+	efi_status(EFIAPI* write_disk)(efi_disk_io_protocol* self, uint32_t media_id, uint64_t offset, uint64_t size,
+				       void* buffer);
+};
+static_assert(sizeof(efi_disk_io_protocol) == 24);
+
+// The PXE base code (revision 0x10000) and its mode record, and the
+// net-boot information protocol beside it.
+inline constexpr efi_guid EFI_PXE_BASE_CODE_PROTOCOL_GUID = {
+	0x03c4e603, 0xac28, 0x11d3, { 0x9a, 0x2d, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d } };
+inline constexpr efi_guid EFI_NET_BOOT_INFO_PROTOCOL_GUID = {
+	0x78ee99fb, 0x6a5e, 0x4186, { 0x97, 0xde, 0xcd, 0x0a, 0xba, 0x34, 0x5a, 0x74 } };
+
+union efi_ip_address {
+	uint32_t addr[4];
+	uint8_t v4[4];
+	uint8_t v6[16];
+};
+static_assert(sizeof(efi_ip_address) == 16);
+
+inline constexpr size_t EFI_PXE_PACKET_SIZE = 1472;
+union efi_pxe_packet {
+	uint8_t raw[EFI_PXE_PACKET_SIZE];
+	uint32_t align;
+};
+
+enum : uint8_t {
+	EFI_PXE_IP_FILTER_STATION_IP = 0x01,
+	EFI_PXE_IP_FILTER_BROADCAST = 0x02,
+	EFI_PXE_IP_FILTER_PROMISCUOUS = 0x04,
+	EFI_PXE_IP_FILTER_PROMISCUOUS_MULTICAST = 0x08,
+};
+inline constexpr size_t EFI_PXE_IP_FILTER_MAX = 8;
+
+struct efi_pxe_ip_filter {
+	uint8_t filters;
+	uint8_t ip_cnt;
+	uint16_t reserved;
+	efi_ip_address ip_list[EFI_PXE_IP_FILTER_MAX];
+};
+static_assert(sizeof(efi_pxe_ip_filter) == 132);
+
+struct efi_pxe_arp_entry {
+	efi_ip_address ip_addr;
+	efi_mac_address mac_addr;
+};
+
+struct efi_pxe_route_entry {
+	efi_ip_address ip_addr;
+	efi_ip_address subnet_mask;
+	efi_ip_address gw_addr;
+};
+
+struct efi_pxe_icmp_error {
+	uint8_t type;
+	uint8_t code;
+	uint16_t checksum;
+	uint32_t u;
+	uint8_t data[494];
+};
+
+struct efi_pxe_tftp_error {
+	uint8_t error_code;
+	char error_string[127];
+};
+
+struct efi_pxe_mode {
+	efi_boolean started;
+	efi_boolean ipv6_available;
+	efi_boolean ipv6_supported;
+	efi_boolean using_ipv6;
+	efi_boolean bis_supported;
+	efi_boolean bis_detected;
+	efi_boolean auto_arp;
+	efi_boolean send_guid;
+	efi_boolean dhcp_discover_valid;
+	efi_boolean dhcp_ack_received;
+	efi_boolean proxy_offer_received;
+	efi_boolean pxe_discover_valid;
+	efi_boolean pxe_reply_received;
+	efi_boolean pxe_bis_reply_received;
+	efi_boolean icmp_error_received;
+	efi_boolean tftp_error_received;
+	efi_boolean make_callbacks;
+	uint8_t ttl;
+	uint8_t tos;
+	efi_ip_address station_ip;
+	efi_ip_address subnet_mask;
+	efi_pxe_packet dhcp_discover;
+	efi_pxe_packet dhcp_ack;
+	efi_pxe_packet proxy_offer;
+	efi_pxe_packet pxe_discover;
+	efi_pxe_packet pxe_reply;
+	efi_pxe_packet pxe_bis_reply;
+	efi_pxe_ip_filter ip_filter;
+	uint32_t arp_cache_entries;
+	efi_pxe_arp_entry arp_cache[8];
+	uint32_t route_table_entries;
+	efi_pxe_route_entry route_table[8];
+	efi_pxe_icmp_error icmp_error;
+	efi_pxe_tftp_error tftp_error;
+};
+static_assert(offsetof(efi_pxe_mode, station_ip) == 20);
+static_assert(offsetof(efi_pxe_mode, dhcp_discover) == 52);
+static_assert(offsetof(efi_pxe_mode, dhcp_ack) == 1524);
+static_assert(offsetof(efi_pxe_mode, proxy_offer) == 2996);
+static_assert(offsetof(efi_pxe_mode, pxe_reply) == 5940);
+static_assert(offsetof(efi_pxe_mode, ip_filter) == 8884);
+
+enum efi_pxe_tftp_opcode : uint32_t {
+	EFI_PXE_BASE_CODE_TFTP_FIRST = 0,
+	EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE = 1,
+	EFI_PXE_BASE_CODE_TFTP_READ_FILE = 2,
+	EFI_PXE_BASE_CODE_TFTP_WRITE_FILE = 3,
+	EFI_PXE_BASE_CODE_TFTP_READ_DIRECTORY = 4,
+	EFI_PXE_BASE_CODE_MTFTP_GET_FILE_SIZE = 5,
+	EFI_PXE_BASE_CODE_MTFTP_READ_FILE = 6,
+	EFI_PXE_BASE_CODE_MTFTP_READ_DIRECTORY = 7,
+};
+
+// UdpRead and UdpWrite operation flags.
+enum : uint16_t {
+	EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_SRC_IP = 0x0001,
+	EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_SRC_PORT = 0x0002,
+	EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_DEST_IP = 0x0004,
+	EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_DEST_PORT = 0x0008,
+	EFI_PXE_BASE_CODE_UDP_OPFLAGS_USE_FILTER = 0x0010,
+	EFI_PXE_BASE_CODE_UDP_OPFLAGS_MAY_FRAGMENT = 0x0020,
+};
+
+struct efi_pxe_base_code_protocol {
+	uint64_t revision;
+	efi_status(EFIAPI* start)(efi_pxe_base_code_protocol* self, efi_boolean use_ipv6);
+	efi_status(EFIAPI* stop)(efi_pxe_base_code_protocol* self);
+	efi_status(EFIAPI* dhcp)(efi_pxe_base_code_protocol* self, efi_boolean sort_offers);
+	efi_status(EFIAPI* discover)(efi_pxe_base_code_protocol* self, uint16_t type, uint16_t* layer,
+				     efi_boolean use_bis, void* info);
+	efi_status(EFIAPI* mtftp)(efi_pxe_base_code_protocol* self, efi_pxe_tftp_opcode operation, void* buffer,
+				  efi_boolean overwrite, uint64_t* buffer_size, uint64_t* block_size,
+				  efi_ip_address* server_ip, const char* filename, void* info,
+				  efi_boolean dont_use_buffer);
+	efi_status(EFIAPI* udp_write)(efi_pxe_base_code_protocol* self, uint16_t op_flags, efi_ip_address* dest_ip,
+				      uint16_t* dest_port, efi_ip_address* gateway_ip, efi_ip_address* src_ip,
+				      uint16_t* src_port, uint64_t* header_size, void* header, uint64_t* buffer_size,
+				      void* buffer);
+	efi_status(EFIAPI* udp_read)(efi_pxe_base_code_protocol* self, uint16_t op_flags, efi_ip_address* dest_ip,
+				     uint16_t* dest_port, efi_ip_address* src_ip, uint16_t* src_port,
+				     uint64_t* header_size, void* header, uint64_t* buffer_size, void* buffer);
+	efi_status(EFIAPI* set_ip_filter)(efi_pxe_base_code_protocol* self, efi_pxe_ip_filter* filter);
+	efi_status(EFIAPI* arp)(efi_pxe_base_code_protocol* self, efi_ip_address* ip, efi_mac_address* mac);
+	efi_status(EFIAPI* set_parameters)(efi_pxe_base_code_protocol* self, efi_boolean* auto_arp,
+					   efi_boolean* send_guid, uint8_t* ttl, uint8_t* tos,
+					   efi_boolean* make_callbacks);
+	efi_status(EFIAPI* set_station_ip)(efi_pxe_base_code_protocol* self, efi_ip_address* station_ip,
+					   efi_ip_address* subnet_mask);
+	efi_status(EFIAPI* set_packets)(efi_pxe_base_code_protocol* self, efi_boolean* dhcp_discover_valid,
+					efi_boolean* dhcp_ack_received, efi_boolean* proxy_offer_received,
+					efi_boolean* pxe_discover_valid, efi_boolean* pxe_reply_received,
+					efi_boolean* pxe_bis_reply_received, efi_pxe_packet* dhcp_discover,
+					efi_pxe_packet* dhcp_ack, efi_pxe_packet* proxy_offer,
+					efi_pxe_packet* pxe_discover, efi_pxe_packet* pxe_reply,
+					efi_pxe_packet* pxe_bis_reply);
+	efi_pxe_mode* mode;
+};
+static_assert(sizeof(efi_pxe_base_code_protocol) == 112);
+
+struct efi_net_boot_info_protocol {
+	efi_status(EFIAPI* get_dhcp_response)(efi_net_boot_info_protocol* self, uint64_t* size, void* buffer);
+	efi_status(EFIAPI* get_boot_server_response)(efi_net_boot_info_protocol* self, uint64_t* size, void* buffer);
+};
+
 } // namespace nimb

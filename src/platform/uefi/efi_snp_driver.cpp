@@ -12,7 +12,7 @@
 #include "net/netdevice.h"
 #include "platform/uefi/efi.h"
 #include "platform/uefi/efi_handles.h"
-#include "platform/uefi/efi_snp_published_standin.h"
+#include "platform/uefi/efi_snp.h"
 
 namespace nimb {
 

@@ -126,6 +126,13 @@ efi_status EFIAPI create_event(uint32_t type, efi_tpl level, efi_event_notify no
 	return EFI_SUCCESS;
 }
 
+// A wait event's notify runs when someone waits on it, not here.
+efi_status EFIAPI signal_event(efi_event handle) {
+	FAIL_OR("SignalEvent", "");
+	static_cast<event*>(handle)->signalled = true;
+	return EFI_SUCCESS;
+}
+
 efi_status EFIAPI set_timer(efi_event handle, efi_timer_delay type, uint64_t trigger) {
 	FAIL_OR("SetTimer", std::to_string(type) + " " + std::to_string(trigger));
 	auto* e = static_cast<event*>(handle);
@@ -529,6 +536,7 @@ firmware::firmware() {
 	bs.set_timer = set_timer;
 	bs.wait_for_event = wait_for_event;
 	bs.close_event = close_event;
+	bs.signal_event = signal_event;
 	bs.check_event = check_event;
 	bs.locate_device_path = locate_device_path;
 	bs.exit = fw_exit;

@@ -15,7 +15,7 @@
 #include "core/xfer.h"
 #include "fake_firmware.h"
 #include "platform/uefi/efi_download.h"
-#include "platform/uefi/efi_snp_standin.h"
+#include "platform/uefi/efi_snp.h"
 
 using namespace nimb;
 

@@ -12,9 +12,9 @@
 #include "net/test_netdev.h"
 #include "platform/uefi/efi_download.h"
 #include "platform/uefi/efi_driver.h"
-#include "platform/uefi/efi_file_standin.h"
-#include "platform/uefi/efi_pxe_standin.h"
-#include "platform/uefi/efi_snp_standin.h"
+#include "platform/uefi/efi_file.h"
+#include "platform/uefi/efi_snp.h"
+#include "platform/uefi/efi_pxe.h"
 
 using namespace nimb;
 
@@ -27,8 +27,10 @@ namespace {
 
 FILE_NUMBER(FILENO_efi_image);
 
-// The controller our test driver binds, and the record it got.
+// The controller our test driver binds, the record it got, and the handle
+// of the network device published below it.
 efi_handle bound_controller;
+efi_handle published;
 efi_device* bound_device;
 
 int imgtest_supported(efi_handle device) { return device == bound_controller ? 0 : -1; }
@@ -110,9 +112,9 @@ efi_status EFIAPI fake_start_image(efi_handle image, uint64_t*, char16_t**) {
 		ld->options = static_cast<const char16_t*>(ld->loaded.load_options);
 	ld->options_size = ld->loaded.load_options_size;
 	ld->device = ld->loaded.device_handle;
-	ld->file_system = fake::current->has(bound_controller, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
-	ld->pxe = fake::current->has(bound_controller, EFI_PXE_BASE_CODE_PROTOCOL_GUID);
-	ld->download = fake::current->has(bound_controller, EFI_DOWNLOAD_PROTOCOL_GUID);
+	ld->file_system = fake::current->has(published, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
+	ld->pxe = fake::current->has(published, EFI_PXE_BASE_CODE_PROTOCOL_GUID);
+	ld->download = fake::current->has(published, EFI_DOWNLOAD_PROTOCOL_GUID);
 	return ld->start_status;
 }
 
@@ -147,22 +149,34 @@ protected:
 		EXPECT_EQ(efi_snp_claimed(), 0);
 		EXPECT_EQ(fw.tpl, TPL_APPLICATION);
 		EXPECT_TRUE(fw.tpl_violations.empty()) << ::testing::PrintToString(fw.tpl_violations);
-		// The bound record first: the fixture checks the heap.
+		// The published device and the bound record first: the fixture
+		// checks the heap.
+		if (nic)
+			efi_snp_remove(nic);
 		efi_binding_stop(nullptr, bound_controller, 0, nullptr);
 		netdev_fixture::TearDown();
 		fake::reset_platform_state();
 	}
+	// A device below the bound controller, published and opened.
 	void open_nic() {
 		netdev_test::test_netdev& dev = add(0x11, true, &below);
-		ASSERT_EQ(net_device_open(dev.netdev), 0);
+		nic = dev.netdev;
+		ASSERT_EQ(efi_snp_probe(nic), 0);
+		ASSERT_EQ(net_device_open(nic), 0);
+		ASSERT_NE(efi_snp_last_opened(), nullptr);
+		published = efi_snp_last_opened()->handle;
+		ASSERT_NE(published, bound_controller);
 	}
 	bool any_protocol_left() {
-		return fw.has(bound_controller, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID) ||
-		       fw.has(bound_controller, EFI_PXE_BASE_CODE_PROTOCOL_GUID) ||
-		       fw.has(bound_controller, EFI_DOWNLOAD_PROTOCOL_GUID);
+		return fw.has(published, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID) ||
+		       fw.has(published, EFI_BLOCK_IO_PROTOCOL_GUID) || fw.has(published, EFI_DISK_IO_PROTOCOL_GUID) ||
+		       fw.has(published, EFI_PXE_BASE_CODE_PROTOCOL_GUID) ||
+		       fw.has(published, EFI_NET_BOOT_INFO_PROTOCOL_GUID) ||
+		       fw.has(published, EFI_DOWNLOAD_PROTOCOL_GUID);
 	}
 
 	fake::firmware fw;
+	net_device* nic = nullptr;
 	loader loader_;
 	device below{};
 	image img{};
@@ -218,15 +232,23 @@ TEST_F(efi_image_type, an_application_gets_its_options_path_and_protocols_and_th
 		EXPECT_EQ(loader_.starts, 1);
 		EXPECT_EQ(loader_.options, o.expected);
 		EXPECT_EQ(loader_.options_size, (o.expected.size() + 1) * 2);
-		EXPECT_EQ(loader_.device, bound_controller) << "an image without device gets the NIC's handle";
+		EXPECT_EQ(loader_.device, published) << "an image without device gets the published NIC's handle";
 		EXPECT_TRUE(loader_.file_system && loader_.pxe && loader_.download);
 		EXPECT_EQ(loader_.tpl, TPL_APPLICATION) << "started at the firmware's level";
 		EXPECT_EQ(loader_.claimed, 0) << "started with the devices left to it";
-		// The controller's path, a file node with the name, an end node.
-		const std::vector<uint8_t> expected_path = { 0x01, 0x05, 0x05, 0x00, 7, 0x04, 0x04, 18, 0x00, 'k', 0, 'e',
-							     0,	   'r',	 0,    'n',  0, 'e',  0,    'l', 0,    0,  0,   0x7f,
-							     0xff, 0x04, 0x00 };
-		EXPECT_EQ(loader_.path, expected_path);
+		// The controller's path, the NIC's MAC node, a file node with the
+		// name, an end node.
+		std::vector<uint8_t> expected_path = { 0x01, 0x05, 0x05, 0x00, 7, 0x03, 0x0b, 37, 0x00 };
+		expected_path.insert(expected_path.end(), nic->ll_addr, nic->ll_addr + 6);
+		expected_path.resize(expected_path.size() + 26, 0);
+		// The hardware type's low byte (it is kept in network order).
+		expected_path.push_back(static_cast<uint8_t>(nic->ll_protocol->ll_proto >> 8));
+		const std::vector<uint8_t> file_and_end = { 0x04, 0x04, 18, 0x00, 'k', 0, 'e',  0,    'r',  0,   'n',
+							    0,	  'e',	0,  'l',  0,   0, 0, 0x7f, 0xff, 0x04, 0x00 };
+		expected_path.insert(expected_path.end(), file_and_end.begin(), file_and_end.end());
+		ASSERT_EQ(loader_.path.size(), expected_path.size());
+		for (size_t i = 0; i < expected_path.size(); i++)
+			EXPECT_EQ(loader_.path[i], expected_path[i]) << "byte " << i;
 		EXPECT_FALSE(any_protocol_left());
 		EXPECT_TRUE(loader_.unloaded.empty()) << "a started image is not unloaded by us";
 		EXPECT_EQ(efi_snp_claimed(), 1);
@@ -265,7 +287,9 @@ TEST_F(efi_image_type, failures_unload_what_was_loaded_and_leave_nothing_install
 		{ EFI_SUCCESS, EFI_DEVICE_ERROR, nullptr, EFI_DEVICE_ERROR, 1, 1 },
 		{ EFI_SECURITY_VIOLATION, EFI_SUCCESS, nullptr, EFI_SECURITY_VIOLATION, 1, 0 },
 		{ EFI_LOAD_ERROR, EFI_SUCCESS, nullptr, EFI_LOAD_ERROR, 0, 0 },
-		{ EFI_SUCCESS, EFI_SUCCESS, "OpenProtocol", EFI_UNSUPPORTED, 1, 0 },
+		// The file system's hold on its Disk I/O, then the loaded image.
+		{ EFI_SUCCESS, EFI_SUCCESS, "OpenProtocol#1", EFI_ACCESS_DENIED, 0, 0 },
+		{ EFI_SUCCESS, EFI_SUCCESS, "OpenProtocol#2", EFI_UNSUPPORTED, 1, 0 },
 		// The PXE base code, then the download protocol, cannot go on.
 		{ EFI_SUCCESS, EFI_SUCCESS, "InstallMultipleProtocolInterfaces#2", EFI_OUT_OF_RESOURCES, 0, 0 },
 		{ EFI_SUCCESS, EFI_SUCCESS, "InstallMultipleProtocolInterfaces#3", EFI_OUT_OF_RESOURCES, 0, 0 },

@@ -1,0 +1,330 @@
+// The published network devices against the fake firmware and the test
+// device: what is installed and undone, the claim, Simple Network transmit
+// and receive with their bounds, and the software UNDI's command blocks,
+// its size checks and its "!PXE" structure.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fake_firmware.h"
+#include "net/test_netdev.h"
+#include "platform/uefi/efi_driver.h"
+#include "platform/uefi/efi_snp.h"
+
+using namespace nimb;
+
+namespace {
+
+efi_handle snp_controller;
+efi_device* snp_bound;
+
+int snptest_supported(efi_handle device) { return device == snp_controller ? 0 : -1; }
+int snptest_start(efi_device* efidev) {
+	snp_bound = efidev;
+	return 0;
+}
+void snptest_stop(efi_device*) { snp_bound = nullptr; }
+TABLE_ENTRY(efi_drivers, 96) efi_driver snptest_driver = { "SNPTEST", snptest_supported, snptest_start, snptest_stop };
+
+using netdev_test::bytes;
+
+class efi_published : public netdev_test::netdev_fixture {
+protected:
+	void SetUp() override {
+		netdev_fixture::SetUp();
+		fake::reset_platform_state();
+		fw.install();
+		snp_controller = fw.add_controller("nic", 7);
+		ASSERT_EQ(efi_binding_start(nullptr, snp_controller, nullptr), EFI_SUCCESS);
+		below.parent = &snp_bound->dev;
+	}
+	void TearDown() override {
+		for (net_device* netdev : published)
+			efi_snp_remove(netdev);
+		EXPECT_EQ(efi_snp_claimed(), 0);
+		EXPECT_EQ(fw.tpl, TPL_APPLICATION);
+		EXPECT_TRUE(fw.tpl_violations.empty());
+		efi_binding_stop(nullptr, snp_controller, 0, nullptr);
+		netdev_fixture::TearDown();
+		fake::reset_platform_state();
+	}
+	netdev_test::test_netdev& publish(uint8_t last) {
+		netdev_test::test_netdev& dev = add(last, true, &below);
+		EXPECT_EQ(efi_snp_probe(dev.netdev), 0);
+		published.push_back(dev.netdev);
+		return dev;
+	}
+	efi_simple_network_protocol* snp_of(efi_snp_device* snpdev) {
+		return static_cast<efi_simple_network_protocol*>(
+			fw.find(snpdev->handle, EFI_SIMPLE_NETWORK_PROTOCOL_GUID)->interface);
+	}
+	efi_snp_device* record(net_device* netdev) {
+		for (efi_handle h : handles()) {
+			efi_snp_device* snpdev = efi_snp_find_by_handle(h);
+			if (snpdev && snpdev->netdev == netdev)
+				return snpdev;
+		}
+		return nullptr;
+	}
+	std::vector<efi_handle> handles() {
+		std::vector<efi_handle> out;
+		for (auto& h : fw.handles)
+			out.push_back(h->handle);
+		return out;
+	}
+	// A command block run through the UNDI entry of the NII.
+	efi_undi_cdb issue(efi_snp_device* snpdev, uint16_t op, uint16_t flags = 0, void* cpb = nullptr,
+			   uint16_t cpb_size = 0, void* db = nullptr, uint16_t db_size = 0) {
+		auto* nii = static_cast<efi_nii_protocol*>(
+			fw.find(snpdev->handle, EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_31_GUID)->interface);
+		const auto* undi = reinterpret_cast<const efi_undi*>(static_cast<uintptr_t>(nii->id));
+		efi_undi_cdb cdb = {};
+		cdb.op_code = op;
+		cdb.op_flags = flags;
+		cdb.cpb_addr = reinterpret_cast<uintptr_t>(cpb);
+		cdb.cpb_size = cpb_size;
+		cdb.db_addr = reinterpret_cast<uintptr_t>(db);
+		cdb.db_size = db_size;
+		cdb.if_num = nii->if_num;
+		reinterpret_cast<efi_undi_entry>(static_cast<uintptr_t>(undi->entry_point))(
+			reinterpret_cast<uintptr_t>(&cdb));
+		return cdb;
+	}
+	static bytes frame(const bytes& dest, const bytes& src, size_t payload) {
+		bytes f = dest;
+		f.insert(f.end(), src.begin(), src.end());
+		f.push_back(0x08);
+		f.push_back(0x06);
+		for (size_t i = 0; i < payload; i++)
+			f.push_back(static_cast<uint8_t>(i));
+		return f;
+	}
+
+	fake::firmware fw;
+	device below{};
+	std::vector<net_device*> published;
+};
+
+TEST_F(efi_published, a_device_gets_a_child_handle_with_its_protocols_and_loses_them) {
+	netdev_test::test_netdev& dev = publish(0x21);
+	efi_snp_device* snpdev = record(dev.netdev);
+	ASSERT_NE(snpdev, nullptr);
+	efi_handle child = snpdev->handle;
+	for (const efi_guid* guid : { &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+				      &EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_GUID,
+				      &EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_31_GUID, &EFI_COMPONENT_NAME2_PROTOCOL_GUID,
+				      &EFI_LOAD_FILE_PROTOCOL_GUID })
+		EXPECT_TRUE(fw.has(child, *guid)) << fw.guid_name(guid);
+	// Held by us, exclusively, so that no firmware driver binds them.
+	std::vector<fake::open_info> opens = fw.opens(child, EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_31_GUID);
+	ASSERT_EQ(opens.size(), 1u);
+	EXPECT_EQ(opens[0].attributes, EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
+	EXPECT_TRUE(efi_snp_is_published(child));
+	efi_simple_network_mode* mode = snp_of(snpdev)->mode;
+	EXPECT_EQ(mode->hw_address_size, 6u);
+	EXPECT_EQ(mode->media_header_size, 14u);
+	EXPECT_EQ(mode->max_packet_size, 1500u);
+	EXPECT_EQ(bytes(mode->current_address.addr, mode->current_address.addr + 6), netdev_test::test_mac(0x21));
+	EXPECT_EQ(mode->state, EFI_SIMPLE_NETWORK_STOPPED);
+
+	// A device without a bound controller above it is not published.
+	netdev_test::test_netdev& loose = add(0x22);
+	EXPECT_EQ(efi_snp_probe(loose.netdev), 0);
+	EXPECT_EQ(record(loose.netdev), nullptr);
+
+	efi_snp_remove(dev.netdev);
+	published.clear();
+	EXPECT_EQ(fw.find(child), nullptr) << "the child handle is gone with its protocols";
+	EXPECT_FALSE(efi_snp_is_published(child));
+}
+
+TEST_F(efi_published, the_claim_makes_every_method_but_start_not_ready) {
+	netdev_test::test_netdev& dev = publish(0x21);
+	efi_snp_device* snpdev = record(dev.netdev);
+	efi_simple_network_protocol* snp = snp_of(snpdev);
+	efi_snp_claim(+1);
+	EXPECT_EQ(snp->start(snp), EFI_SUCCESS);
+	EXPECT_EQ(snp->initialize(snp, 0, 0), EFI_NOT_READY);
+	uint8_t buffer[64];
+	uint64_t length = sizeof(buffer);
+	EXPECT_EQ(snp->receive(snp, nullptr, &length, buffer, nullptr, nullptr, nullptr), EFI_NOT_READY);
+	efi_undi_cdb cdb = issue(snpdev, 0);
+	EXPECT_EQ(cdb.stat_code, 3);
+	EXPECT_EQ(cdb.stat_flags, 0x8000);
+	efi_snp_claim(-1);
+	EXPECT_EQ(snp->initialize(snp, 0, 0), EFI_SUCCESS);
+	EXPECT_EQ(snp->mode->state, EFI_SIMPLE_NETWORK_INITIALIZED);
+	EXPECT_EQ(snp->shutdown(snp), EFI_SUCCESS);
+	EXPECT_EQ(snp->stop(snp), EFI_SUCCESS);
+	EXPECT_EQ(snp->mode->state, EFI_SIMPLE_NETWORK_STOPPED);
+}
+
+TEST_F(efi_published, transmit_and_receive_keep_to_their_bounds) {
+	netdev_test::test_netdev& dev = publish(0x21);
+	efi_snp_device* snpdev = record(dev.netdev);
+	efi_simple_network_protocol* snp = snp_of(snpdev);
+	ASSERT_EQ(snp->start(snp), EFI_SUCCESS);
+	ASSERT_EQ(snp->initialize(snp, 0, 0), EFI_SUCCESS);
+
+	bytes peer = netdev_test::test_mac(9);
+	std::vector<uint8_t> big(14 + 1501, 0);
+	EXPECT_EQ(snp->transmit(snp, 0, big.size(), big.data(), nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER)
+		<< "longer than the MTU and the header";
+	EXPECT_TRUE(dev.sent.empty());
+	uint16_t arp = 0x0806;
+	efi_mac_address to = {};
+	std::memcpy(to.addr, peer.data(), 6);
+	std::vector<uint8_t> data(14 + 28, 0xab);
+	EXPECT_EQ(snp->transmit(snp, 14, data.size(), data.data(), nullptr, nullptr, &arp), EFI_INVALID_PARAMETER)
+		<< "a header to fill but no destination";
+	ASSERT_EQ(snp->transmit(snp, 14, data.size(), data.data(), nullptr, &to, &arp), EFI_SUCCESS);
+	ASSERT_EQ(dev.sent.size(), 1u);
+	EXPECT_EQ(bytes(dev.sent[0].begin(), dev.sent[0].begin() + 6), peer);
+	EXPECT_EQ(bytes(dev.sent[0].begin() + 6, dev.sent[0].begin() + 12), netdev_test::test_mac(0x21));
+	uint32_t interrupts = 0;
+	void* done = nullptr;
+	ASSERT_EQ(snp->get_status(snp, &interrupts, &done), EFI_SUCCESS);
+	EXPECT_EQ(done, data.data());
+	EXPECT_EQ(interrupts & 0x02, 0x02u);
+
+	// The ring holds 32 unreported completions; the 33rd frame goes but
+	// is reported as out of resources.
+	for (int i = 0; i < 32; i++)
+		ASSERT_EQ(snp->transmit(snp, 0, data.size(), data.data(), nullptr, nullptr, nullptr), EFI_SUCCESS);
+	EXPECT_EQ(snp->transmit(snp, 0, data.size(), data.data(), nullptr, nullptr, nullptr), EFI_OUT_OF_RESOURCES);
+	EXPECT_EQ(dev.sent.size(), 34u);
+
+	// A frame larger than the buffer: the full length, and it is gone.
+	dev.rx.push_back(frame(netdev_test::test_mac(0x21), peer, 100));
+	uint8_t small[20];
+	uint64_t length = sizeof(small);
+	uint64_t header = 0;
+	EXPECT_EQ(snp->receive(snp, &header, &length, small, nullptr, nullptr, nullptr), EFI_BUFFER_TOO_SMALL);
+	EXPECT_EQ(length, 114u);
+	length = sizeof(small);
+	EXPECT_EQ(snp->receive(snp, &header, &length, small, nullptr, nullptr, nullptr), EFI_NOT_READY);
+	dev.rx.push_back(frame(netdev_test::test_mac(0x21), peer, 4));
+	efi_mac_address src = {}, dst = {};
+	uint16_t protocol = 0;
+	length = sizeof(small);
+	ASSERT_EQ(snp->receive(snp, &header, &length, small, &src, &dst, &protocol), EFI_SUCCESS);
+	EXPECT_EQ(length, 18u);
+	EXPECT_EQ(header, 14u);
+	EXPECT_EQ(protocol, 0x0806);
+	EXPECT_EQ(bytes(src.addr, src.addr + 6), peer);
+	EXPECT_EQ(snp->shutdown(snp), EFI_SUCCESS);
+}
+
+TEST_F(efi_published, the_undi_runs_its_commands_and_checks_the_callers_sizes) {
+	netdev_test::test_netdev& first = publish(0x21);
+	efi_snp_device* snpdev = record(first.netdev);
+	struct order {
+		uint16_t op;
+		uint16_t flags_mask;
+		uint16_t expect_flags;
+	};
+	efi_undi_cdb cdb = issue(snpdev, 0);
+	EXPECT_EQ(cdb.stat_code, 0);
+	EXPECT_EQ(cdb.stat_flags, 0xc000) << "stopped";
+	cdb = issue(snpdev, 1);
+	EXPECT_EQ(cdb.stat_code, 0);
+	uint8_t init_info[47];
+	cdb = issue(snpdev, 3, 0, nullptr, 0, init_info, 46);
+	EXPECT_EQ(cdb.stat_code, 1) << "a data block one byte short";
+	EXPECT_EQ(cdb.stat_flags, 0x8000);
+	cdb = issue(snpdev, 3, 0, nullptr, 0, init_info, sizeof(init_info));
+	EXPECT_EQ(cdb.stat_code, 0);
+	uint32_t frame_len;
+	std::memcpy(&frame_len, init_info + 4, 4);
+	EXPECT_EQ(frame_len, 1500u);
+	cdb = issue(snpdev, 5);
+	EXPECT_EQ(cdb.stat_code, 0);
+	cdb = issue(snpdev, 0);
+	EXPECT_EQ(cdb.stat_flags, 0xc003) << "started and initialised";
+	uint8_t station[96];
+	cdb = issue(snpdev, 10, 0, nullptr, 0, station, sizeof(station));
+	EXPECT_EQ(cdb.stat_code, 0);
+	EXPECT_EQ(bytes(station, station + 6), netdev_test::test_mac(0x21));
+	EXPECT_EQ(bytes(station + 32, station + 38), bytes(6, 0xff));
+	uint8_t new_station[32] = { 0x02, 0, 0, 0, 0, 0x77 };
+	cdb = issue(snpdev, 10, 0, new_station, 31, station, sizeof(station));
+	EXPECT_EQ(cdb.stat_code, 1) << "a parameter block one byte short";
+
+	// Transmit through a CPB, then the completion in the status.
+	std::vector<uint8_t> data = frame(netdev_test::test_mac(9), netdev_test::test_mac(0x21), 46);
+	struct {
+		uint64_t frame;
+		uint32_t length;
+		uint16_t header;
+		uint16_t reserved;
+	} tx = { reinterpret_cast<uintptr_t>(data.data()), static_cast<uint32_t>(data.size()), 0, 0 };
+	cdb = issue(snpdev, 16, 0, &tx, 15);
+	EXPECT_EQ(cdb.stat_code, 1);
+	cdb = issue(snpdev, 16, 0, &tx, sizeof(tx));
+	EXPECT_EQ(cdb.stat_code, 0);
+	ASSERT_EQ(first.sent.size(), 1u);
+	EXPECT_EQ(first.sent[0], data);
+	uint8_t status[264];
+	cdb = issue(snpdev, 14, 3, nullptr, 0, status, 263);
+	EXPECT_EQ(cdb.stat_code, 1);
+	cdb = issue(snpdev, 14, 3, nullptr, 0, status, sizeof(status));
+	EXPECT_EQ(cdb.stat_code, 0);
+	uint64_t done;
+	std::memcpy(&done, status + 8, 8);
+	EXPECT_EQ(done, reinterpret_cast<uintptr_t>(data.data()));
+
+	// Receive into a CPB's buffer.
+	first.rx.push_back(frame(netdev_test::test_mac(0x21), netdev_test::test_mac(9), 10));
+	uint8_t buffer[128];
+	struct {
+		uint64_t buffer;
+		uint32_t length;
+		uint32_t reserved;
+	} rx = { reinterpret_cast<uintptr_t>(buffer), sizeof(buffer), 0 };
+	uint8_t rx_db[80];
+	cdb = issue(snpdev, 17, 0, &rx, sizeof(rx), rx_db, 79);
+	EXPECT_EQ(cdb.stat_code, 1);
+	cdb = issue(snpdev, 17, 0, &rx, sizeof(rx), rx_db, sizeof(rx_db));
+	EXPECT_EQ(cdb.stat_code, 0);
+	uint32_t received;
+	std::memcpy(&received, rx_db + 64, 4);
+	EXPECT_EQ(received, 24u);
+	EXPECT_EQ(bytes(rx_db, rx_db + 6), netdev_test::test_mac(9));
+	cdb = issue(snpdev, 17, 0, &rx, sizeof(rx), rx_db, sizeof(rx_db));
+	EXPECT_EQ(cdb.stat_code, 0x13) << "no data";
+
+	cdb = issue(snpdev, 8);
+	EXPECT_EQ(cdb.stat_code, 0x0c);
+	cdb = issue(snpdev, 7);
+	EXPECT_EQ(cdb.stat_code, 0);
+	cdb = issue(snpdev, 2);
+	EXPECT_EQ(cdb.stat_code, 0);
+
+	// An interface no device has.
+	efi_undi_cdb bad = {};
+	bad.if_num = 77;
+	efi_snp_undi_issue(reinterpret_cast<uintptr_t>(&bad));
+	EXPECT_EQ(bad.stat_code, 1);
+	EXPECT_EQ(bad.stat_flags, 0x8000);
+}
+
+TEST_F(efi_published, the_pxe_structure_counts_interfaces_and_sums_to_zero) {
+	auto sum = [] {
+		uint8_t s = 0;
+		const auto* b = reinterpret_cast<const uint8_t*>(&efi_snp_undi);
+		for (size_t i = 0; i < sizeof(efi_snp_undi); i++)
+			s = static_cast<uint8_t>(s + b[i]);
+		return s;
+	};
+	netdev_test::test_netdev& first = publish(0x21);
+	netdev_test::test_netdev& second = publish(0x22);
+	EXPECT_EQ(std::memcmp(&efi_snp_undi.signature, "!PXE", 4), 0);
+	EXPECT_EQ(efi_snp_undi.len, 32);
+	EXPECT_EQ(sum(), 0);
+	EXPECT_GE(efi_snp_undi.if_cnt, second.netdev->index - 1);
+	EXPECT_GT(second.netdev->index, first.netdev->index);
+	EXPECT_EQ(std::memcmp(&efi_snp_undi.bus_type, "Nimb", 4), 0);
+}
+
+} // namespace
