@@ -93,6 +93,7 @@ APP_CHECKS=(--expect "Nimb initialising devices...ok" --expect "uefitest: starte
     --expect "uefitest: snp arp reply received transmit completed"
     --expect "uefitest: undi !PXE checksum ok"
     --expect "uefitest: undi commands ok, arp reply received"
+    --expect "uefitest: snp restarted 0x0000000000000000 0x0000000000000000"
     --expect "uefitest: abort after finish 0x8000000000000002"
     --expect "uefitest: done")
 # What the PXE base code answers after an IPv4 boot: the DHCP state, TFTP

@@ -605,7 +605,7 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 	out("uefitest: abort after finish 0x");
 	out_hex(status, 16);
 	out("\n");
-	// Last, since its SHUTDOWN and STOP close the device.
+	// Last, since its SHUTDOWN and STOP close the device (opened again below).
 	void* snp = nullptr;
 	void* nii = nullptr;
 	uint8_t ip[4] = {};
@@ -616,6 +616,18 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 		use_snp(static_cast<efi_simple_network_protocol*>(snp), ip);
 	if (has(device, &EFI_NETWORK_INTERFACE_IDENTIFIER_PROTOCOL_31_GUID, &nii))
 		use_undi(static_cast<efi_nii_protocol*>(nii), ip);
+	// Leave the device as we found it, open, for whatever the caller
+	// fetches next.
+	if (snp) {
+		auto* net = static_cast<efi_simple_network_protocol*>(snp);
+		efi_status started = net->start(net);
+		efi_status initialised = net->initialize(net, 0, 0);
+		out("uefitest: snp restarted 0x");
+		out_hex(started, 16);
+		out(" 0x");
+		out_hex(initialised, 16);
+		out("\n");
+	}
 	out("uefitest: done\n");
 	return f.status;
 }

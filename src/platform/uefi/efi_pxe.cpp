@@ -322,6 +322,8 @@ efi_status EFIAPI efi_pxe_mtftp(efi_pxe_base_code_protocol* base, efi_pxe_tftp_o
 		return EFI_INVALID_PARAMETER;
 	efi_pxe_call call;
 	efi_pxe* pxe = pxe_of(base);
+	if (!pxe->mode.started)
+		return EFI_NOT_STARTED;
 	if (!pxe->net)
 		return EFI_UNSUPPORTED;
 	efi_snp_claim(+1);
@@ -362,6 +364,8 @@ efi_status EFIAPI efi_pxe_udp_write(efi_pxe_base_code_protocol* base, uint16_t o
 		return EFI_INVALID_PARAMETER;
 	efi_pxe_call call;
 	efi_pxe* pxe = pxe_of(base);
+	if (!pxe->mode.started)
+		return EFI_NOT_STARTED;
 	if (!pxe->net)
 		return EFI_UNSUPPORTED;
 	size_t hlen = header_size ? static_cast<size_t>(*header_size) : 0;
@@ -450,6 +454,8 @@ efi_status EFIAPI efi_pxe_udp_read(efi_pxe_base_code_protocol* base, uint16_t op
 		return EFI_INVALID_PARAMETER;
 	efi_pxe_call call;
 	efi_pxe* pxe = pxe_of(base);
+	if (!pxe->mode.started)
+		return EFI_NOT_STARTED;
 	if (!pxe->net)
 		return EFI_UNSUPPORTED;
 	int rc = efi_pxe_udp_begin(pxe);

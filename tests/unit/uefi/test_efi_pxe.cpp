@@ -258,3 +258,24 @@ TEST_F(efi_pxe_base_code, downloads_stay_inside_the_callers_buffer) {
 }
 
 } // namespace
+
+// A stopped base code (or one that never started, as after an IPv6 boot)
+// answers its transfers at once instead of sending from no address.
+TEST_F(efi_pxe_base_code, transfers_need_a_started_base_code) {
+	ASSERT_EQ(pxe->stop(pxe), EFI_SUCCESS);
+	std::vector<uint8_t> buffer(64);
+	uint64_t size = buffer.size();
+	EXPECT_EQ(mtftp(buffer, &size), EFI_NOT_STARTED);
+	efi_ip_address dest = {};
+	std::memcpy(dest.v4, ip(192, 0, 2, 1).data(), 4);
+	uint16_t dport = 7, sport = 0;
+	uint64_t bsize = 4;
+	char body[] = "data";
+	EXPECT_EQ(pxe->udp_write(pxe, 0, &dest, &dport, nullptr, nullptr, &sport, nullptr, nullptr, &bsize, body),
+		  EFI_NOT_STARTED);
+	EXPECT_EQ(pxe->udp_read(pxe, EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_SRC_PORT, nullptr, &dport, nullptr, nullptr,
+				nullptr, nullptr, &bsize, body),
+		  EFI_NOT_STARTED);
+	EXPECT_TRUE(dev->sent.empty());
+	EXPECT_EQ(efi_snp_claimed(), 0);
+}
