@@ -262,6 +262,26 @@ TEST_F(vmxnet3_bench, a_reset_that_fails_keeps_the_block_and_buffers_until_one_s
 	EXPECT_FALSE(vmx()->stuck);
 }
 
+TEST_F(vmxnet3_bench, events_are_acknowledged_and_reported) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	model->link = 0;
+	model->ecr() = nimb::VMXNET3_ECR_LINK;
+	nimb::net_device_poll(netdev);
+	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
+	EXPECT_EQ(model->ecr(), 0u);
+	// Both queue errors, and a cause the driver does not know.
+	model->ecr() = nimb::VMXNET3_ECR_RQERR | nimb::VMXNET3_ECR_TQERR | 0x10;
+	nimb::net_device_poll(netdev);
+	EXPECT_EQ(model->ecr(), 0u);
+	EXPECT_EQ(netdev->rx_stats.bad, 2u);
+	EXPECT_EQ(netdev->tx_stats.bad, 1u);
+	model->link = 1;
+	model->ecr() = nimb::VMXNET3_ECR_LINK;
+	nimb::net_device_poll(netdev);
+	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
+}
+
 TEST_F(vmxnet3_bench, refused_activation_and_reset_fail_with_eio) {
 	ASSERT_EQ(probe(), 0);
 	model->activate_result = 1;
