@@ -243,6 +243,26 @@ TEST_F(intel_bench, fifteen_transmits_in_flight_then_enobufs_until_one_completes
 	EXPECT_EQ(netdev->tx_stats.good, 3 * (nimb::INTEL_TX_FILL + 1));
 }
 
+TEST_F(intel_bench, done_bits_on_slots_never_posted_complete_nothing_more) {
+	ASSERT_EQ(probe(0x100e, 0, true, nimb::INTEL_STATUS_LU), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	ASSERT_EQ(send(60), 0);
+	ASSERT_EQ(send(60), 0);
+	for (unsigned int i = 0; i < nimb::INTEL_NUM_DESC; i++) {
+		model->complete_tx(i);
+		if (i < nimb::INTEL_RX_FILL)
+			model->receive(i, std::vector<uint8_t>(60, 7), 60, 0);
+		else
+			model->at<nimb::intel_rx_descriptor>(nimb::INTEL_RD, i)->status = nimb::INTEL_DESC_STATUS_DD;
+	}
+	cause(nimb::INTEL_IRQ_TXDW | nimb::INTEL_IRQ_RXT0);
+	EXPECT_EQ(netdev->tx_stats.good, 2u);
+	EXPECT_EQ(intel()->tx.cons, 2u);
+	// Only the eight posted buffers come up, not the eight empty slots.
+	EXPECT_EQ(take_received(), nimb::INTEL_RX_FILL);
+	EXPECT_EQ(netdev->rx_stats.bad, 0u);
+}
+
 TEST_F(intel_bench, hostile_receive_lengths_are_refused_and_causes_report_their_errors) {
 	ASSERT_EQ(probe(0x100e, 0, true, nimb::INTEL_STATUS_LU), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
