@@ -162,6 +162,11 @@ enum : uint32_t {
 	FILENO_mii = file_number(ERRCLASS_DRIVER, 0x24),
 	FILENO_mii_bit = file_number(ERRCLASS_DRIVER, 0x25),
 	FILENO_nvs = file_number(ERRCLASS_DRIVER, 0x26),
+	// Intel gigabit and the paravirtual and stand-in drivers beside it: 0x38 to 0x3f
+	FILENO_intel = file_number(ERRCLASS_DRIVER, 0x38),
+	FILENO_vmxnet3 = file_number(ERRCLASS_DRIVER, 0x39),
+	FILENO_pnic = file_number(ERRCLASS_DRIVER, 0x3a),
+	FILENO_skeleton = file_number(ERRCLASS_DRIVER, 0x3b),
 
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 

@@ -187,9 +187,9 @@ TEST_F(pci, drivers_match_by_id_then_by_class_and_name_the_device) {
 	} cases[] = {
 		{ 0x1af4, 0x1000, 0x010000, "vnet" },		// exact id, any class
 		{ 0x1af4, 0x1234, 0x010000, "vany" },		// the vendor's wildcard
-		{ 0x8086, 0x100e, 0x020000, "netclass" },	// only the class matches
-		{ 0x8086, 0x100e, 0x020080, "netclass" },	// the mask leaves the low bytes out
-		{ 0x8086, 0x100e, 0x030000, nullptr },
+		{ 0x8086, 0x0001, 0x020000, "netclass" },	// only the class matches
+		{ 0x8086, 0x0001, 0x020080, "netclass" },	// the mask leaves the low bytes out
+		{ 0x8086, 0x0001, 0x030000, nullptr },
 	};
 	for (const auto& c : cases) {
 		nimb::host_pci_reset();
