@@ -169,6 +169,15 @@ enum : uint32_t {
 	FILENO_skeleton = file_number(ERRCLASS_DRIVER, 0x3b),
 
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
+	// legacy adapters, their wrapper and buses: 0x48 to 0x57
+	FILENO_legacy = file_number(ERRCLASS_DRIVER, 0x48),
+	FILENO_isa = file_number(ERRCLASS_DRIVER, 0x49),
+	FILENO_eisa = file_number(ERRCLASS_DRIVER, 0x4a),
+	FILENO_mca = file_number(ERRCLASS_DRIVER, 0x4b),
+	FILENO_ne = file_number(ERRCLASS_DRIVER, 0x4c),
+	FILENO_isapnp = file_number(ERRCLASS_DRIVER, 0x4d),
+	FILENO_ne2k_pci = file_number(ERRCLASS_DRIVER, 0x4e),
+	FILENO_tulip = file_number(ERRCLASS_DRIVER, 0x4f),
 
 	// other (0x0e fixed by the error-text table); shell and commands use
 	// 0x01 to 0x0d and 0x10 to 0x2f

@@ -1,0 +1,56 @@
+// The wrapper that turns one poll-style legacy adapter driver into an
+// Ethernet network device.  Only one legacy adapter is driven at a time:
+// its state is the single static record below.
+#pragma once
+
+#include "core/compiler.h"
+
+namespace nimb {
+
+struct device;
+struct net_device;
+struct legacy_nic;
+
+// The receive buffer every poll gets: a driver never copies more.
+inline constexpr size_t LEGACY_PACKET_MAX = 1514;
+
+enum legacy_irq_action : int {
+	LEGACY_IRQ_DISABLE = 0,
+	LEGACY_IRQ_ENABLE = 1,
+	LEGACY_IRQ_FORCE = 2,
+};
+
+struct legacy_nic_operations {
+	int (*connect)(legacy_nic* nic);
+	// Non-zero when a frame is waiting; with retrieve set the driver
+	// copies it to packet (at most LEGACY_PACKET_MAX bytes), sets
+	// packet_len and consumes it.
+	int (*poll)(legacy_nic* nic, int retrieve);
+	// type in host order; data is the payload after the Ethernet header.
+	void (*transmit)(legacy_nic* nic, const uint8_t* destination, uint16_t type, uint32_t size, const uint8_t* data);
+	void (*irq)(legacy_nic* nic, legacy_irq_action action);
+};
+
+struct legacy_nic {
+	const legacy_nic_operations* ops;
+	uint8_t* hw_addr;
+	uint8_t* packet;
+	uint32_t packet_len;
+	uint32_t io_base;
+	uint8_t irq;
+	void* driver_priv;
+};
+
+int legacy_nic_connect_stub(legacy_nic* nic);
+void legacy_nic_irq_stub(legacy_nic* nic, legacy_irq_action action);
+
+using legacy_set_drvdata_fn = void (*)(void* hwdev, void* netdev);
+using legacy_get_drvdata_fn = void* (*)(void* hwdev);
+using legacy_probe_fn = int (*)(legacy_nic* nic, void* hwdev);
+using legacy_disable_fn = void (*)(legacy_nic* nic, void* hwdev);
+
+int legacy_nic_attach(void* hwdev, legacy_set_drvdata_fn set_drvdata, device* dev, legacy_probe_fn probe,
+	legacy_disable_fn disable);
+void legacy_nic_detach(void* hwdev, legacy_get_drvdata_fn get_drvdata, legacy_disable_fn disable);
+
+} // namespace nimb
