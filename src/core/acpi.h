@@ -46,8 +46,9 @@ struct acpi_descriptor {
 
 struct acpi_model {
 	list_head* descriptors;
-	// Whether every descriptor is ready to be described.
-	bool (*complete)(const acpi_model* model);
+	// 0 when every descriptor is ready to be described, EAGAIN while
+	// one is not yet, else why one never will be.
+	int (*complete)(const acpi_model* model);
 	int (*install)(const acpi_model* model, acpi_install_routine install);
 };
 TABLE_DECLARE(acpi_model, acpi_models);

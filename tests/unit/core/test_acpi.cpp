@@ -42,7 +42,7 @@ int model_install(const acpi_model* model, acpi_install_routine install) {
 	}
 	return model_results[index];
 }
-bool model_complete(const acpi_model*) { return true; }
+int model_complete(const acpi_model*) { return 0; }
 
 const acpi_model models[3] = {
 	{ &model_lists[0], model_complete, model_install },
