@@ -326,12 +326,19 @@ int san_device_reopen(san_device* sandev) {
 		path->opened = true;
 		path->path_rc = SAN_IN_PROGRESS;
 	}
-	while (!sandev->active && !list_empty(&sandev->opened))
+	// A path that neither becomes ready nor closes is given up on.
+	uint64_t start = timer_ticks();
+	while (!sandev->active && !list_empty(&sandev->opened)) {
+		if (timer_ticks() - start >= SAN_COMMAND_TIMEOUT)
+			break;
 		scheduler_step();
+	}
 	if (sandev->active)
 		return 0;
 	san_path* first = list_first_entry(&sandev->closed, san_path, list);
 	int rc = first ? first->path_rc : ERR(ENODEV);
+	if (!list_empty(&sandev->opened))
+		rc = ERR(ETIMEDOUT, 1);
 	san_device_restart(sandev, rc);
 	return rc;
 }

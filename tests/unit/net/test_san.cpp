@@ -371,6 +371,17 @@ TEST_F(san_test, retries_are_bounded_in_count_and_time) {
 	uint64_t took = timer_ticks() - start;
 	EXPECT_GE(took, 2 * SAN_COMMAND_TIMEOUT);
 	EXPECT_LT(took, 3 * SAN_COMMAND_TIMEOUT + 2 * SAN_REOPEN_DELAY_SECS * TICKS_PER_SEC);
+
+	// A path that never becomes ready: each reopen waits 15 s at most.
+	fake_disk& never = disk("never", 16);
+	never.ready = false;
+	san_device* n = make({ "never" });
+	start = timer_ticks();
+	EXPECT_EQ(san_device_register(n, 0x81, SAN_NO_DESCRIBE), make_error(POSIX_ETIMEDOUT, FILENO_sanboot, 1));
+	took = timer_ticks() - start;
+	EXPECT_GE(took, SAN_COMMAND_TIMEOUT);
+	EXPECT_LT(took, 2 * SAN_COMMAND_TIMEOUT);
+	EXPECT_EQ(san_device_find(0x81), nullptr);
 }
 
 } // namespace
