@@ -121,6 +121,9 @@ enum : uint32_t {
 	FILENO_httpauth = file_number(ERRCLASS_NET, 0x2d),
 	FILENO_blocktrans = file_number(ERRCLASS_NET, 0x2e),
 	FILENO_blockdev = file_number(ERRCLASS_NET, 0x2f),
+	// block devices: SCSI 0x30, SAN devices 0x31
+	FILENO_scsi = file_number(ERRCLASS_NET, 0x30),
+	FILENO_sanboot = file_number(ERRCLASS_NET, 0x31),
 
 	// network (numbers fixed by the error-text table)
 	FILENO_netdevice = file_number(ERRCLASS_NET, 0x08),

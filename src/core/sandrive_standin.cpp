@@ -2,7 +2,6 @@
 #include "core/sandrive_standin.h"
 
 #include "core/errno.h"
-#include "core/settings.h"
 
 namespace nimb {
 
@@ -30,14 +29,6 @@ int efi_sandrive_boot(unsigned int drive, const char* filename) {
 	if (sandrive_hooks)
 		return sandrive_hooks->boot(drive, filename);
 	return ERR(ENOTSUP);
-}
-
-unsigned int san_initial_drive_number() {
-	const setting* s = setting_find_by_name("san-drive");
-	uint64_t drive = 0;
-	if (s && settings_fetch_uint(nullptr, s, &drive) >= 0)
-		return static_cast<unsigned int>(drive);
-	return 0x80;
 }
 
 } // namespace nimb

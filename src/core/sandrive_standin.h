@@ -1,5 +1,5 @@
-// Stand-in for the SAN drives (attach, describe, boot, detach) and the
-// initial drive number, until SAN block devices are part of the build.
+// Stand-in for the firmware SAN drives (attach, describe, boot, detach),
+// until SAN block devices are published to the firmware.
 // The boot policy and the SAN commands call these; without a SAN layer
 // every attach and boot fails with ENOTSUP.
 #pragma once
@@ -16,8 +16,6 @@ void efi_sandrive_detach(unsigned int drive);
 int efi_sandrive_describe();
 // The status of the started image, or an error.
 int efi_sandrive_boot(unsigned int drive, const char* filename);
-// The "san-drive" setting, else 0x80.
-unsigned int san_initial_drive_number();
 
 // Tests put a recording drive here; none means the stand-in's own answers.
 struct sandrive_standin_hooks {

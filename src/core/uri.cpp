@@ -6,7 +6,7 @@
 #include "core/errno.h"
 #include "core/format.h"
 #include "core/heap.h"
-#include "core/parameters_standin.h"
+#include "core/parameters.h"
 #include "core/socket.h"
 #include "core/string.h"
 

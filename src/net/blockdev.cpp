@@ -7,6 +7,7 @@ namespace nimb {
 FILE_NUMBER(FILENO_blockdev);
 
 INTERFACE_OPERATION_KEY(blockdev_read_blocks);
+INTERFACE_OPERATION_KEY(blockdev_write_blocks);
 INTERFACE_OPERATION_KEY(blockdev_query_capacity);
 INTERFACE_OPERATION_KEY(blockdev_capacity_known);
 
@@ -14,6 +15,15 @@ int blockdev_read_blocks(object_interface* intf, object_interface* data, uint64_
 			 size_t len) {
 	object_interface* dest;
 	auto handler = interface_find_op(blockdev_read_blocks_key, intf, &dest);
+	int rc = handler ? handler(interface_owner(dest), data, lba, count, buffer, len) : ERR(EOPNOTSUPP);
+	interface_release(dest);
+	return rc;
+}
+
+int blockdev_write_blocks(object_interface* intf, object_interface* data, uint64_t lba, uint32_t count, void* buffer,
+			  size_t len) {
+	object_interface* dest;
+	auto handler = interface_find_op(blockdev_write_blocks_key, intf, &dest);
 	int rc = handler ? handler(interface_owner(dest), data, lba, count, buffer, len) : ERR(EOPNOTSUPP);
 	interface_release(dest);
 	return rc;

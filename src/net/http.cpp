@@ -9,6 +9,7 @@
 #include "core/heap.h"
 #include "core/iobuf.h"
 #include "core/open.h"
+#include "core/parameters.h"
 #include "core/string.h"
 #include "core/table.h"
 #include "core/base16.h"
@@ -841,8 +842,66 @@ int http_open(object_interface* xfer, const http_method* method, uri* u, const h
 	return 0;
 }
 
-// Form parameters are not part of this build's URIs: always a GET.
-int http_open_uri(object_interface* xfer, uri* u) { return http_open(xfer, &http_get, u, nullptr, nullptr); }
+namespace {
+
+// One form field.  Besides what the URI encoding escapes (control bytes,
+// space, "%", "=", "&" and the other delimiters), "+" is escaped: a form
+// decoder would read it as a space.
+size_t http_form_field(const char* text, char* buf, size_t len, size_t used) {
+	for (; *text; text++) {
+		char piece[4];
+		size_t n;
+		if (*text == '+') {
+			memcpy(piece, "%2B", 4);
+			n = 3;
+		} else {
+			n = uri_encode(URI_SCHEME, text, 1, piece, sizeof(piece));
+		}
+		for (size_t i = 0; i < n; i++, used++) {
+			if (used + 1 < len)
+				buf[used] = piece[i];
+		}
+	}
+	return used;
+}
+
+} // namespace
+
+size_t http_form_params(const parameters* params, char* buf, size_t len) {
+	size_t used = 0;
+	bool first = true;
+	list_for_each_entry(param, &params->entries, parameter, list) {
+		if (!first) {
+			if (used + 1 < len)
+				buf[used] = '&';
+			used++;
+		}
+		first = false;
+		used = http_form_field(param->key, buf, len, used);
+		if (used + 1 < len)
+			buf[used] = '=';
+		used++;
+		used = http_form_field(param->value, buf, len, used);
+	}
+	if (len)
+		buf[used < len ? used : len - 1] = '\0';
+	return used;
+}
+
+// A POST of the URI's form parameters when it carries a set, else a GET.
+int http_open_uri(object_interface* xfer, uri* u) {
+	if (!u->params)
+		return http_open(xfer, &http_get, u, nullptr, nullptr);
+	size_t len = http_form_params(u->params, nullptr, 0);
+	char* form = static_cast<char*>(malloc(len + 1));
+	if (!form)
+		return ERR(ENOMEM);
+	http_form_params(u->params, form, len + 1);
+	const http_request_content content = { "application/x-www-form-urlencoded", form, len };
+	int rc = http_open(xfer, &http_post, u, nullptr, &content);
+	free(form);
+	return rc;
+}
 
 TABLE_ENTRY(uri_openers, URI_OPENER_KEY_HTTP) uri_opener http_uri_opener = { "http", http_open_uri };
 

@@ -142,6 +142,10 @@ struct http_transaction {
 int http_open(object_interface* xfer, const http_method* method, uri* u, const http_request_range* range,
 	      const http_request_content* content);
 int http_open_uri(object_interface* xfer, uri* u);
+struct parameters;
+// The form text of a parameter set: name=value pairs joined by "&", each
+// field encoded; measure-then-fill, the full length returned.
+size_t http_form_params(const parameters* params, char* buf, size_t len);
 
 // Retries after Retry-After per transaction, and the longest wait taken.
 inline constexpr unsigned int HTTP_MAX_RETRIES = 5;

@@ -4,6 +4,7 @@
 #include "core/heap.h"
 #include "core/parseopt.h"
 #include "core/sandrive_standin.h"
+#include "net/san.h"
 #include "core/uri.h"
 #include "shell/boot_policy.h"
 #include "shell/exec.h"

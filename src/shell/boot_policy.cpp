@@ -10,6 +10,7 @@
 #include "core/init.h"
 #include "core/open.h"
 #include "core/sandrive_standin.h"
+#include "net/san.h"
 #include "core/settings.h"
 #include "core/socket.h"
 #include "core/string.h"

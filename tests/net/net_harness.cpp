@@ -6,11 +6,15 @@
 //   nimb-net-harness --tap NAME --ip ADDRESS [--netmask MASK]
 //                    [--vlan TAG --vlan-ip ADDRESS]
 //                    [--seconds N | --ping HOST [--count N] [--size N] |
-//                     --blockread URI --lba N --blocks N | --fetch URI...]
+//                     --blockread URI --lba N --blocks N | --fetch URI...
+//                     [--param NAME=VALUE...] | --san URI... --lba N --blocks N]
 // With --vlan, a VLAN device on net0 with that tag is opened too and given
 // the second address (a /24).  --blockread asks the URI's disk for its
 // capacity, then reads the blocks and prints their SHA-256.  Each --fetch
-// downloads a URI and prints how it ended.  The free heap after the
+// downloads a URI and prints how it ended; --param adds to a parameter
+// set named "form" that a URI ending in "##params=form" posts.  --san
+// registers a SAN device over the URIs (its paths) and reads as
+// --blockread does, in the device's blocks.  The free heap after the
 // shut-down is printed last, so runs can be compared for leaks.
 #include <signal.h>
 #include <stdio.h>
@@ -25,6 +29,8 @@
 #include "crypto/sha256.h"
 #include "net/blockdev.h"
 #include "net/http.h"
+#include "net/san.h"
+#include "core/parameters.h"
 #include "core/init.h"
 #include "core/open.h"
 #include "core/job.h"
@@ -174,6 +180,48 @@ void fetch(const char* text) {
 		nimb::printf("fetch %s: failed: %s\n", text, rc == -1 ? "time-out" : nimb::strerror(rc));
 }
 
+int san_read(const char** texts, unsigned int count, uint64_t lba, uint32_t blocks) {
+	nimb::uri* uris[nimb::SAN_MAX_PATHS];
+	for (unsigned int i = 0; i < count; i++)
+		uris[i] = nimb::uri_parse(texts[i]);
+	nimb::san_device* sandev = nimb::san_device_alloc(uris, count, 0);
+	for (unsigned int i = 0; i < count; i++)
+		nimb::uri_put(uris[i]);
+	if (!sandev) {
+		nimb::printf("san failed: no device\n");
+		return -1;
+	}
+	int rc = nimb::san_device_register(sandev, 0x80, nimb::SAN_NO_DESCRIBE);
+	if (rc == 0) {
+		nimb::printf("san %lld blocks of %zd%s\n", static_cast<long long>(nimb::san_capacity(sandev)),
+			nimb::san_blksize(sandev), sandev->is_cdrom ? " cdrom" : "");
+		size_t len = blocks * nimb::san_blksize(sandev);
+		void* buffer = nimb::malloc(len);
+		rc = buffer ? nimb::san_device_read(sandev, lba, blocks, buffer) : -1;
+		if (rc == 0) {
+			nimb::sha256_context ctx;
+			uint8_t digest[32];
+			char hex[65];
+			nimb::sha256_init(&ctx);
+			nimb::sha256_update(&ctx, buffer, len);
+			nimb::sha256_final(&ctx, digest);
+			nimb::base16_format(0, digest, sizeof(digest), hex, sizeof(hex));
+			nimb::printf("read %s\n", hex);
+		}
+		nimb::free(buffer);
+		nimb::san_device_unregister(sandev);
+	}
+	if (rc != 0)
+		nimb::printf("san failed: %s\n", rc == -1 ? "no memory" : nimb::strerror(rc));
+	nimb::san_device_put(sandev);
+	return rc;
+}
+
+// The "form" parameter set of the --param arguments.
+nimb::parameters form_params;
+nimb::parameter form_entries[16];
+unsigned int form_count = 0;
+
 int store(nimb::net_device* netdev, const char* name, const char* value) {
 	const nimb::setting* s = nimb::setting_find_by_name(name);
 	return s ? nimb::settings_store_formatted(nimb::netdev_settings_block(netdev), s, value) : -1;
@@ -189,6 +237,11 @@ int main(int argc, char** argv) {
 	const char* block_uri = nullptr;
 	const char* fetches[32];
 	unsigned int fetch_count = 0;
+	const char* sans[nimb::SAN_MAX_PATHS];
+	unsigned int san_count = 0;
+	form_params.refcnt = REFCOUNT_INIT(nimb::refcount_no_free);
+	form_params.name = "form";
+	nimb::list_init(&form_params.entries);
 	uint64_t lba = 0;
 	uint32_t blocks = 1;
 	unsigned int seconds = 10, count = 0, size = 64, vlan_tag = 0;
@@ -217,6 +270,15 @@ int main(int argc, char** argv) {
 			count = static_cast<unsigned int>(::atoi(value));
 		} else if (::strcmp(argv[i], "--fetch") == 0 && fetch_count < 32) {
 			fetches[fetch_count++] = value;
+		} else if (::strcmp(argv[i], "--san") == 0 && san_count < nimb::SAN_MAX_PATHS) {
+			sans[san_count++] = value;
+		} else if (::strcmp(argv[i], "--param") == 0 && form_count < 16 && ::strchr(value, '=')) {
+			char* copy = ::strdup(value);
+			char* eq = ::strchr(copy, '=');
+			*eq = '\0';
+			form_entries[form_count].key = copy;
+			form_entries[form_count].value = eq + 1;
+			nimb::list_push_back(&form_entries[form_count++].list, &form_params.entries);
 		} else if (::strcmp(argv[i], "--blockread") == 0) {
 			block_uri = value;
 		} else if (::strcmp(argv[i], "--lba") == 0) {
@@ -265,7 +327,11 @@ int main(int argc, char** argv) {
 	}
 	nimb::printf("ready %s\n", netdev->ll_protocol->ntoa(netdev->ll_addr));
 
-	if (fetch_count) {
+	if (form_count)
+		nimb::list_push_back(&form_params.list, &nimb::parameters_lists);
+	if (san_count) {
+		rc = san_read(sans, san_count, lba, blocks);
+	} else if (fetch_count) {
 		for (unsigned int i = 0; i < fetch_count; i++)
 			fetch(fetches[i]);
 	} else if (block_uri) {

@@ -11,6 +11,8 @@
 #include "core/heap.h"
 #include "core/interface.h"
 #include "core/iobuf.h"
+#include "core/list.h"
+#include "core/parameters.h"
 #include "core/process.h"
 #include "core/retry.h"
 #include "core/uri.h"
@@ -591,6 +593,94 @@ TEST_F(http_test, request_line_and_host_carry_no_line_ends) {
 	EXPECT_EQ(request.find("\nX"), std::string::npos);
 	EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET /p%0D%0AX-Bad:%201%20x?q=%0A HTTP/1.1");
 	EXPECT_NE(request.find("Host: h%0D%0AX:1\r\n"), std::string::npos);
+}
+
+namespace {
+
+// A parameter set of the test's own, named "form", on the list of named
+// lists until a URI takes it.
+struct form_fixture {
+	explicit form_fixture(std::vector<std::pair<const char*, const char*>> pairs) {
+		set.refcnt = REFCOUNT_INIT(refcount_no_free);
+		set.name = "form";
+		list_init(&set.entries);
+		entries.resize(pairs.size());
+		for (size_t i = 0; i < pairs.size(); i++) {
+			entries[i].key = pairs[i].first;
+			entries[i].value = pairs[i].second;
+			list_push_back(&entries[i].list, &set.entries);
+		}
+		list_push_back(&set.list, &parameters_lists);
+	}
+	~form_fixture() {
+		if (parameters_find("form") == &set)
+			list_del(&set.list);
+	}
+	parameters set{};
+	std::vector<parameter> entries;
+};
+
+} // namespace
+
+TEST_F(http_test, form_parameters_are_encoded_field_by_field) {
+	struct {
+		std::vector<std::pair<const char*, const char*>> pairs;
+		const char* form;
+	} cases[] = {
+		{ {}, "" },
+		{ { { "a", "1" } }, "a=1" },
+		{ { { "uuid", "x-y_z.~" }, { "mac", "52:54:00" } }, "uuid=x-y_z.~&mac=52%3A54%3A00" },
+		// Separators, line ends, "%", "+" and bytes above 0x7e never appear raw.
+		{ { { "k=&", "v&x=1" }, { "n", "a b+c\r\nHost: x%" }, { "\xc3\xa9", "" } },
+		  "k%3D%26=v%26x%3D1&n=a%20b%2Bc%0D%0AHost%3A%20x%25&%C3%A9=" },
+	};
+	for (auto& c : cases) {
+		form_fixture f(c.pairs);
+		size_t len = http_form_params(&f.set, nullptr, 0);
+		EXPECT_EQ(len, strlen(c.form));
+		std::vector<char> buf(len + 1, 'X');
+		EXPECT_EQ(http_form_params(&f.set, buf.data(), buf.size()), len);
+		EXPECT_STREQ(buf.data(), c.form);
+		// A short buffer is cut and still terminated.
+		char small[4] = { 'X', 'X', 'X', 'X' };
+		http_form_params(&f.set, small, sizeof(small));
+		EXPECT_EQ(std::string(small), std::string(c.form).substr(0, 3));
+	}
+}
+
+TEST_F(http_test, a_uri_with_parameters_posts_them_as_a_form) {
+	form_fixture f({ { "user", "me" }, { "note", "a&b=c\r\n" } });
+	uri* u = uri_parse("http://h/boot.php?x=1##params=form");
+	ASSERT_NE(u, nullptr);
+	ASSERT_EQ(u->params, &f.set);
+	ASSERT_EQ(http_open_uri(&out.intf, u), 0);
+	uri_put(u);
+	settle();
+	const std::string body = "user=me&note=a%26b%3Dc%0D%0A";
+	EXPECT_EQ(last().received, "POST /boot.php?x=1 HTTP/1.1\r\n"
+				   "Content-Length: " +
+					   std::to_string(body.size()) +
+					   "\r\n"
+					   "Content-Type: application/x-www-form-urlencoded\r\n"
+					   "Connection: keep-alive\r\n"
+					   "User-Agent: Nimb/1.0.0\r\n"
+					   "Host: h\r\n"
+					   "\r\n" +
+					   body);
+	// The transaction holds the URI, and with it the set, until it ends.
+	interface_shutdown(&out.intf, 0);
+	settle();
+
+	// Without a set it is a plain GET.
+	u = uri_parse("http://h/boot.php");
+	ASSERT_NE(u, nullptr);
+	sink other{};
+	interface_init(&other.intf, &sink_desc, nullptr);
+	ASSERT_EQ(http_open_uri(&other.intf, u), 0);
+	uri_put(u);
+	settle();
+	EXPECT_EQ(last().received.substr(0, 4), "GET ");
+	interface_shutdown(&other.intf, 0);
 }
 
 // ---- authentication ----

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codec/heap_guard.h"
-#include "core/parameters_standin.h"
+#include "core/parameters.h"
 #include "core/uri.h"
 #include "uri/uri_vectors.h"
 
@@ -265,6 +265,7 @@ struct parameter_fixture {
 	explicit parameter_fixture(const char* name) {
 		params.refcnt = REFCOUNT_INIT(nimb::refcount_no_free);
 		params.name = name;
+		nimb::list_init(&params.entries);
 		nimb::list_push_back(&params.list, &nimb::parameters_lists);
 	}
 	~parameter_fixture() {

@@ -1,5 +1,4 @@
-// Stand-in for the named parameter lists; see the header.
-#include "core/parameters_standin.h"
+#include "core/parameters.h"
 
 #include "core/string.h"
 

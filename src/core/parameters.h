@@ -1,6 +1,5 @@
-// Stands in for the named parameter lists until they exist: the record's
-// head and the lookup that the URI parser needs.  Nothing in the system adds
-// to the list yet, so every lookup finds none.
+// Named parameter lists: sets of name/value pairs that a URI names with
+// "##params" and takes over; an "http" URI posts its set as a form.
 #pragma once
 
 #include "core/list.h"
@@ -8,10 +7,17 @@
 
 namespace nimb {
 
+struct parameter {
+	list_head list; // on its set's entries
+	const char* key;
+	const char* value;
+};
+
 struct parameters {
 	refcount refcnt;
 	list_head list; // on parameters_lists until a URI takes it
 	const char* name; // or none for the unnamed list
+	list_head entries; // parameter records, in order
 };
 
 extern list_head parameters_lists;
