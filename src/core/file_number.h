@@ -79,7 +79,7 @@ enum : uint32_t {
 	FILENO_nvsvpd = file_number(ERRCLASS_CORE, 0x57),
 	FILENO_cpuid = file_number(ERRCLASS_CORE, 0x54),
 	FILENO_smbios = file_number(ERRCLASS_CORE, 0x55),
-	FILENO_pci_settings = file_number(ERRCLASS_CORE, 0x56),
+	FILENO_pci_settings = file_number(ERRCLASS_CORE, 0x0a),
 
 	// option parsing and the command executor: 0x58 to 0x5f
 	FILENO_parseopt = file_number(ERRCLASS_CORE, 0x58),

@@ -1,7 +1,7 @@
 #!/bin/bash
 # SAN devices over HTTP against nginx: a disk image's capacity and a
 # ranged read through the device; an ISO9660 image seen as a CD-ROM with
-# 2048-byte blocks; two URIs of which only one works; a server that
+# 2048-byte blocks; two URIs of which only one answers; a server that
 # ignores ranges, an image of 1 byte and a read past the end refused; and a
 # named parameter set posted as a form to a small server that checks the
 # body it received.
@@ -50,9 +50,11 @@ run --san http://192.0.2.1/cd.iso --lba 3 --blocks 2
 expect "^san 64 blocks of 2048 cdrom\$" "the ISO image was not a CD-ROM of 64 blocks"
 expect "^read $want" "CD-ROM blocks 3 and 4 were not read"
 
-# The first URI is missing: the second carries the disk.
+# The first URI names a server that never answers: the second path is the
+# one that becomes ready, and it carries the disk.  (Which of two answering
+# servers' paths is ready first is a race the device does not decide.)
 want=$(dd if="$WORK/www/disk.img" bs=512 count=1 2>/dev/null | sha256sum | cut -d' ' -f1)
-run --san http://192.0.2.1/missing.img --san http://192.0.2.1/disk.img --lba 0 --blocks 1
+run --san http://192.0.2.99/disk.img --san http://192.0.2.1/disk.img --lba 0 --blocks 1
 expect "^san 2048 blocks of 512\$" "the working path was not used"
 expect "^read $want" "block 0 was not read over the working path"
 

@@ -134,6 +134,14 @@ efi_file_protocol* efi_file_new_ref(efi_file* file) {
 	return &file->file;
 }
 
+// The static files are shared by every opening: each opening starts at the
+// beginning, as a fresh handle would, rather than where the last reader
+// stopped.
+efi_file_protocol* efi_file_open_static(efi_file* file) {
+	file->pos = 0;
+	return efi_file_new_ref(file);
+}
+
 // The narrow form of a firmware name (the low byte of each unit); none
 // without memory.
 char* efi_file_narrow(const char16_t* wname) {
@@ -154,7 +162,7 @@ efi_status efi_file_open_name(efi_file* base, efi_file_protocol** out, const cha
 		base = &root_dir;
 	}
 	if (!*name || *name == '.') {
-		*out = efi_file_new_ref(&root_dir);
+		*out = efi_file_open_static(&root_dir);
 		return EFI_SUCCESS;
 	}
 	if (base != &root_dir)
@@ -162,7 +170,7 @@ efi_status efi_file_open_name(efi_file* base, efi_file_protocol** out, const cha
 	if (mode != EFI_FILE_MODE_READ)
 		return EFI_WRITE_PROTECTED;
 	if (strcasecmp(name, EFI_FILE_INITRD_NAME) == 0) {
-		*out = efi_file_new_ref(&magic_file);
+		*out = efi_file_open_static(&magic_file);
 		return EFI_SUCCESS;
 	}
 	image* found = nullptr;
@@ -344,7 +352,7 @@ efi_status EFIAPI efi_file_flush(efi_file_protocol*) { return EFI_SUCCESS; }
 efi_status EFIAPI efi_file_open_volume(efi_simple_file_system_protocol*, efi_file_protocol** root) {
 	if (!root)
 		return EFI_INVALID_PARAMETER;
-	*root = efi_file_new_ref(&root_dir);
+	*root = efi_file_open_static(&root_dir);
 	return EFI_SUCCESS;
 }
 

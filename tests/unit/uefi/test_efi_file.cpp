@@ -209,6 +209,11 @@ TEST_F(efi_file_system, the_magic_file_is_a_cpio_archive_of_the_other_images) {
 	ASSERT_NE(magic, nullptr);
 	std::vector<uint8_t> data = read_all(magic, 1000);
 	magic->close(magic);
+	// A second opening (a loader that measures, then reads) starts afresh.
+	magic = open(root, "initrd.magic");
+	ASSERT_NE(magic, nullptr);
+	EXPECT_EQ(read_all(magic, 4096), data);
+	magic->close(magic);
 
 	auto header_at = [&](size_t at, const std::string& name, image* img) -> size_t {
 		SCOPED_TRACE(name);
