@@ -268,6 +268,56 @@ TEST_F(pcnet32_bench, unconfirmed_stop_keeps_the_rings_and_buffers_until_a_stop_
 	EXPECT_EQ(got[0], frame_of(100, 2));
 }
 
+// The option logic of chips the emulator does not offer: media from the
+// address prefix, duplex and PHY selection by chip, and the PHY scan.
+struct option_case {
+	const char* name;
+	uint16_t chip;
+	bool e0_75;	       // address 00:e0:75:...
+	uint16_t phy_id;       // what every PHY address answers
+	uint32_t options;      // after the probe
+	uint16_t bcr9;	       // duplex bits after the open
+	uint16_t bcr32;	       // after the open, from 0xffff
+	uint16_t bcr33;	       // after the probe
+	uint16_t mode;	       // of the initialisation block
+};
+
+class pcnet32_options : public pcnet32_bench, public ::testing::WithParamInterface<option_case> {};
+
+TEST_P(pcnet32_options, options_choose_duplex_media_and_phy) {
+	const option_case& c = GetParam();
+	ASSERT_EQ(probe([&] {
+		model = std::make_unique<pcnet32_model>(false, c.chip);
+		if (c.e0_75) {
+			const uint8_t mac[6] = { 0x00, 0xe0, 0x75, 1, 2, 3 };
+			model->set_mac_everywhere(mac);
+		}
+		model->bcr[32] = 0xffff;
+		model->bcr[33] = 5 << 5;
+		model->bcr[34] = c.phy_id;
+	}), 0);
+	EXPECT_EQ(priv()->options, c.options);
+	EXPECT_EQ(model->bcr[33], c.bcr33);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	EXPECT_EQ(model->bcr[9] & 3, c.bcr9);
+	EXPECT_EQ(model->bcr[32], c.bcr32);
+	EXPECT_EQ(model->mode, c.mode);
+	EXPECT_EQ((model->csr[124] & 0x10) != 0, (c.options & 3) == 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, pcnet32_options,
+	::testing::Values(
+		// No MII: the scan never runs, BCR32 is left alone.
+		option_case{ "no_mii_auto", 0x2621, false, 0x1234, 0x04, 0, 0xffff, 5 << 5, 0 },
+		option_case{ "no_mii_prefix", 0x2621, true, 0x1234, 0x82, 1, 0xffff, 5 << 5, 0x100 },
+		// MII, nothing answers: the address from BCR33 stays.
+		option_case{ "mii_auto_no_phy", 0x2627, false, 0xffff, 0x04, 3, 0xff67 | 0x20, 5 << 5, 0 },
+		// Every address answers: the last one, and more than one found.
+		option_case{ "mii_auto_phys", 0x2625, false, 0x1234, 0x07, 0, 0xff67 | 0x20, 31 << 5, 0x180 },
+		option_case{ "mii_31_not_counted", 0x2623, false, 0x1234, 0x07, 0, 0xff67 | 0x20, 30 << 5, 0x180 },
+		option_case{ "mii_prefix", 0x2628, true, 0xffff, 0x82, 1, 0xffc7 | 0x10, 5 << 5, 0x100 }),
+	[](const ::testing::TestParamInfo<option_case>& info) { return info.param.name; });
+
 TEST_F(pcnet32_bench, subsystem_1259_2703_opens_with_100mb_full_duplex) {
 	ASSERT_EQ(probe([&] { model = std::make_unique<pcnet32_model>(false, 0x2621, 0x1259, 0x2703); }), 0);
 	EXPECT_EQ(priv()->options, nimb::PCNET32_PORT_AUTO);
