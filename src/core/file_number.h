@@ -157,6 +157,9 @@ enum : uint32_t {
 	FILENO_virtio_pci = file_number(ERRCLASS_DRIVER, 0x18),
 	FILENO_virtio_ring = file_number(ERRCLASS_DRIVER, 0x19),
 	FILENO_virtio_net = file_number(ERRCLASS_DRIVER, 0x1a),
+	// Intel 8255x and AMD PCnet: 0x2c and 0x2d
+	FILENO_eepro100 = file_number(ERRCLASS_DRIVER, 0x2c),
+	FILENO_pcnet32 = file_number(ERRCLASS_DRIVER, 0x2d),
 	// driver helpers: bit-bashing, EEPROMs, MII: 0x20 to 0x27
 	FILENO_bitbash = file_number(ERRCLASS_DRIVER, 0x20),
 	FILENO_i2c_bit = file_number(ERRCLASS_DRIVER, 0x21),

@@ -1,0 +1,23 @@
+// A DMA device for adapters that take 32-bit addresses: every mapping and
+// allocation of the host DMA platform (whose records and checks it keeps)
+// gets its own window of device addresses below 4 GiB, since host memory
+// of the test program lies far above.  Models translate device addresses
+// back through the live windows; an address in none of them is a fault.
+#pragma once
+
+#include "core/dma.h"
+#include "platform/host/host_dma.h"
+
+namespace hw_test {
+
+extern const nimb::dma_operations low_dma_operations;
+
+// Sets up the device over a host DMA record (zeroed here), windows from
+// the given device address up.
+void low_dma_device_init(nimb::dma_device* dma, nimb::host_dma_state* state, uint64_t first = 0x10000000);
+
+// The host address behind device memory [address, address + length), or
+// null when no live window holds it all.
+void* low_dma_translate(uint64_t address, size_t length);
+
+} // namespace hw_test
