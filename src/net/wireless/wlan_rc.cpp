@@ -98,7 +98,8 @@ void wlan_rc_update_rx(wlan_device* dev, int retry, int rate) {
 		return;
 	for (int i = 0; i < dev->nr_rates; i++)
 		if (dev->rates[i] == rate) {
-			rc_update(dev, RC_RX, i, retry ? 1 : 0, 0);
+			// A retried frame counts as a result after several retries.
+			rc_update(dev, RC_RX, i, retry ? 2 : 0, 0);
 			return;
 		}
 }

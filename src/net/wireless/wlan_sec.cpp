@@ -153,7 +153,7 @@ int wlan_sec_install(wlan_cipher** which, int crypt, const void* key, int keylen
 			break;
 		}
 	if (!entry)
-		return ERR(ENOTSUP, static_cast<uint32_t>(crypt));
+		return ERR(ENOTSUP, 0x10 | static_cast<uint32_t>(crypt));
 	auto* crypto = static_cast<wlan_cipher*>(malloc_zeroed(sizeof(wlan_cipher) + static_cast<size_t>(entry->priv_len)));
 	if (!crypto)
 		return ERR(ENOMEM);
