@@ -736,4 +736,44 @@ TEST(wlan_names, ssids_are_made_printable) {
 	EXPECT_STREQ(out, "a?[2J??z");
 }
 
+// The commands.
+TEST_F(wlan_fixture, iwlist_with_nothing_in_range_fails_with_the_scan_time_out_and_closes_again) {
+	register_dev();
+	nimb::host_clock_read_step(1);
+	int rc = nimb::wlan_print_scan(dev);
+	EXPECT_EQ(rc, err80211(nimb::POSIX_ETIMEDOUT, 0));
+	EXPECT_NE(output().find("Scanning for networks on " + std::string(dev->netdev->name) + ": Connection timed out"),
+		std::string::npos) << output();
+	EXPECT_FALSE(nimb::netdev_is_open(dev->netdev));
+	EXPECT_FALSE(dev->state & nimb::WLAN_NO_ASSOC);
+	EXPECT_EQ(dev->nr_channels, 14);	// every hardware channel, passively
+	EXPECT_TRUE(radio.sent.empty());
+}
+
+TEST_F(wlan_fixture, iwlist_refuses_while_associating_and_leaves_it_running) {
+	register_dev();
+	ASSERT_EQ(nimb::net_device_open(dev->netdev), 0);
+	ASSERT_TRUE(dev->state & nimb::WLAN_WORKING);
+	EXPECT_EQ(nimb::wlan_print_scan(dev), nimb::make_error(nimb::POSIX_EINVAL, nimb::FILENO_wlan_commands, 0));
+	EXPECT_TRUE(dev->state & nimb::WLAN_WORKING);
+	EXPECT_TRUE(nimb::netdev_is_open(dev->netdev));
+}
+
+TEST_F(wlan_fixture, iwstat_shows_the_association) {
+	associate();
+	std::strcpy(dev->essid, "caf\x1b");
+	dev->last_signal = -42;
+	dev->tx_beacon_interval = 102400;
+	dev->rx_beacon_interval = 204800;
+	output().clear();
+	nimb::wlan_print_status(dev);
+	EXPECT_NE(output().find("  [802.11 SSID 'caf?', Ch:1 Sig:-42 dBm, Qual:50% Rate:1 Mbps]"), std::string::npos)
+		<< output();
+	nimb::wlan_set_state(dev, nimb::WLAN_ASSOCIATED, 0, 0);
+	dev->nr_rates = 0;
+	output().clear();
+	nimb::wlan_print_status(dev);
+	EXPECT_NE(output().find("  [802.11 not associated, antenna off]"), std::string::npos) << output();
+}
+
 } // namespace
