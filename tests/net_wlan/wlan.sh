@@ -1,7 +1,7 @@
 #!/bin/bash
 # nimb-host on the software wireless device: iwlist shows the scripted
 # access points, ifconf joins the open one and takes a DHCP lease from
-# dnsmasq through it, a download from nginx crosses it, iwstat shows the
+# dnsmasq through it (found by an active scan), a download from nginx crosses it, iwstat shows the
 # association; a deauthentication from another address changes nothing,
 # one from the access point is followed by a rescan and a new association.
 # The frames both ways are captured as 802.11 and decoded by tshark.
@@ -33,6 +33,7 @@ AIR
 cat >"$WORK/wlan.nimb" <<'SCRIPT'
 #!nimb
 iwlist
+set active-scan 1
 ifconf net0
 iwstat
 imgfetch -n one http://192.0.2.1/file.bin
@@ -77,6 +78,10 @@ grep -q "ap: deauthentication sent as 02:00:00:00:0a:01" "$out" || fail "the acc
 
 # The capture: the stack's frames decoded as 802.11.
 decode() { tshark -r "$WORK/air.pcap" -Y "$1" -T fields -e frame.number 2>/dev/null | wc -l; }
+# The join scans actively: wildcard probe requests with the rates.
+[ "$(decode "wlan.fc.type_subtype == 0x0004 && wlan.sa == $STATION && wlan.da == ff:ff:ff:ff:ff:ff && wlan.tag.number == 0 && wlan.supported_rates")" -ge 1 ] ||
+	fail "capture: no probe requests"
+grep -q "ap: probe request from $STATION" "$out" || fail "the access point heard no probe request"
 [ "$(decode "wlan.fc.type_subtype == 0x000b && wlan.sa == $STATION && wlan.fixed.auth.alg == 0 && wlan.fixed.auth_seq == 1")" -ge 2 ] ||
 	fail "capture: no open-system authentication requests"
 [ "$(decode "wlan.fc.type_subtype == 0x0000 && wlan.sa == $STATION && wlan.ssid == \"nimb-open\" && wlan.fixed.capabilities.ess == 1 && wlan.supported_rates")" = 2 ] ||
