@@ -11,6 +11,7 @@
 #include "core/core_fixture.h"
 #include "core/device.h"
 #include "core/heap.h"
+#include "core/settings.h"
 #include "core/strerror.h"
 #include "core/string.h"
 #include "net/wireless/net80211.h"
@@ -774,6 +775,26 @@ TEST_F(wlan_fixture, iwstat_shows_the_association) {
 	output().clear();
 	nimb::wlan_print_status(dev);
 	EXPECT_NE(output().find("  [802.11 not associated, antenna off]"), std::string::npos) << output();
+}
+
+TEST_F(wlan_fixture, settings_changes_restart_association_only_for_another_name) {
+	associate();
+	dev->state |= nimb::WLAN_AUTO_SSID;
+	std::strcpy(dev->essid, "strong");
+	const nimb::setting* ssid = nimb::setting_find_by_name("ssid");
+	ASSERT_NE(ssid, nullptr);
+	nimb::settings_block* block = nimb::netdev_settings_block(dev->netdev);
+	EXPECT_EQ(nimb::wlan_apply_settings(), 0);			// still empty
+	EXPECT_FALSE(dev->state & nimb::WLAN_WORKING);
+	ASSERT_EQ(nimb::settings_store(block, ssid, "strong", 6), 0);	// the joined name
+	nimb::wlan_apply_settings();
+	EXPECT_FALSE(dev->state & nimb::WLAN_WORKING);
+	ASSERT_EQ(nimb::settings_store(block, ssid, "other", 5), 0);
+	nimb::wlan_apply_settings();
+	EXPECT_TRUE(dev->state & nimb::WLAN_WORKING);
+	EXPECT_STREQ(dev->essid, "other");
+	EXPECT_FALSE(dev->state & nimb::WLAN_ASSOCIATED);
+	nimb::settings_store(block, ssid, nullptr, 0);
 }
 
 } // namespace
