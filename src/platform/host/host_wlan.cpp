@@ -134,7 +134,12 @@ size_t parse_name(const char* text, char* out) {
 	return n;
 }
 
+// An existing TAP only: the script never creates interfaces.
 int open_tap(const char* ifname) {
+	char path[96];
+	::snprintf(path, sizeof(path), "/sys/class/net/%s/tun_flags", ifname);
+	if (::strchr(ifname, '/') || ::access(path, F_OK) != 0)
+		return -1;
 	int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
 		return -1;
