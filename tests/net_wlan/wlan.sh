@@ -55,6 +55,8 @@ out="$WORK/system.txt"
 
 # The scan table as printed (signal + 100, names cut at 21 with ">", an
 # escape byte shown as "?").
+grep -qxF 'Networks on net0:' "$out" || fail "iwlist: no title"
+grep -qxF '[Sig] SSID                  BSSID              Ch  Crypt/Auth' "$out" || fail "iwlist: no header"
 grep -qxF '[ 60] nimb-open             02:00:00:00:0a:01   6  Open  ' "$out" || fail "iwlist: open network"
 grep -qxF '[ 40] nimb-secure           02:00:00:00:0a:02   1  WPA2  PSK' "$out" || fail "iwlist: WPA2 network"
 grep -qxF '[ 25] a-very-long-network-> 02:00:00:00:0a:03  11  WPA   PSK' "$out" || fail "iwlist: long name"
