@@ -797,4 +797,35 @@ TEST_F(wlan_fixture, settings_changes_restart_association_only_for_another_name)
 	nimb::settings_store(block, ssid, nullptr, 0);
 }
 
+TEST_F(wlan_fixture, scan_set_up_and_the_later_of_equal_answers) {
+	register_dev();
+	EXPECT_EQ(nimb::wlan_prepare_probe(dev, 0x3, 1), err80211(nimb::POSIX_EINVAL, 7));
+	EXPECT_EQ(nimb::wlan_prepare_probe(dev, 0, 0), err80211(nimb::POSIX_EINVAL, 7));
+	ASSERT_EQ(nimb::wlan_prepare_probe(dev, 0x1, 1), 0);
+	EXPECT_EQ(dev->nr_channels, 11);
+	EXPECT_EQ(dev->nr_rates, 1);
+	EXPECT_EQ(dev->rates[0], 10);
+	ASSERT_EQ(nimb::wlan_prepare_probe(dev, 0x3, 0), 0);
+	EXPECT_EQ(dev->nr_channels, 14);	// the hardware has no 5 GHz channels
+	nimb::wlan_hw_caps* copy = dev->hw;
+	copy->nr_channels = 0;
+	ASSERT_EQ(nimb::wlan_prepare_probe(dev, 0x3, 0), 0);
+	EXPECT_EQ(dev->nr_channels, 22);	// unfiltered: 14 + 8
+
+	dev->state |= nimb::WLAN_NO_ASSOC;
+	ASSERT_EQ(nimb::net_device_open(dev->netdev), 0);
+	nimb::wlan_probe_ctx* ctx = nimb::wlan_probe_start(dev, "", 0);
+	ASSERT_NE(ctx, nullptr);
+	bytes second = { 0x02, 0, 0, 0, 0x0a, 0x07 };
+	rx(beacon(nimb::WLAN_STYPE_BEACON, AP, 0x10, "same", 1), -50);
+	rx(beacon(nimb::WLAN_STYPE_PROBE_RESP, second, 0x20, "same", 1), -50);
+	rx(beacon(nimb::WLAN_STYPE_BEACON, AP, 0x30, "same", 1), -70);	// weaker: ignored
+	EXPECT_EQ(nimb::wlan_probe_step(ctx), 0);
+	nimb::wlan_network* best = nimb::wlan_probe_finish_best(ctx);
+	ASSERT_NE(best, nullptr);
+	EXPECT_EQ(bytes(best->bssid, best->bssid + 6), second);
+	EXPECT_EQ(nimb::wlan_get16(static_cast<uint8_t*>(best->beacon->data)) & 0xf0, nimb::WLAN_STYPE_PROBE_RESP);
+	nimb::wlan_network_free(best);
+}
+
 } // namespace
