@@ -46,6 +46,7 @@ echo after-deauth
 iwstat
 imgfetch -n three http://192.0.2.1/file.bin
 imgstat
+ifclose net0
 SCRIPT
 ip netns exec "$NS" timeout 90 "$HARNESS" --wlan "$WORK/air" "$WORK/wlan.nimb" >"$WORK/system.out" 2>&1 </dev/null &
 SYSTEM_PID=$!
@@ -73,6 +74,7 @@ done
 
 grep -q "ap: deauthentication sent as 02:00:00:00:0b:99" "$out" || fail "the foreign deauthentication was not sent"
 grep -q "ap: deauthentication sent as 02:00:00:00:0a:01" "$out" || fail "the access point's deauthentication was not sent"
+grep -q "ap: disassociation from $STATION" "$out" || fail "closing did not disassociate"
 # One association, none after the foreign deauthentication, one more after
 # the access point's (which a scan of its own precedes).
 [ "$(grep -o "ap: association request from $STATION for 'nimb-open'" "$out" | wc -l)" = 2 ] ||

@@ -449,6 +449,16 @@ int wlan_tx_mgmt(wlan_device* dev, uint16_t fc, const uint8_t* dest, io_buffer* 
 			return ERR(ENOMEM);
 		iob = copy;
 	}
+	// Closing marks the net device closed before its close routine runs,
+	// which still says goodbye to the network: that frame goes straight
+	// to the driver.
+	if (!netdev_is_open(dev->netdev) && dev->op->transmit) {
+		list_push_back(&iob->list, &dev->netdev->tx_queue);
+		int rc = dev->op->transmit(dev, iob);
+		if (rc != 0)
+			net_device_transmit_complete(dev->netdev, iob, rc);
+		return rc;
+	}
 	return net_device_transmit(dev->netdev, iob);
 }
 
