@@ -105,7 +105,7 @@ enum : uint32_t {
 	FILENO_ndp = file_number(ERRCLASS_NET, 0x0e),
 	FILENO_icmpv6 = file_number(ERRCLASS_NET, 0x0f),
 
-	// UDP 0x20, TCP 0x21, TFTP 0x22 to 0x24, DHCP 0x25 to 0x28, DNS 0x29,
+	// UDP 0x20, TCP 0x21, TFTP 0x22 and 0x24, wireless security 0x23, DHCP 0x25 to 0x28, DNS 0x29,
 	// HTTP (besides 0x0c) and its block reads 0x2a to 0x2f
 	FILENO_udp = file_number(ERRCLASS_NET, 0x20),
 	FILENO_tcp = file_number(ERRCLASS_NET, 0x21),
@@ -130,6 +130,7 @@ enum : uint32_t {
 	FILENO_http = file_number(ERRCLASS_NET, 0x0c),
 	FILENO_infiniband = file_number(ERRCLASS_NET, 0x13),
 	FILENO_net80211 = file_number(ERRCLASS_NET, 0x1f),
+	FILENO_wlan_sec = file_number(ERRCLASS_NET, 0x23),
 	FILENO_dhcpv6 = file_number(ERRCLASS_NET, 0x3b),
 
 	// images: the registry and the script image type use 0x01 to 0x0f
@@ -151,6 +152,7 @@ enum : uint32_t {
 	// drivers: network devices and their stand-ins 0x01 to 0x0f
 	FILENO_nullnet = file_number(ERRCLASS_DRIVER, 0x01),
 	FILENO_host_tap = file_number(ERRCLASS_DRIVER, 0x02),
+	FILENO_host_wlan = file_number(ERRCLASS_DRIVER, 0x03),
 	// drivers over the firmware's network interfaces: 0x10 to 0x17
 	FILENO_efi_snp_driver = file_number(ERRCLASS_DRIVER, 0x10),
 	// virtio: 0x18 to 0x1f
@@ -188,6 +190,7 @@ enum : uint32_t {
 	// other (0x0e fixed by the error-text table); shell and commands use
 	// 0x01 to 0x0d and 0x10 to 0x2f
 	FILENO_ifmgmt = file_number(ERRCLASS_OTHER, 0x0e),
+	FILENO_wlan_commands = file_number(ERRCLASS_OTHER, 0x19),
 	// interface and image commands: 0x30 to 0x3f
 	FILENO_image_commands = file_number(ERRCLASS_OTHER, 0x30),
 	FILENO_image_acquire = file_number(ERRCLASS_OTHER, 0x31),

@@ -1,5 +1,5 @@
 // nimb-host: the system as a Linux process, for tests.
-//   nimb-host [--tap NAME]... [IMAGE]...
+//   nimb-host [--tap NAME]... [--wlan SCRIPT] [IMAGE]...
 #include <stdio.h>
 #include <string.h>
 
@@ -7,11 +7,12 @@
 #include "platform/host/host_images.h"
 #include "platform/host/host_reset.h"
 #include "platform/host/host_tap.h"
+#include "platform/host/host_wlan.h"
 
 namespace {
 
 void usage(const char* name) {
-	::printf("usage: %s [--tap NAME]... [IMAGE]...\n"
+	::printf("usage: %s [--tap NAME]... [--wlan SCRIPT] [IMAGE]...\n"
 		 "\n"
 		 "Runs Nimb as a Linux process, for tests.  The console is this terminal\n"
 		 "(standard input and output).\n"
@@ -19,6 +20,8 @@ void usage(const char* name) {
 		 "  --tap NAME  open the existing TAP device NAME as a network device (bus\n"
 		 "              type TAP); devices are numbered in the order given, so the\n"
 		 "              first is net0\n"
+		 "  --wlan SCRIPT  add a software wireless device (after the TAPs) that\n"
+		 "              hears the access points SCRIPT describes\n"
 		 "  IMAGE       register the file as an image before the boot policy runs,\n"
 		 "              in the order given; the first one is run as the built-in\n"
 		 "              script would be (a \"#!nimb\" script, say)\n"
@@ -48,6 +51,14 @@ int main(int argc, char** argv) {
 		if (::strcmp(argv[i], "--tap") == 0) {
 			if (i + 1 >= argc || nimb::host_tap_add(argv[i + 1]) != 0) {
 				::fprintf(stderr, "%s: --tap needs a TAP interface name\n", argv[0]);
+				return 2;
+			}
+			i++;
+			continue;
+		}
+		if (::strcmp(argv[i], "--wlan") == 0) {
+			if (i + 1 >= argc || nimb::host_wlan_script(argv[i + 1]) != 0) {
+				::fprintf(stderr, "%s: --wlan needs a script file\n", argv[0]);
 				return 2;
 			}
 			i++;
