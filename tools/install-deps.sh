@@ -20,7 +20,8 @@ set -euo pipefail
 # server of the IPv6 tests (started in the namespace, never as services).
 # ethtool: the HTTP benchmark turns the veth pair's offloads off; mtools: the FAT
 # disks of the local-file boot tests.
-packages=(radvd kea-dhcp6-server cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light lighttpd openssl tshark python3-scapy ethtool mtools "$@")
+# hostapd: the wired 802.1X authenticator of the EAPOL test (started in the namespace).
+packages=(radvd kea-dhcp6-server cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light lighttpd openssl tshark python3-scapy ethtool mtools hostapd "$@")
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

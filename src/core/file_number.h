@@ -132,6 +132,11 @@ enum : uint32_t {
 	FILENO_net80211 = file_number(ERRCLASS_NET, 0x1f),
 	FILENO_wlan_sec = file_number(ERRCLASS_NET, 0x23),
 	FILENO_dhcpv6 = file_number(ERRCLASS_NET, 0x3b),
+	// link control (spanning tree, slow protocols, EAPOL) and the loopback test
+	FILENO_stp = file_number(ERRCLASS_NET, 0x14),
+	FILENO_slow = file_number(ERRCLASS_NET, 0x15),
+	FILENO_eapol = file_number(ERRCLASS_NET, 0x16),
+	FILENO_lotest = file_number(ERRCLASS_NET, 0x17),
 
 	// images: the registry and the script image type use 0x01 to 0x0f
 	FILENO_script = file_number(ERRCLASS_IMAGE, 0x01),
@@ -195,7 +200,6 @@ enum : uint32_t {
 	FILENO_image_commands = file_number(ERRCLASS_OTHER, 0x30),
 	FILENO_image_acquire = file_number(ERRCLASS_OTHER, 0x31),
 	FILENO_cpuid_command = file_number(ERRCLASS_OTHER, 0x32),
-	FILENO_loopback_test_standin = file_number(ERRCLASS_OTHER, 0x33),
 	FILENO_console_commands = file_number(ERRCLASS_OTHER, 0x34),
 	// boot policy and the SAN commands
 	FILENO_boot_policy = file_number(ERRCLASS_OTHER, 0x09),

@@ -283,9 +283,13 @@ TEST_F(other_commands, vlan_devices_come_and_go_and_failures_say_so) {
 TEST_F(other_commands, lotest_finds_both_devices_and_reports_a_test_that_cannot_run) {
 	add_device(1);
 	add_device(2);
+	// Neither device ever reports link: the wait for it gives up with the link state.
+	nimb::host_clock_read_step(1);
 	int rc = run("lotest --mtu 64 --broadcast net0 net1");
-	EXPECT_TRUE(nimb::error_is(rc, nimb::POSIX_ENOTSUP));
-	EXPECT_EQ(lines(), "Test failed: " + err(rc) + "\n");
+	EXPECT_EQ(rc, nimb::NETDEV_LINK_UNKNOWN);
+	EXPECT_NE(lines().find("Waiting for link-up on net0"), std::string::npos);
+	EXPECT_EQ(lines().substr(lines().size() - ("Test failed: " + err(rc) + "\n").size()),
+		"Test failed: " + err(rc) + "\n");
 	EXPECT_TRUE(nimb::error_is(run("lotest net0 net7"), nimb::POSIX_ENODEV));
 	EXPECT_EQ(lines().find("Test failed"), std::string::npos);
 }
