@@ -19,30 +19,17 @@
 namespace {
 
 using hw_test::eepro100_model;
-using bytes = std::vector<uint8_t>;
+using hw_test::bytes;
 
-bytes frame_of(size_t length, uint8_t seed) {
-	bytes f(length);
-	for (size_t i = 0; i < length; i++)
-		f[i] = static_cast<uint8_t>(seed + i);
-	const uint8_t mac[6] = { 0x52, 0x54, 0x00, 0xab, 0xcd, 0xef };
-	std::copy(mac, mac + 6, f.begin());
-	return f;
-}
+const uint8_t FRAME_MAC[6] = { 0x52, 0x54, 0x00, 0xab, 0xcd, 0xef };
 
-class eepro100_bench : public hw_test::hw_fixture {
+bytes frame_of(size_t length, uint8_t seed) { return hw_test::frame_to(FRAME_MAC, length, seed); }
+
+class eepro100_bench : public hw_test::nic_bench<eepro100_model> {
 protected:
 	void TearDown() override {
-		if (netdev) {
-			if (nimb::netdev_is_open(netdev))
-				nimb::net_device_close(netdev);
-			nimb::eepro100_remove(&pci);
-			netdev = nullptr;
-		}
-		if (model)
-			EXPECT_EQ(model->dma_faults, 0u) << "the controller reached memory it did not own";
-		model.reset();
-		EXPECT_EQ(dma_state.mapped, 0u) << "DMA memory left mapped";
+		remove_adapter(nimb::eepro100_remove);
+		release_model("the controller");
 		hw_fixture::TearDown();
 	}
 
@@ -56,14 +43,7 @@ protected:
 		model = std::make_unique<eepro100_model>(offset, eeprom_bits);
 		model->eeprom.memory[6] = phy;
 		model->phy_regs[23] = 0x1000;
-		pci = nimb::pci_device{};
-		pci.busdevfn = nimb::PCI_BUSDEVFN(0, 0, 4, 0);
-		EXPECT_EQ(nimb::pci_device_load(&pci), 0);
-		pci.dma = dma;
-		int rc = nimb::eepro100_probe(&pci);
-		if (rc == 0)
-			netdev = static_cast<nimb::net_device*>(nimb::pci_get_drvdata(&pci));
-		return rc;
+		return probe_pci(nimb::PCI_BUSDEVFN(0, 0, 4, 0), nimb::eepro100_probe, false);
 	}
 
 	nimb::eepro100_adapter* nic() { return static_cast<nimb::eepro100_adapter*>(netdev->priv); }
@@ -74,27 +54,6 @@ protected:
 		ASSERT_LT(shared + sizeof(nimb::eepro100_shared), uint64_t{1} << 32) << "test heap too far apart";
 	}
 
-	std::vector<bytes> take_received() {
-		std::vector<bytes> out;
-		list_for_each_entry_safe(iobuf, tmp, &netdev->rx_queue, nimb::io_buffer, list) {
-			auto* data = static_cast<uint8_t*>(iobuf->data);
-			out.emplace_back(data, data + nimb::io_buffer_length(iobuf));
-			nimb::list_del(&iobuf->list);
-			nimb::io_buffer_free(iobuf);
-		}
-		return out;
-	}
-
-	int send(const bytes& frame) {
-		nimb::io_buffer* iobuf = nimb::io_buffer_alloc(frame.size());
-		EXPECT_NE(iobuf, nullptr);
-		std::memcpy(nimb::io_buffer_put(iobuf, frame.size()), frame.data(), frame.size());
-		return nimb::net_device_transmit(netdev, iobuf);
-	}
-
-	std::unique_ptr<eepro100_model> model;
-	nimb::pci_device pci{};
-	nimb::net_device* netdev = nullptr;
 };
 
 constexpr uint8_t CONFIG_IMAGE[22] = { 0x16, 0x88, 0x00, 0x00, 0x00, 0x80, 0x32, 0x03, 0x01, 0x00, 0x2e,

@@ -95,15 +95,10 @@ struct intel_model {
 	unsigned int tx_tail_writes = 0;
 };
 
-class intel_bench : public hw_test::hw_fixture {
+class intel_bench : public hw_test::nic_bench<intel_model> {
 protected:
 	void TearDown() override {
-		if (netdev) {
-			if (nimb::netdev_is_open(netdev))
-				nimb::net_device_close(netdev);
-			nimb::intel_remove(&pci);
-			netdev = nullptr;
-		}
+		remove_adapter(nimb::intel_remove);
 		model.reset();
 		for (auto* iobuf : kept)
 			nimb::io_buffer_free_rx(iobuf);
@@ -123,39 +118,16 @@ protected:
 		return load_and_probe(function);
 	}
 	int load_and_probe(unsigned int function) {
-		pci = nimb::pci_device{};
-		pci.busdevfn = nimb::PCI_BUSDEVFN(0, 0, 4, function);
-		EXPECT_EQ(nimb::pci_device_load(&pci), 0);
-		EXPECT_EQ(nimb::pci_driver_match(&pci), 0);
-		pci.dma = dma;
-		int rc = nimb::intel_probe(&pci);
-		if (rc == 0)
-			netdev = static_cast<nimb::net_device*>(nimb::pci_get_drvdata(&pci));
-		return rc;
+		return probe_pci(nimb::PCI_BUSDEVFN(0, 0, 4, function), nimb::intel_probe, true);
 	}
 	intel_adapter* intel() { return static_cast<intel_adapter*>(netdev->priv); }
-	int send(size_t len) {
-		nimb::io_buffer* iobuf = nimb::io_buffer_alloc(len);
-		std::memset(nimb::io_buffer_put(iobuf, len), 0x5a, len);
-		return nimb::net_device_transmit(netdev, iobuf);
-	}
-	size_t take_received() {
-		size_t n = 0;
-		list_for_each_entry_safe(iobuf, tmp, &netdev->rx_queue, nimb::io_buffer, list) {
-			nimb::list_del(&iobuf->list);
-			nimb::io_buffer_free(iobuf);
-			n++;
-		}
-		return n;
-	}
+	int send(size_t len) { return hw_test::send_filled(netdev, len, 0x5a); }
+	size_t take_received() { return hw_test::drop_received(netdev); }
 	void cause(uint32_t icr) {
 		model->regs.poke(nimb::INTEL_ICR, icr);
 		nimb::net_device_poll(netdev);
 	}
 
-	std::unique_ptr<intel_model> model;
-	nimb::pci_device pci{};
-	nimb::net_device* netdev = nullptr;
 	std::vector<nimb::io_buffer*> kept;
 	std::vector<nimb::intel_desc_ring> kept_rings;
 };

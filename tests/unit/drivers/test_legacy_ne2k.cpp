@@ -22,34 +22,14 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using hw_test::bytes;
+using hw_test::take_received;
 
-bytes frame_of(size_t length, uint8_t seed) {
-	bytes f(length);
-	for (size_t i = 0; i < length; i++)
-		f[i] = static_cast<uint8_t>(seed + i);
-	const uint8_t mac[6] = { 0x52, 0x54, 0x00, 0xab, 0xcd, 0xef };
-	std::copy(mac, mac + 6, f.begin());
-	return f;
-}
+const uint8_t FRAME_MAC[6] = { 0x52, 0x54, 0x00, 0xab, 0xcd, 0xef };
 
-std::vector<bytes> take_received(nimb::net_device* netdev) {
-	std::vector<bytes> out;
-	list_for_each_entry_safe(iobuf, tmp, &netdev->rx_queue, nimb::io_buffer, list) {
-		auto* data = static_cast<uint8_t*>(iobuf->data);
-		out.emplace_back(data, data + nimb::io_buffer_length(iobuf));
-		nimb::list_del(&iobuf->list);
-		nimb::io_buffer_free(iobuf);
-	}
-	return out;
-}
+bytes frame_of(size_t length, uint8_t seed) { return hw_test::frame_to(FRAME_MAC, length, seed); }
 
-int send(nimb::net_device* netdev, const bytes& frame) {
-	nimb::io_buffer* iobuf = nimb::io_buffer_alloc(frame.size());
-	EXPECT_NE(iobuf, nullptr);
-	std::memcpy(nimb::io_buffer_put(iobuf, frame.size()), frame.data(), frame.size());
-	return nimb::net_device_transmit(netdev, iobuf);
-}
+int send(nimb::net_device* netdev, const bytes& frame) { return hw_test::send_frame(netdev, frame); }
 
 // A scripted legacy driver.
 struct fake_card {

@@ -19,34 +19,21 @@
 namespace {
 
 using hw_test::pcnet32_model;
-using bytes = std::vector<uint8_t>;
+using hw_test::bytes;
 
-bytes frame_of(size_t length, uint8_t seed) {
-	bytes f(length);
-	for (size_t i = 0; i < length; i++)
-		f[i] = static_cast<uint8_t>(seed + i);
-	const uint8_t mac[6] = { 0x52, 0x54, 0x00, 0x9a, 0xbc, 0xde };
-	std::copy(mac, mac + 6, f.begin());
-	return f;
-}
+const uint8_t FRAME_MAC[6] = { 0x52, 0x54, 0x00, 0x9a, 0xbc, 0xde };
+
+bytes frame_of(size_t length, uint8_t seed) { return hw_test::frame_to(FRAME_MAC, length, seed); }
 
 constexpr int err(uint32_t posix, uint32_t uniq = 0) {
 	return nimb::make_error(posix, nimb::FILENO_pcnet32, uniq);
 }
 
-class pcnet32_bench : public hw_test::hw_fixture {
+class pcnet32_bench : public hw_test::nic_bench<pcnet32_model> {
 protected:
 	void TearDown() override {
-		if (netdev) {
-			if (nimb::netdev_is_open(netdev))
-				nimb::net_device_close(netdev);
-			nimb::pcnet32_remove(&pci);
-			netdev = nullptr;
-		}
-		if (model)
-			EXPECT_EQ(model->dma_faults, 0u) << "the chip reached memory it did not own";
-		model.reset();
-		EXPECT_EQ(dma_state.mapped, 0u) << "DMA memory left mapped";
+		remove_adapter(nimb::pcnet32_remove);
+		release_model("the chip");
 		hw_fixture::TearDown();
 	}
 
@@ -56,14 +43,7 @@ protected:
 		else
 			nimb::host_dma_device_init(&dma, &dma_state, hw_test::DMA_OFFSET);
 		setup();
-		pci = nimb::pci_device{};
-		pci.busdevfn = nimb::PCI_BUSDEVFN(0, 0, 5, 0);
-		EXPECT_EQ(nimb::pci_device_load(&pci), 0);
-		pci.dma = dma;
-		int rc = nimb::pcnet32_probe(&pci);
-		if (rc == 0)
-			netdev = static_cast<nimb::net_device*>(nimb::pci_get_drvdata(&pci));
-		return rc;
+		return probe_pci(nimb::PCI_BUSDEVFN(0, 0, 5, 0), nimb::pcnet32_probe, false);
 	}
 	int probe(bool dword = false) {
 		return probe([&] { model = std::make_unique<pcnet32_model>(dword); });
@@ -71,27 +51,6 @@ protected:
 
 	nimb::pcnet32_private* priv() { return static_cast<nimb::pcnet32_private*>(netdev->priv); }
 
-	std::vector<bytes> take_received() {
-		std::vector<bytes> out;
-		list_for_each_entry_safe(iobuf, tmp, &netdev->rx_queue, nimb::io_buffer, list) {
-			auto* data = static_cast<uint8_t*>(iobuf->data);
-			out.emplace_back(data, data + nimb::io_buffer_length(iobuf));
-			nimb::list_del(&iobuf->list);
-			nimb::io_buffer_free(iobuf);
-		}
-		return out;
-	}
-
-	int send(const bytes& frame) {
-		nimb::io_buffer* iobuf = nimb::io_buffer_alloc(frame.size());
-		EXPECT_NE(iobuf, nullptr);
-		std::memcpy(nimb::io_buffer_put(iobuf, frame.size()), frame.data(), frame.size());
-		return nimb::net_device_transmit(netdev, iobuf);
-	}
-
-	std::unique_ptr<pcnet32_model> model;
-	nimb::pci_device pci{};
-	nimb::net_device* netdev = nullptr;
 };
 
 class pcnet32_ports : public pcnet32_bench, public ::testing::WithParamInterface<bool> {};

@@ -97,44 +97,20 @@ struct pnic_model {
 	unsigned int resets = 0;
 };
 
-class pnic_bench : public hw_test::hw_fixture {
+class pnic_bench : public hw_test::nic_bench<pnic_model> {
 protected:
 	void TearDown() override {
-		if (netdev) {
-			if (nimb::netdev_is_open(netdev))
-				nimb::net_device_close(netdev);
-			nimb::pnic_remove(&pci);
-			netdev = nullptr;
-		}
+		remove_adapter(nimb::pnic_remove);
 		model.reset();
 		hw_fixture::TearDown();
 	}
 	int probe() {
 		if (!model)
 			model = std::make_unique<pnic_model>();
-		pci = nimb::pci_device{};
-		pci.busdevfn = nimb::PCI_BUSDEVFN(0, 0, 6, 0);
-		EXPECT_EQ(nimb::pci_device_load(&pci), 0);
-		EXPECT_EQ(nimb::pci_driver_match(&pci), 0);
-		int rc = nimb::pnic_probe(&pci);
-		if (rc == 0)
-			netdev = static_cast<nimb::net_device*>(nimb::pci_get_drvdata(&pci));
-		return rc;
+		// Port I/O only: no DMA device.
+		return probe_pci(nimb::PCI_BUSDEVFN(0, 0, 6, 0), nimb::pnic_probe, true, false);
 	}
-	size_t take_received(std::vector<size_t>* lengths = nullptr) {
-		size_t n = 0;
-		list_for_each_entry_safe(iobuf, tmp, &netdev->rx_queue, nimb::io_buffer, list) {
-			if (lengths)
-				lengths->push_back(nimb::io_buffer_length(iobuf));
-			nimb::list_del(&iobuf->list);
-			nimb::io_buffer_free(iobuf);
-			n++;
-		}
-		return n;
-	}
-	std::unique_ptr<pnic_model> model;
-	nimb::pci_device pci{};
-	nimb::net_device* netdev = nullptr;
+	size_t take_received(std::vector<size_t>* lengths = nullptr) { return hw_test::drop_received(netdev, lengths); }
 };
 
 TEST_F(pnic_bench, probe_reads_the_address_and_frames_travel_both_ways) {

@@ -20,29 +20,16 @@ using hw_test::bytes;
 using hw_test::virtio_model;
 using kind = virtio_model::kind;
 
-bytes frame_of(size_t length, uint8_t seed) {
-	bytes f(length);
-	for (size_t i = 0; i < length; i++)
-		f[i] = static_cast<uint8_t>(seed + i);
-	// To us, from someone.
-	const uint8_t mac[6] = { 0x52, 0x54, 0x00, 0x12, 0x34, 0x56 };
-	std::copy(mac, mac + 6, f.begin());
-	return f;
-}
+// To us, from someone.
+const uint8_t FRAME_MAC[6] = { 0x52, 0x54, 0x00, 0x12, 0x34, 0x56 };
 
-class virtio_bench : public hw_test::hw_fixture {
+bytes frame_of(size_t length, uint8_t seed) { return hw_test::frame_to(FRAME_MAC, length, seed); }
+
+class virtio_bench : public hw_test::nic_bench<virtio_model> {
 protected:
 	void TearDown() override {
-		if (netdev) {
-			if (nimb::netdev_is_open(netdev))
-				nimb::net_device_close(netdev);
-			nimb::vnet_remove(&pci);
-			netdev = nullptr;
-		}
-		if (model)
-			EXPECT_EQ(model->dma_faults, 0u) << "the device reached memory it did not own";
-		model.reset();
-		EXPECT_EQ(dma_state.mapped, 0u) << "DMA memory left mapped";
+		remove_adapter(nimb::vnet_remove);
+		release_model("the device");
 		hw_fixture::TearDown();
 	}
 
@@ -54,14 +41,7 @@ protected:
 		model = std::make_unique<virtio_model>(k, offset);
 		setup(*model);
 		model->build();
-		pci = nimb::pci_device{};
-		pci.busdevfn = nimb::PCI_BUSDEVFN(0, 0, 3, 0);
-		EXPECT_EQ(nimb::pci_device_load(&pci), 0);
-		pci.dma = dma;
-		int rc = nimb::vnet_probe(&pci);
-		if (rc == 0)
-			netdev = static_cast<nimb::net_device*>(nimb::pci_get_drvdata(&pci));
-		return rc;
+		return probe_pci(nimb::PCI_BUSDEVFN(0, 0, 3, 0), nimb::vnet_probe, false);
 	}
 	int probe(kind k) {
 		return probe(k, [](virtio_model&) {});
@@ -70,28 +50,6 @@ protected:
 	nimb::vnet_private* vnet() { return static_cast<nimb::vnet_private*>(netdev->priv); }
 	nimb::vring_queue* queue(unsigned int q) { return &vnet()->queues[q]; }
 
-	// Frames the core has taken from the driver, freed.
-	std::vector<bytes> take_received() {
-		std::vector<bytes> out;
-		list_for_each_entry_safe(iobuf, tmp, &netdev->rx_queue, nimb::io_buffer, list) {
-			auto* data = static_cast<uint8_t*>(iobuf->data);
-			out.emplace_back(data, data + nimb::io_buffer_length(iobuf));
-			nimb::list_del(&iobuf->list);
-			nimb::io_buffer_free(iobuf);
-		}
-		return out;
-	}
-
-	int send(const bytes& frame) {
-		nimb::io_buffer* iobuf = nimb::io_buffer_alloc(frame.size());
-		EXPECT_NE(iobuf, nullptr);
-		std::memcpy(nimb::io_buffer_put(iobuf, frame.size()), frame.data(), frame.size());
-		return nimb::net_device_transmit(netdev, iobuf);
-	}
-
-	std::unique_ptr<virtio_model> model;
-	nimb::pci_device pci{};
-	nimb::net_device* netdev = nullptr;
 };
 
 TEST(virtio_ring, size_leaves_room_to_align_and_rounds_the_table_to_pages) {

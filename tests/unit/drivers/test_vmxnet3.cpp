@@ -133,54 +133,20 @@ struct vmxnet3_model {
 	std::vector<std::vector<uint8_t>> sent;
 };
 
-class vmxnet3_bench : public hw_test::hw_fixture {
+class vmxnet3_bench : public hw_test::nic_bench<vmxnet3_model> {
 protected:
 	void TearDown() override {
-		if (netdev) {
-			if (nimb::netdev_is_open(netdev))
-				nimb::net_device_close(netdev);
-			nimb::vmxnet3_remove(&pci);
-			netdev = nullptr;
-		}
-		if (model)
-			EXPECT_EQ(model->dma_faults, 0u) << "the device reached memory it did not own";
-		model.reset();
-		EXPECT_EQ(dma_state.mapped, 0u) << "DMA memory left mapped";
+		remove_adapter(nimb::vmxnet3_remove);
+		release_model("the device");
 		hw_fixture::TearDown();
 	}
 	int probe() {
 		if (!model)
 			model = std::make_unique<vmxnet3_model>();
-		pci = nimb::pci_device{};
-		pci.busdevfn = nimb::PCI_BUSDEVFN(0, 0, 5, 0);
-		EXPECT_EQ(nimb::pci_device_load(&pci), 0);
-		EXPECT_EQ(nimb::pci_driver_match(&pci), 0);
-		pci.dma = dma;
-		int rc = nimb::vmxnet3_probe(&pci);
-		if (rc == 0)
-			netdev = static_cast<nimb::net_device*>(nimb::pci_get_drvdata(&pci));
-		return rc;
+		return probe_pci(nimb::PCI_BUSDEVFN(0, 0, 5, 0), nimb::vmxnet3_probe, true);
 	}
 	nimb::vmxnet3_nic* vmx() { return static_cast<nimb::vmxnet3_nic*>(netdev->priv); }
-	int send(size_t len, uint8_t fill) {
-		nimb::io_buffer* iobuf = nimb::io_buffer_alloc(len);
-		std::memset(nimb::io_buffer_put(iobuf, len), fill, len);
-		return nimb::net_device_transmit(netdev, iobuf);
-	}
-	std::vector<std::vector<uint8_t>> take_received() {
-		std::vector<std::vector<uint8_t>> out;
-		list_for_each_entry_safe(iobuf, tmp, &netdev->rx_queue, nimb::io_buffer, list) {
-			auto* data = static_cast<uint8_t*>(iobuf->data);
-			out.emplace_back(data, data + nimb::io_buffer_length(iobuf));
-			nimb::list_del(&iobuf->list);
-			nimb::io_buffer_free(iobuf);
-		}
-		return out;
-	}
-
-	std::unique_ptr<vmxnet3_model> model;
-	nimb::pci_device pci{};
-	nimb::net_device* netdev = nullptr;
+	int send(size_t len, uint8_t fill) { return hw_test::send_filled(netdev, len, fill); }
 };
 
 TEST_F(vmxnet3_bench, frames_travel_both_ways_over_generation_laps_and_a_reopen) {
