@@ -135,19 +135,15 @@ bool i2c_eeprom_model::get(unsigned int line) {
 	return sda_master && sda_slave;
 }
 
-// ---- SPI EEPROM ----
+// ---- select, data and clock lines of the serial EEPROMs ----
 
-void spi_eeprom_model::set(unsigned int line, bool high) {
+void serial_eeprom_lines::set(unsigned int line, bool high) {
 	if (line == nimb::SPI_BIT_SS(0)) {
-		bool now = !high;	// active low
-		if (now && !selected) {
-			in.clear();
-			pending.clear();
-			out_pos = 0;
-			miso = true;
-		} else if (!now && selected) {
+		bool now = high == select_high;
+		if (now && !selected)
+			select();
+		else if (!now && selected)
 			deselect();
-		}
 		selected = now;
 		return;
 	}
@@ -158,8 +154,20 @@ void spi_eeprom_model::set(unsigned int line, bool high) {
 	if (line != nimb::SPI_BIT_SCLK || high == sclk)
 		return;
 	sclk = high;
-	if (!selected)
-		return;
+	if (selected)
+		clock(high);
+}
+
+// ---- SPI EEPROM ----
+
+void spi_eeprom_model::select() {
+	in.clear();
+	pending.clear();
+	out_pos = 0;
+	miso = true;
+}
+
+void spi_eeprom_model::clock(bool high) {
 	if (high)
 		rising();
 	else
@@ -205,26 +213,14 @@ bool spi_eeprom_model::get(unsigned int line) { return line == nimb::SPI_BIT_MIS
 
 // ---- three-wire EEPROM ----
 
-void eeprom3w_model::set(unsigned int line, bool high) {
-	if (line == nimb::SPI_BIT_SS(0)) {
-		if (high && !selected) {
-			in.clear();
-			outputting = false;
-			dout = true;
-		} else if (!high && selected) {
-			deselect();
-		}
-		selected = high;
-		return;
-	}
-	if (line == nimb::SPI_BIT_MOSI) {
-		mosi = high;
-		return;
-	}
-	if (line != nimb::SPI_BIT_SCLK || high == sclk)
-		return;
-	sclk = high;
-	if (selected && high && present)
+void eeprom3w_model::select() {
+	in.clear();
+	outputting = false;
+	dout = true;
+}
+
+void eeprom3w_model::clock(bool high) {
+	if (high && present)
 		rising();
 }
 

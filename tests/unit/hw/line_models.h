@@ -46,43 +46,65 @@ private:
 	void byte_done();
 };
 
-struct spi_eeprom_model : line_model {
+// Select, data-in and clock lines of a serial EEPROM: select() and
+// deselect() on a change of the select line (active high or low), the
+// data-in line latched, clock(level) on each change of the clock while
+// selected.
+struct serial_eeprom_lines : line_model {
+	void set(unsigned int line, bool high) override;
+
+protected:
+	explicit serial_eeprom_lines(bool select_active_high) : select_high(select_active_high) {}
+	virtual void select() = 0;
+	virtual void deselect() = 0;
+	virtual void clock(bool high) = 0;
+	bool sclk = false, mosi = false, selected = false;
+
+private:
+	bool select_high;
+};
+
+struct spi_eeprom_model : serial_eeprom_lines {
+	spi_eeprom_model() : serial_eeprom_lines(false) {}
 	std::vector<uint8_t> memory = std::vector<uint8_t>(512, 0xff);
 	unsigned int address_bits = 16;
 	// Status polls a write stays busy for.
 	unsigned int busy_polls = 3;
 	unsigned int status_reads = 0;
 
-	void set(unsigned int line, bool high) override;
 	bool get(unsigned int line) override;
 
 private:
-	bool sclk = false, mosi = false, miso = true, selected = false, write_enabled = false;
+	bool miso = true, write_enabled = false;
 	unsigned int busy = 0;
 	std::vector<bool> in;
 	std::vector<uint8_t> pending;
 	unsigned int out_pos = 0;
+	void select() override;
+	void deselect() override;
+	void clock(bool high) override;
 	void rising();
 	void falling();
-	void deselect();
 };
 
-struct eeprom3w_model : line_model {
+struct eeprom3w_model : serial_eeprom_lines {
+	eeprom3w_model() : serial_eeprom_lines(true) {}
 	// 64 words of 16 bits: 6 address bits.
 	std::vector<uint16_t> memory = std::vector<uint16_t>(64, 0xffff);
 	unsigned int address_bits = 6;
 	bool present = true;
 
-	void set(unsigned int line, bool high) override;
 	bool get(unsigned int line) override;
 
 private:
-	bool sclk = false, mosi = false, dout = true, selected = false, write_enabled = false;
+	bool dout = true, write_enabled = false;
 	std::vector<bool> in;
 	unsigned int out_word = 0, out_bit = 0;
 	bool outputting = false;
+	void select() override;
+	void deselect() override;
+	void clock(bool high) override;
 	void rising();
-	void deselect();
 };
 
 struct phy_model : line_model {

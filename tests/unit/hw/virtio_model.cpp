@@ -248,7 +248,7 @@ void virtio_model::reset() {
 }
 
 uint64_t virtio_model::common_read(uint32_t offset, unsigned int width) {
-	queue& q = queues[queue_select < 2 ? queue_select : 0];
+	queue& q = selected_queue();
 	switch (offset) {
 	case 0x00:
 		return dfselect;
@@ -273,7 +273,7 @@ uint64_t virtio_model::common_read(uint32_t offset, unsigned int width) {
 }
 
 void virtio_model::common_write(uint32_t offset, unsigned int, uint64_t value) {
-	queue& q = queues[queue_select < 2 ? queue_select : 0];
+	queue& q = selected_queue();
 	auto v = static_cast<uint32_t>(value);
 	switch (offset) {
 	case 0x00:
@@ -284,9 +284,9 @@ void virtio_model::common_write(uint32_t offset, unsigned int, uint64_t value) {
 		break;
 	case 0x0c:
 		if (gfselect == 0)
-			driver_features = (driver_features & ~uint64_t{0xffffffff}) | v;
+			set_half(driver_features, false, v);
 		else if (gfselect == 1)
-			driver_features = (driver_features & 0xffffffff) | uint64_t{v} << 32;
+			set_half(driver_features, true, v);
 		break;
 	case 0x14:
 		if (v == 0) {
@@ -306,19 +306,19 @@ void virtio_model::common_write(uint32_t offset, unsigned int, uint64_t value) {
 	case 0x1c:
 		q.enabled = static_cast<uint16_t>(v);
 		break;
-	case 0x20: q.desc = (q.desc & ~uint64_t{0xffffffff}) | v; break;
-	case 0x24: q.desc = (q.desc & 0xffffffff) | uint64_t{v} << 32; break;
-	case 0x28: q.avail = (q.avail & ~uint64_t{0xffffffff}) | v; break;
-	case 0x2c: q.avail = (q.avail & 0xffffffff) | uint64_t{v} << 32; break;
-	case 0x30: q.used = (q.used & ~uint64_t{0xffffffff}) | v; break;
-	case 0x34: q.used = (q.used & 0xffffffff) | uint64_t{v} << 32; break;
+	case 0x20: set_half(q.desc, false, v); break;
+	case 0x24: set_half(q.desc, true, v); break;
+	case 0x28: set_half(q.avail, false, v); break;
+	case 0x2c: set_half(q.avail, true, v); break;
+	case 0x30: set_half(q.used, false, v); break;
+	case 0x34: set_half(q.used, true, v); break;
 	default:
 		break;
 	}
 }
 
 uint64_t virtio_model::legacy_read(uint32_t offset, unsigned int width) {
-	queue& q = queues[queue_select < 2 ? queue_select : 0];
+	queue& q = selected_queue();
 	if (offset >= 0x14) {
 		uint8_t config[12] = {};
 		std::memcpy(config, mac, 6);
@@ -353,7 +353,7 @@ uint64_t virtio_model::legacy_read(uint32_t offset, unsigned int width) {
 }
 
 void virtio_model::legacy_write(uint32_t offset, unsigned int, uint64_t value) {
-	queue& q = queues[queue_select < 2 ? queue_select : 0];
+	queue& q = selected_queue();
 	auto v = static_cast<uint32_t>(value);
 	switch (offset) {
 	case 0x04:

@@ -86,6 +86,13 @@ struct virtio_model {
 	bool dma_read(uint64_t address, void* out, size_t length);
 	bool dma_write(uint64_t address, const void* in, size_t length);
 
+	// The queue the select register names; past the two it has, the
+	// first (reads of its size answer 0 instead).
+	queue& selected_queue() { return queues[queue_select < 2 ? queue_select : 0]; }
+	// One 32-bit half of a 64-bit register, the upper where `high`.
+	static void set_half(uint64_t& reg, bool high, uint32_t v) {
+		reg = high ? (reg & 0xffffffff) | uint64_t{v} << 32 : (reg & ~uint64_t{0xffffffff}) | v;
+	}
 	uint64_t common_read(uint32_t offset, unsigned int width);
 	void common_write(uint32_t offset, unsigned int width, uint64_t value);
 	uint64_t legacy_read(uint32_t offset, unsigned int width);
