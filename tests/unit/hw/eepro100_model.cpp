@@ -229,6 +229,13 @@ bool eepro100_model::receive(const std::vector<uint8_t>& frame) {
 	dma_write(ru_next + 12, &count, 2);
 	uint16_t done = 0xa000;
 	dma_write(ru_next, &done, 2);
+	rfd_done(rfd);
+	return true;
+}
+
+// The receive interrupt, and on to the next descriptor; its end-of-list
+// or suspend bit leaves the unit out of resources or suspended.
+void eepro100_model::rfd_done(const uint8_t* rfd) {
 	status |= 0x4000;
 	uint16_t cmd = le16(rfd + 2);
 	ru_next = le32(rfd + 4);
@@ -236,7 +243,6 @@ bool eepro100_model::receive(const std::vector<uint8_t>& frame) {
 		ru_state = 2;
 	else if (cmd & 0x4000)
 		ru_state = 1;
-	return true;
 }
 
 void eepro100_model::write_back(uint16_t rfd_status, uint16_t count) {
@@ -244,13 +250,7 @@ void eepro100_model::write_back(uint16_t rfd_status, uint16_t count) {
 	dma_read(ru_next, rfd, sizeof(rfd));
 	dma_write(ru_next + 12, &count, 2);
 	dma_write(ru_next, &rfd_status, 2);
-	status |= 0x4000;
-	uint16_t cmd = le16(rfd + 2);
-	ru_next = le32(rfd + 4);
-	if (cmd & 0x8000)
-		ru_state = 2;
-	else if (cmd & 0x4000)
-		ru_state = 1;
+	rfd_done(rfd);
 }
 
 } // namespace hw_test

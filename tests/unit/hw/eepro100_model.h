@@ -61,6 +61,8 @@ struct eepro100_model {
 	// A raw status and count into the next descriptor, as a hostile device
 	// would write them.
 	void write_back(uint16_t rfd_status, uint16_t count);
+	// After a descriptor was written back: `rfd` is what it held before.
+	void rfd_done(const uint8_t* rfd);
 	// Runs the command unit from cu_next while it is active.
 	void run_cu();
 
