@@ -21,14 +21,7 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$EMU" ] && [ -n "$EFI" ] && [ -n "$APP" ] || { echo "ephemeral_ports.sh: missing arguments" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "FAIL: ephemeral_ports.sh needs root (namespaces)"; exit 1; }
-EMU=$(realpath -- "$EMU") EFI=$(realpath -- "$EFI") APP=$(realpath -- "$APP")
-
-. "$HERE/../net/lib.sh" ""
-. "$HERE/../net_dhcp/dnsmasq.sh"
-. "$HERE/../net_http/nginx.sh"
-trap 'stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+. "$HERE/nic_lab.sh"
 
 setup_bridge_namespace
 mkdir -p "$WORK/www"

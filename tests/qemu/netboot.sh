@@ -35,33 +35,14 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ -n "$EMU" ] && [ -n "$EFI" ] && [ -n "$APP" ] && [ -n "$CASE" ] || { echo "netboot.sh: missing arguments" >&2; exit 2; }
-[ "$(id -u)" -eq 0 ] || { echo "netboot.sh: needs root (namespaces)"; exit 77; }
-EMU=$(realpath -- "$EMU") EFI=$(realpath -- "$EFI") APP=$(realpath -- "$APP")
+. "$HERE/nic_lab.sh"
 
-# Namespace, TAP, work folder, stop_pid, removal on exit; dnsmasq by PID.
-. "$HERE/../net/lib.sh" ""
-. "$HERE/../net_dhcp/dnsmasq.sh"
-. "$HERE/../net_http/nginx.sh"
-trap 'stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# dnsmasq serves TFTP as nobody: everything under the root must be readable.
-chmod 755 "$WORK"
-mkdir -m 755 "$WORK/tftp"
-install -m 644 "$APP" "$WORK/tftp/uefitest.efi"
-# Contents that show up wrong if a block is lost, doubled or misplaced.
-head -c 150000 /dev/urandom >"$WORK/tftp/uefitest.dat"
-head -c 70001 /dev/urandom >"$WORK/tftp/second.dat"
-chmod 644 "$WORK/tftp/"*.dat
+lab_folders
+random_file 150000 "$WORK/tftp/uefitest.dat"
+random_file 70001 "$WORK/tftp/second.dat"
 printf '%s\n' '#!nimb' 'echo Script boot file running' 'imgfetch second.dat initrd.img' \
     'chain uefitest.efi tftp://192.0.2.1/second.dat' >"$WORK/tftp/boot.nimb"
 chmod 644 "$WORK/tftp/boot.nimb"
-
-# "<size> <crc32 as 8 hex digits>" of a file, as the test app prints them.
-size_crc() {
-    python3 -c 'import sys, zlib; d = open(sys.argv[1], "rb").read(); print("bytes %d crc32 %08x" % (len(d), zlib.crc32(d)))' "$1"
-}
 
 setup_bridge_namespace
 # A UDP echo server on 192.0.2.1 port 7777 for the application's round
@@ -133,7 +114,6 @@ ipv6)
     in_ns sysctl -qw net.ipv6.conf.br0.accept_dad=0 net.ipv6.conf.br0.addr_gen_mode=1 net.ipv6.conf.all.forwarding=1
     ip -n "$NS" addr add fe80::1/64 dev br0 nodad
     ip -n "$NS" addr add 2001:db8::1/64 dev br0 nodad
-    mkdir -m 755 "$WORK/www"
     cp -p "$WORK/tftp/uefitest.efi" "$WORK/tftp/uefitest.dat" "$WORK/www/"
     NGINX_LISTEN='[2001:db8::1]:80' start_nginx "access_log $WORK/nginx/access.log;" ""
     start_dnsmasq br0 --enable-ra --dhcp-range=2001:db8::100,2001:db8::1ff,64,1h \

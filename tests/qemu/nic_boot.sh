@@ -26,25 +26,12 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ -n "$EMU" ] && [ -n "$EFI" ] && [ -n "$APP" ] && [ "${#NICS[@]}" -gt 0 ] || { echo "nic_boot.sh: missing arguments" >&2; exit 2; }
-[ "$(id -u)" -eq 0 ] || { echo "nic_boot.sh: needs root (namespaces)"; exit 77; }
-EMU=$(realpath -- "$EMU") EFI=$(realpath -- "$EFI") APP=$(realpath -- "$APP")
+. "$HERE/nic_lab.sh"
 
-. "$HERE/../net/lib.sh" ""
-. "$HERE/../net_dhcp/dnsmasq.sh"
-. "$HERE/../net_http/nginx.sh"
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-chmod 755 "$WORK"
-mkdir -m 755 "$WORK/tftp" "$WORK/www"
-install -m 644 "$APP" "$WORK/tftp/uefitest.efi"
-
-size_crc() {
-    python3 -c 'import sys, zlib; d = open(sys.argv[1], "rb").read(); print("bytes %d crc32 %08x" % (len(d), zlib.crc32(d)))' "$1"
-}
+lab_folders
 
 setup_bridge_namespace
-NIC_ARGS=() CHECKS=(--expect "Nimb initialising devices...ok") MON=()
+CHECKS=(--expect "Nimb initialising devices...ok") MON=()
 {
     echo '#!nimb'
     for i in "${!NICS[@]}"; do
@@ -53,31 +40,20 @@ NIC_ARGS=() CHECKS=(--expect "Nimb initialising devices...ok") MON=()
         ip -n "$NS" tuntap add dev "$tap" mode tap
         ip -n "$NS" link set "$tap" master br0
         ip -n "$NS" link set "$tap" up
-        NIC_ARGS+=(-netdev "tap,id=n$i,ifname=$tap,script=no,downscript=no"
-            -device "$model,netdev=n$i,mac=52:54:00:12:34:5$i,romfile=")
+        add_nic "n$i" "$tap" "$model,netdev=n$i,mac=52:54:00:12:34:5$i,romfile="
         # Files of their own per adapter: each fetch is checked by its
-        # contents.
-        head -c $((300001 + i)) /dev/urandom >"$WORK/tftp/small$i.dat"
-        # Many laps of a 16-descriptor ring.
-        head -c $((16 * 1024 * 1024 + 12345 + i)) /dev/urandom >"$WORK/www/big$i.dat"
-        head -c $((3 * 1024 * 1024 + i)) /dev/urandom >"$WORK/www/again$i.dat"
-        CHECKS+=(--expect "using $name on 0000:00:"
-            --expect "uefitest: fetched tftp://192.0.2.1/small$i.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/small$i.dat") positions in order"
-            --expect "uefitest: fetched http://192.0.2.1/big$i.dat status 0x0000000000000000 $(size_crc "$WORK/www/big$i.dat") positions in order"
-            --expect "uefitest: fetched http://192.0.2.1/again$i.dat status 0x0000000000000000 $(size_crc "$WORK/www/again$i.dat") positions in order"
-            --expect "link $i wait failed while down"
+        # contents.  Many laps of a 16-descriptor ring.
+        serve_files "$i" $((300001 + i)) $((16 * 1024 * 1024 + 12345 + i)) $((3 * 1024 * 1024 + i))
+        CHECKS+=(--expect "using $name on 0000:00:")
+        expect_fetches "$i"
+        CHECKS+=(--expect "link $i wait failed while down"
             --expect "link $i back up")
         MON+=(--monitor-at "Taking link $i down" "set_link n$i off"
             --monitor-at "Bringing link $i back" "set_link n$i on")
         cat <<SCRIPT
 ifstat net$i
 $([ "$i" -eq 0 ] || echo "ifconf net$i || goto failed")
-chain tftp://192.0.2.1/uefitest.efi tftp://192.0.2.1/small$i.dat || goto failed
-chain tftp://192.0.2.1/uefitest.efi http://192.0.2.1/big$i.dat || goto failed
-ifclose net$i
-ifopen net$i
-ifconf net$i || goto failed
-chain tftp://192.0.2.1/uefitest.efi http://192.0.2.1/again$i.dat || goto failed
+$(fetch_steps "net$i" "$i")
 echo Taking link $i down
 sleep 2
 iflinkwait --timeout 2000 net$i && echo link $i wrongly up || echo link $i wait failed while down
@@ -88,27 +64,11 @@ ifstat net$i
 ifclose net$i
 SCRIPT
     done
-    cat <<'SCRIPT'
-echo adapter test finished
-exit 0
-:failed
-echo adapter test failed
-exit 1
-SCRIPT
+    script_end adapter
 } >"$WORK/tftp/boot.nimb"
-chmod 644 "$WORK/tftp/"* "$WORK/www/"*
+chmod 644 "$WORK/tftp/boot.nimb"
 CHECKS+=(--expect "adapter test finished")
 
-start_nginx "    access_log $WORK/nginx/access.log;" ""
-start_dnsmasq br0 --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1h \
-    --enable-tftp --tftp-root="$WORK/tftp" --dhcp-boot=boot.nimb
+start_lab_servers
 
-KEYS=(--key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r')
-rc=0
-"$HERE/run_efi_test.sh" --emu "$EMU" --efi "$EFI" --timeout "$TIMEOUT" --boot --netns "$NS" \
-    "${KEYS[@]}" "${MON[@]}" "${CHECKS[@]}" --stop-at "adapter test f" -- "${NIC_ARGS[@]}" || rc=$?
-if [ "$rc" -ne 0 ] && [ -f "$WORK/dnsmasq.log" ]; then
-    echo "---- dnsmasq log ----"
-    tail -n 30 "$WORK/dnsmasq.log"
-fi
-exit "$rc"
+boot_lab "${MON[@]}" "${CHECKS[@]}" --stop-at "adapter test f"

@@ -25,35 +25,18 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ -n "$EMU" ] && [ -n "$EFI" ] && [ -n "$APP" ] && [ -n "$DEVICE" ] && [ -n "$DRIVER" ] || { echo "pci_nic.sh: missing arguments" >&2; exit 2; }
-[ "$(id -u)" -eq 0 ] || { echo "pci_nic.sh: needs root (namespaces)"; exit 77; }
-EMU=$(realpath -- "$EMU") EFI=$(realpath -- "$EFI") APP=$(realpath -- "$APP")
+. "$HERE/nic_lab.sh"
 
-. "$HERE/../net/lib.sh" ""
-. "$HERE/../net_dhcp/dnsmasq.sh"
-. "$HERE/../net_http/nginx.sh"
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-chmod 755 "$WORK"
-mkdir -m 755 "$WORK/tftp" "$WORK/www"
-install -m 644 "$APP" "$WORK/tftp/uefitest.efi"
-head -c 300001 /dev/urandom >"$WORK/tftp/small.dat"
+lab_folders
 # Thousands of laps of a four-entry ring.
-head -c $((16 * 1024 * 1024 + 12345)) /dev/urandom >"$WORK/www/big.dat"
-head -c $((3 * 1024 * 1024)) /dev/urandom >"$WORK/www/again.dat"
-head -c 100003 /dev/urandom >"$WORK/www/after.dat"
-chmod 644 "$WORK/tftp/"* "$WORK/www/"*
+serve_files "" 300001 $((16 * 1024 * 1024 + 12345)) $((3 * 1024 * 1024))
+random_file 100003 "$WORK/www/after.dat"
 # A driver that reports no link changes still sees none of the traffic
 # while the emulator holds the link down: DHCP goes unanswered.
-cat >"$WORK/tftp/boot.nimb" <<'SCRIPT'
+boot_script <<SCRIPT
 #!nimb
 ifstat net0
-chain tftp://192.0.2.1/uefitest.efi tftp://192.0.2.1/small.dat || goto failed
-chain tftp://192.0.2.1/uefitest.efi http://192.0.2.1/big.dat || goto failed
-ifclose net0
-ifopen net0
-ifconf net0 || goto failed
-chain tftp://192.0.2.1/uefitest.efi http://192.0.2.1/again.dat || goto failed
+$(fetch_steps net0 "")
 echo Taking the link down
 sleep 2
 ifclose net0
@@ -63,44 +46,22 @@ sleep 2
 ifconf net0 && echo link back up || goto failed
 chain tftp://192.0.2.1/uefitest.efi http://192.0.2.1/after.dat || goto failed
 ifstat net0
-echo nic test finished
-exit 0
-:failed
-echo nic test failed
-exit 1
+$(script_end nic)
 SCRIPT
-chmod 644 "$WORK/tftp/boot.nimb"
-
-size_crc() {
-    python3 -c 'import sys, zlib; d = open(sys.argv[1], "rb").read(); print("bytes %d crc32 %08x" % (len(d), zlib.crc32(d)))' "$1"
-}
 
 setup_bridge_namespace
-start_nginx "    access_log $WORK/nginx/access.log;" ""
-start_dnsmasq br0 --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1h \
-    --enable-tftp --tftp-root="$WORK/tftp" --dhcp-boot=boot.nimb
+start_lab_servers
 
-NIC=(-netdev "tap,id=n0,ifname=$TAP,script=no,downscript=no"
-    -device "$DEVICE,netdev=n0,mac=$MAC,romfile=")
+add_nic n0 "$TAP" "$DEVICE,netdev=n0,mac=$MAC,romfile="
 
 CHECKS=(--expect "Nimb initialising devices...ok"
-    --expect "net0: $MAC using $DRIVER on 0000:00:"
-    --expect "uefitest: fetched tftp://192.0.2.1/small.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/small.dat") positions in order"
-    --expect "uefitest: fetched http://192.0.2.1/big.dat status 0x0000000000000000 $(size_crc "$WORK/www/big.dat") positions in order"
-    --expect "uefitest: fetched http://192.0.2.1/again.dat status 0x0000000000000000 $(size_crc "$WORK/www/again.dat") positions in order"
-    --expect "dhcp failed while down"
+    --expect "net0: $MAC using $DRIVER on 0000:00:")
+expect_fetches ""
+CHECKS+=(--expect "dhcp failed while down"
     --expect "link back up"
-    --expect "uefitest: fetched http://192.0.2.1/after.dat status 0x0000000000000000 $(size_crc "$WORK/www/after.dat") positions in order"
+    --expect "$(fetched http://192.0.2.1/after.dat "$WORK/www/after.dat")"
     --expect "nic test finished")
-KEYS=(--key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r')
 MON=(--monitor-at "Taking the link down" "set_link n0 off"
     --monitor-at "Bringing the link back" "set_link n0 on")
 
-rc=0
-"$HERE/run_efi_test.sh" --emu "$EMU" --efi "$EFI" --timeout "$TIMEOUT" --boot --netns "$NS" \
-    "${KEYS[@]}" "${MON[@]}" "${CHECKS[@]}" --stop-at "nic test f" -- "${NIC[@]}" || rc=$?
-if [ "$rc" -ne 0 ] && [ -f "$WORK/dnsmasq.log" ]; then
-    echo "---- dnsmasq log ----"
-    tail -n 30 "$WORK/dnsmasq.log"
-fi
-exit "$rc"
+boot_lab "${MON[@]}" "${CHECKS[@]}" --stop-at "nic test f"
