@@ -64,6 +64,13 @@ start_dnsmasq "$TAP" --dhcp-range=192.0.2.100,192.0.2.150
 start_capture
 ip netns exec "$NS" timeout 60 "$HARNESS" --tap "$TAP" "$WORK/dhcp.nimb" >"$WORK/system.out" 2>&1 </dev/null &
 SYSTEM_PID=$!
+# The BPDUs go once the system has its device open, so that none is sent
+# before anyone can count it.
+for _ in $(seq 100); do
+	grep -q '^Configuring' "$WORK/system.out" && break
+	sleep 0.1
+done
+grep -q '^Configuring' "$WORK/system.out" || fail "the system did not start configuring"
 in_ns python3 "$(dirname "$0")/send_bpdus.py" "$TAP" 8 2 -- ip netns exec "$NS" nft delete table inet port \
 	>"$WORK/bpdus.out" || fail "could not send BPDUs"
 wait_system
