@@ -134,7 +134,10 @@ int pnm_pixbuf(image* img, pixel_buffer** pixbuf) {
 	if (!pb)
 		return ERR(ENOMEM);
 	uint32_t* out = pb->data;
-	for (uint64_t y = 0; y < height && rc == 0; y++) {
+	// A picture without columns has no values to read, however many rows
+	// it claims.
+	uint64_t rows = width ? height : 0;
+	for (uint64_t y = 0; y < rows && rc == 0; y++) {
 		for (uint64_t x = 0; x < width && rc == 0;) {
 			uint32_t value = 0;
 			for (uint32_t s = 0; s < format.samples; s++) {
