@@ -7,7 +7,7 @@
 # product adds one table model).  Run as root.
 #
 #   --case disk: a GPT disk image with an EFI system partition: a server
-#     that ignores ranges is refused; sanhook, then sanboot of the default
+#     that ignores ranges and an image of 1 byte are refused; sanhook, then sanboot of the default
 #     \EFI\BOOT\BOOTX64.EFI (the second describe replaces the first's
 #     table) and of --filename \tools\app.efi; sanunhook, after which the
 #     drive is gone.
@@ -59,6 +59,7 @@ if [ "$CASE" = disk ]; then
     fill_volume "$img@@1M"
     mkdir -m 755 "$WORK/www/norange"
     cp "$img" "$WORK/www/norange/disk.img"
+    printf 'x' >"$WORK/www/tiny.img"
 else
     img=$WORK/www/boot.iso
     mkdir "$WORK/iso"
@@ -73,6 +74,7 @@ if [ "$CASE" = disk ]; then
     boot_script <<'SCRIPT'
 #!nimb
 sanhook --drive 0x81 http://192.0.2.1/norange/disk.img && echo norange hooked || echo norange refused
+sanhook --drive 0x81 http://192.0.2.1/tiny.img && echo tiny hooked || echo tiny refused
 sanhook http://192.0.2.1/disk.img || goto failed
 sanboot --drive 0x80 || echo default boot returned
 sanboot --drive 0x80 --filename \tools\app.efi || echo named boot returned
@@ -85,7 +87,7 @@ echo san disk test failed
 exit 1
 SCRIPT
     DP="uefitest: device path /Uri(http://192.0.2.1/disk.img)/04.01"
-    CHECKS=(--expect "Could not open SAN device: " --expect "norange refused"
+    CHECKS=(--expect "Could not open SAN device: " --expect "norange refused" --expect "tiny refused"
         --expect "Registered SAN device 0x80"
         --expect "$DP/File(\\EFI\\BOOT\\BOOTX64.EFI)"
         --expect "default boot returned"

@@ -495,3 +495,35 @@ TEST_F(efi_sandrive_test, boot_tries_the_file_systems_on_the_drive_with_the_clai
 }
 
 } // namespace
+
+namespace {
+
+// The URI node of a disk's path carries its URI without the password (the
+// firmware shows paths and hands them on).
+TEST(efi_sandrive_path, a_uri_path_leaves_the_password_out) {
+	size_t heap_before = heap_free_bytes();
+	struct {
+		const char* uri;
+		const char* node_text;
+	} cases[] = {
+		{ "http://192.0.2.1/disk.img", "http://192.0.2.1/disk.img" },
+		{ "http://user:secret@192.0.2.1:8080/a/disk.img?x=1", "http://user@192.0.2.1:8080/a/disk.img?x=1" },
+	};
+	for (auto& c : cases) {
+		uri* u = uri_parse(c.uri);
+		efi_device_path_protocol* path = efi_devpath_for_uri(u);
+		uri_put(u);
+		ASSERT_NE(path, nullptr) << c.uri;
+		const auto* bytes = reinterpret_cast<const uint8_t*>(path);
+		size_t text = strlen(c.node_text);
+		EXPECT_EQ(bytes[0], DEVICE_PATH_TYPE_MESSAGING);
+		EXPECT_EQ(bytes[1], MSG_URI_DP);
+		EXPECT_EQ(static_cast<size_t>(bytes[2] | bytes[3] << 8), 5 + text);
+		EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes + 4)), c.node_text);
+		EXPECT_EQ(efi_devpath_size(path), 5 + text);
+		nimb::free(path);
+	}
+	EXPECT_EQ(heap_free_bytes(), heap_before);
+}
+
+} // namespace
