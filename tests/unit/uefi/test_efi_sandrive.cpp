@@ -373,21 +373,25 @@ TEST_F(efi_sandrive_test, block_io_takes_whole_blocks_within_the_media_only) {
 	EXPECT_EQ(efi_snp_claimed(), 0);
 }
 
-TEST_F(efi_sandrive_test, detach_leaves_the_null_instance_and_keeps_memory_after_exit) {
+TEST_F(efi_sandrive_test, detach_leaves_the_null_instance_and_keeps_memory_it_could_not_undo) {
 	add_disk("disk", 64);
-	for (bool exited : { false, true }) {
+	enum { UNDONE, EXITED, UNINSTALL_FAILS };
+	for (int how : { UNDONE, EXITED, UNINSTALL_FAILS }) {
 		ASSERT_EQ(attach(0x80, { "disk" }), 0x80);
 		efi_sandrive* d = drive(0x80);
 		efi_handle handle = d->handle;
 		efi_block_io_protocol* bio = &d->block_io;
-		if (exited) {
+		if (how != UNDONE)
 			kept.push_back(d->sandev);
+		if (how == EXITED) {
 			fw.boot_services_exited = true;
 			efi_shutdown_in_progress = 1;
 		}
+		if (how == UNINSTALL_FAILS)
+			fw.failures["UninstallMultipleProtocolInterfaces"] = EFI_ACCESS_DENIED;
 		efi_sandrive_detach(0x80);
 		EXPECT_EQ(san_device_find(0x80), nullptr);
-		EXPECT_EQ(fw.has(handle, EFI_BLOCK_IO_PROTOCOL_GUID), exited) << exited;
+		EXPECT_EQ(fw.has(handle, EFI_BLOCK_IO_PROTOCOL_GUID), how != UNDONE) << how;
 		// The instance still answers (ASan would see it freed) with
 		// the null behaviour.
 		std::vector<uint8_t> buf(512);
@@ -395,10 +399,13 @@ TEST_F(efi_sandrive_test, detach_leaves_the_null_instance_and_keeps_memory_after
 		EXPECT_EQ(bio->revision, 0x10000u);
 		EXPECT_EQ(bio->media->block_size, 0u);
 		EXPECT_TRUE(fw.calls_after_exit.empty());
-		if (exited)
+		if (how != UNDONE)
 			EXPECT_NE(d->path, nullptr) << "the firmware may still point at the path";
 		fw.boot_services_exited = false;
 		efi_shutdown_in_progress = 0;
+		fw.failures.clear();
+		if (how == UNINSTALL_FAILS)
+			fw.remove_handle(handle);
 	}
 	// Unknown drives: nothing.
 	efi_sandrive_detach(0x85);
