@@ -21,7 +21,8 @@ set -euo pipefail
 # ethtool: the HTTP benchmark turns the veth pair's offloads off; mtools: the FAT
 # disks of the local-file boot tests.
 # hostapd: the wired 802.1X authenticator of the EAPOL test (started in the namespace).
-packages=(radvd kea-dhcp6-server cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light lighttpd openssl tshark python3-scapy ethtool mtools hostapd "$@")
+# gdisk and xorriso: the GPT disk image and the El Torito ISO of the SAN boot tests.
+packages=(radvd kea-dhcp6-server cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light lighttpd openssl tshark python3-scapy ethtool mtools hostapd gdisk xorriso "$@")
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

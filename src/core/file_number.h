@@ -26,7 +26,6 @@ enum : uint32_t {
 	FILENO_console = file_number(ERRCLASS_CORE, 0x06),
 	FILENO_timer = file_number(ERRCLASS_CORE, 0x07),
 	FILENO_stubs = file_number(ERRCLASS_CORE, 0x08),
-	FILENO_sandrive_standin = file_number(ERRCLASS_CORE, 0x09),
 
 	// core objects and time: 0x10 to 0x1f
 	FILENO_interface = file_number(ERRCLASS_CORE, 0x10),
@@ -233,10 +232,13 @@ enum : uint32_t {
 	FILENO_efi_pxe = file_number(ERRCLASS_OTHER, 0x52),
 	FILENO_efi_file = file_number(ERRCLASS_OTHER, 0x53),
 	FILENO_efi_snp = file_number(ERRCLASS_OTHER, 0x54),
+	// SAN block devices
+	FILENO_efi_sandrive = file_number(ERRCLASS_OTHER, 0x58),
 	// the text UI's ANSI screen, kept with the console it draws on
 	FILENO_ansi_screen = file_number(ERRCLASS_OTHER, 0x5f),
 
 	FILENO_host_platform = file_number(ERRCLASS_OTHER, 0x60),
+	FILENO_host_sandrive = file_number(ERRCLASS_OTHER, 0x61),
 };
 
 } // namespace nimb

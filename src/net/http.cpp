@@ -4,6 +4,7 @@
 #include <limits.h>
 
 #include "core/builtin_settings.h"
+#include "core/device_path.h"
 #include "core/errno.h"
 #include "core/format.h"
 #include "core/heap.h"
@@ -728,8 +729,12 @@ int http_block_read_capacity(http_transaction* http, object_interface* block) {
 	return rc;
 }
 
+// A disk image's firmware device path: that of its URI.
+efi_device_path_protocol* http_device_path(http_transaction* http) { return device_path_for_uri(http->u); }
+
 constexpr interface_operation http_data_ops[] = {
 	INTF_OP(blockdev_read_blocks, http_transaction, http_block_read),
+	INTF_OP(device_path_query, http_transaction, http_device_path),
 	INTF_OP(blockdev_query_capacity, http_transaction, http_block_read_capacity),
 	INTF_OP(transfer_window_changed, http_transaction, http_step),
 	INTF_OP(interface_close, http_transaction, http_close),

@@ -3,7 +3,7 @@
 #include "core/errno.h"
 #include "core/heap.h"
 #include "core/parseopt.h"
-#include "core/sandrive_standin.h"
+#include "core/sandrive.h"
 #include "net/san.h"
 #include "core/uri.h"
 #include "shell/boot_policy.h"

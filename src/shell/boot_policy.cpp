@@ -9,7 +9,7 @@
 #include "core/image.h"
 #include "core/init.h"
 #include "core/open.h"
-#include "core/sandrive_standin.h"
+#include "core/sandrive.h"
 #include "net/san.h"
 #include "core/settings.h"
 #include "core/socket.h"
@@ -142,7 +142,7 @@ int boot_policy_boot_uri(uri* filename, uri** root_paths, unsigned int root_path
 	int rc = 0;
 
 	if (root_path_count) {
-		int attached = efi_sandrive_attach(drive, root_paths, root_path_count, flags & BOOT_NO_DESCRIBE);
+		int attached = sandrive_attach(drive, root_paths, root_path_count, flags & BOOT_NO_DESCRIBE);
 		if (attached < 0) {
 			printf("Could not open SAN device: %s\n", strerror(attached));
 			return attached;
@@ -152,7 +152,7 @@ int boot_policy_boot_uri(uri* filename, uri** root_paths, unsigned int root_path
 	}
 
 	if (!(flags & BOOT_NO_DESCRIBE)) {
-		rc = efi_sandrive_describe();
+		rc = sandrive_describe();
 		if (rc != 0) {
 			printf("Could not describe SAN devices: %s\n", strerror(rc));
 			goto detach;
@@ -177,7 +177,7 @@ int boot_policy_boot_uri(uri* filename, uri** root_paths, unsigned int root_path
 		if (!skip || settings_fetch_int_or_zero(nullptr, skip) == 0) {
 			const char* name = san_filename ? san_filename : "";
 			printf("Booting%s%s from SAN device %#02x\n", san_filename ? " " : "", name, drive);
-			rc = efi_sandrive_boot(drive, san_filename);
+			rc = sandrive_boot(drive, san_filename);
 			printf("Boot from SAN device %#02x failed: %s\n", drive, strerror(rc));
 		} else {
 			printf("Skipping boot from SAN device %#02x\n", drive);
@@ -188,7 +188,7 @@ detach:
 	if (!(flags & BOOT_NO_DETACH)) {
 		const setting* keep = named("keep-san");
 		if (!keep || settings_fetch_int_or_zero(nullptr, keep) == 0) {
-			efi_sandrive_detach(drive);
+			sandrive_detach(drive);
 			printf("Unregistered SAN device %#02x\n", drive);
 		} else {
 			printf("Preserving SAN device %#02x\n", drive);

@@ -5,8 +5,10 @@
 // images, reads its own file back and the cpio archive of the others; it
 // reads the PXE base code's mode and DHCP packet, fetches a file by TFTP
 // through it and does a UDP round trip with the echo server on 192.0.2.1
-// port 7777.  Freestanding: it uses nothing of the system, only the
-// firmware.
+// port 7777.  Booted from a SAN disk, it reads SANDATA.BIN from the disk's
+// volume, and it lists the ACPI tables the system installed (OEM ID
+// "KORVAL") with their checksums.  Freestanding: it uses nothing of the
+// system, only the firmware.
 //
 // The file is the first word after the image's name on its command line,
 // or "uefitest.dat" (resolved next to the image) without one.
@@ -93,6 +95,15 @@ void out_path(const efi_device_path_protocol* node) {
 			}
 			name[n] = 0;
 			out(name);
+			out(")");
+		} else if (node->type == DEVICE_PATH_TYPE_MESSAGING && node->subtype == MSG_URI_DP) {
+			out("Uri(");
+			char text[128];
+			size_t n = 0;
+			for (size_t i = 0; i < length - 4u && body[i] && n + 1 < sizeof(text); i++)
+				text[n++] = body[i] < 0x80 ? static_cast<char>(body[i]) : '?';
+			text[n] = 0;
+			out(text);
 			out(")");
 		} else if (node->type == DEVICE_PATH_TYPE_MESSAGING && node->subtype == MSG_MAC_ADDR_DP) {
 			out("MAC(");
@@ -227,6 +238,27 @@ void use_file_system(efi_simple_file_system_protocol* fs, const char* own_name) 
 		out(" read ");
 		out_dec(total);
 		out(status == EFI_SUCCESS && total == fi->file_size ? " whole\n" : " short\n");
+		file->close(file);
+	}
+
+	// A SAN disk's data file, read whole through the disk's blocks.
+	char16_t data_name[] = u"SANDATA.BIN";
+	if (root->open(root, &file, data_name, EFI_FILE_MODE_READ, 0) == EFI_SUCCESS) {
+		uint8_t chunk[4096];
+		uint64_t total = 0;
+		uint32_t crc = 0xffffffffu;
+		for (;;) {
+			uint64_t got = sizeof(chunk);
+			if (file->read(file, &got, chunk) != EFI_SUCCESS || got == 0)
+				break;
+			crc = crc32_update(crc, chunk, got);
+			total += got;
+		}
+		out("uefitest: SANDATA.BIN bytes ");
+		out_dec(total);
+		out(" crc32 ");
+		out_hex(~crc, 8);
+		out("\n");
 		file->close(file);
 	}
 
@@ -493,6 +525,62 @@ void use_undi(efi_nii_protocol* nii, const uint8_t* ip) {
 	out(answered && failures == 0 ? "uefitest: undi commands ok, arp reply received\n" : "uefitest: undi failed\n");
 }
 
+uint8_t byte_sum(const void* data, uint64_t length) {
+	uint8_t sum = 0;
+	for (uint64_t i = 0; i < length; i++)
+		sum = static_cast<uint8_t>(sum + static_cast<const uint8_t*>(data)[i]);
+	return sum;
+}
+
+bool same(const void* a, const char* b, size_t n) {
+	for (size_t i = 0; i < n; i++)
+		if (static_cast<const char*>(a)[i] != b[i])
+			return false;
+	return true;
+}
+
+// The tables of the XSDT that carry the OEM ID "KORVAL": each with its
+// signature, OEM table ID and checksum, then their number.
+void report_acpi() {
+	const uint8_t* rsdp = nullptr;
+	for (uint64_t i = 0; i < st->number_of_table_entries; i++) {
+		const efi_configuration_table* t = &st->configuration_table[i];
+		if (same(&t->vendor_guid, reinterpret_cast<const char*>(&EFI_ACPI_20_TABLE_GUID), sizeof(efi_guid)))
+			rsdp = static_cast<const uint8_t*>(t->vendor_table);
+	}
+	if (!rsdp || !same(rsdp, "RSD PTR ", 8) || rsdp[15] < 2) {
+		out("uefitest: acpi no xsdt\n");
+		return;
+	}
+	uint64_t xsdt_address = 0;
+	for (int i = 7; i >= 0; i--)
+		xsdt_address = xsdt_address << 8 | rsdp[24 + i];
+	const auto* xsdt = reinterpret_cast<const uint8_t*>(xsdt_address);
+	uint32_t xsdt_length = static_cast<uint32_t>(xsdt[4] | xsdt[5] << 8 | xsdt[6] << 16 | xsdt[7] << 24);
+	out(byte_sum(xsdt, xsdt_length) == 0 ? "uefitest: acpi xsdt checksum ok\n" : "uefitest: acpi xsdt checksum bad\n");
+	unsigned int ours = 0;
+	for (uint32_t off = 36; off + 8 <= xsdt_length; off += 8) {
+		uint64_t address = 0;
+		for (int i = 7; i >= 0; i--)
+			address = address << 8 | xsdt[off + i];
+		const auto* table = reinterpret_cast<const uint8_t*>(address);
+		if (!table || !same(table + 10, "KORVAL", 6))
+			continue;
+		ours++;
+		uint32_t length = static_cast<uint32_t>(table[4] | table[5] << 8 | table[6] << 16 | table[7] << 24);
+		char signature[5] = { static_cast<char>(table[0]), static_cast<char>(table[1]),
+				      static_cast<char>(table[2]), static_cast<char>(table[3]), 0 };
+		out("uefitest: acpi table ");
+		out(signature);
+		out(" oem KORVAL table id ");
+		out(same(table + 16, "Nimb\0\0\0\0", 8) ? "Nimb" : "other");
+		out(byte_sum(table, length) == 0 ? " checksum ok\n" : " checksum bad\n");
+	}
+	out("uefitest: acpi KORVAL tables ");
+	out_dec(ours);
+	out(".\n");
+}
+
 } // namespace
 
 extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table* systab) {
@@ -543,6 +631,7 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 	if (loaded->file_path)
 		out_path(loaded->file_path);
 	out("\n");
+	report_acpi();
 
 	void* download = nullptr;
 	void* fs = nullptr;

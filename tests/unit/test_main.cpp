@@ -13,7 +13,7 @@
 #include "core/device.h"
 #include "core/heap.h"
 #include "core/image.h"
-#include "core/sandrive_standin.h"
+#include "platform/host/host_sandrive.h"
 #include "core/settings.h"
 #include "core/table.h"
 #include "core/timer.h"
@@ -78,7 +78,7 @@ std::string shared_state() {
 	add("console drivers disabled", disabled);
 	add("manual clock", std::to_string(host_clock_is_manual()));
 	add("reset hook", std::to_string(reinterpret_cast<uintptr_t>(host_reset_hook)));
-	add("SAN hooks", std::to_string(reinterpret_cast<uintptr_t>(sandrive_hooks)));
+	add("SAN hooks", std::to_string(reinterpret_cast<uintptr_t>(host_sandrive_hooks_active)));
 	return s;
 }
 

@@ -1,11 +1,15 @@
 // The platform's generic services under their system-wide names.
+#include "core/device_path.h"
 #include "core/entropy.h"
 #include "core/pages.h"
 #include "core/reboot.h"
+#include "core/sandrive.h"
 #include "core/smbios.h"
 #include "core/timer.h"
 #include "platform/uefi/efi_entropy.h"
 #include "platform/uefi/efi_memory.h"
+#include "platform/uefi/efi_path.h"
+#include "platform/uefi/efi_sandrive.h"
 #include "platform/uefi/efi_smbios.h"
 #include "platform/uefi/efi_timer.h"
 
@@ -26,5 +30,14 @@ int system_power_off() { return efi_system_power_off(); }
 
 // Both mark a block of size 0 with the same all-ones address.
 void* page_realloc(void* old, size_t size) { return efi_page_realloc(old, size); }
+
+int sandrive_attach(unsigned int drive, uri** uris, unsigned int count, unsigned int flags) {
+	return efi_sandrive_attach(drive, uris, count, flags);
+}
+void sandrive_detach(unsigned int drive) { efi_sandrive_detach(drive); }
+int sandrive_describe() { return efi_sandrive_describe(); }
+int sandrive_boot(unsigned int drive, const char* filename) { return efi_sandrive_boot(drive, filename); }
+
+efi_device_path_protocol* device_path_for_uri(const uri* u) { return efi_devpath_for_uri(u); }
 
 } // namespace nimb

@@ -6,6 +6,7 @@
 #include "core/errno.h"
 #include "core/heap.h"
 #include "core/string.h"
+#include "core/uri.h"
 
 namespace nimb {
 
@@ -183,6 +184,22 @@ int efi_devpath_build_file(const efi_device_path_protocol* prefix, const char* n
 	for (size_t i = 0; i + 1 < units; i++)
 		at = put<uint16_t>(at, static_cast<uint8_t>(name[i]));
 	return 0;
+}
+
+// The password stays out of the path: the firmware shows paths and hands
+// them to the operating system.
+efi_device_path_protocol* efi_devpath_for_uri(const uri* u) {
+	uri* shown = uri_copy(u);
+	if (!shown)
+		return nullptr;
+	shown->password = nullptr;
+	char* text = uri_format_alloc(shown);
+	uri_put(shown);
+	efi_device_path_protocol* path = nullptr;
+	if (text && efi_devpath_build_uri(text, &path) != 0)
+		path = nullptr;
+	free(text);
+	return path;
 }
 
 } // namespace nimb

@@ -7,6 +7,8 @@
 
 namespace nimb {
 
+struct uri;
+
 // The first end node (end of the path or of its first instance).
 const efi_device_path_protocol* efi_devpath_tail(const efi_device_path_protocol* path);
 // Bytes up to the first end node.
@@ -28,6 +30,9 @@ int efi_devpath_build_netdev(const efi_device_path_protocol* ancestor, const uin
 			     uint8_t if_type, uint16_t vlan_tag, efi_device_path_protocol** path);
 //   URI node + end; the text includes its terminating NUL in the node
 int efi_devpath_build_uri(const char* uri_text, efi_device_path_protocol** path);
+//   the URI's path: its text without a password in a URI node, then the
+//   end node; none when out of memory or too long for a node
+efi_device_path_protocol* efi_devpath_for_uri(const uri* u);
 //   netdev path + iSCSI node (TCP, no authentication, portal group 0) + end
 int efi_devpath_build_iscsi(const efi_device_path_protocol* netdev_path, const uint8_t lun[8], const char* target_name,
 			    efi_device_path_protocol** path);

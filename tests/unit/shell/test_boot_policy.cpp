@@ -15,7 +15,7 @@
 #include "core/image.h"
 #include "core/open.h"
 #include "core/process.h"
-#include "core/sandrive_standin.h"
+#include "platform/host/host_sandrive.h"
 #include "core/settings.h"
 #include "core/strerror.h"
 #include "core/uri.h"
@@ -80,7 +80,7 @@ int san_boot(unsigned int drive, const char* filename) {
 	san.calls.push_back("boot " + std::to_string(drive) + (filename ? std::string(" ") + filename : ""));
 	return san.boot_rc;
 }
-constexpr sandrive_standin_hooks san_hooks = { san_attach, san_detach, san_describe, san_boot };
+constexpr host_sandrive_hooks san_hooks = { san_attach, san_detach, san_describe, san_boot };
 
 } // namespace
 
@@ -127,7 +127,7 @@ protected:
 			{ "/fails.nimb", "#!nimb\nboottest_fail\n" },
 		};
 		san = san_record{};
-		sandrive_hooks = &san_hooks;
+		host_sandrive_hooks_active = &san_hooks;
 		configure_here = true;
 		configure_rc = 0;
 		stored_settings_init(&dhcp, nullptr);
@@ -143,7 +143,7 @@ protected:
 			image_delist(img);
 		// Storing "next-server" moves the working URI there.
 		cwuri_set(nullptr);
-		sandrive_hooks = nullptr;
+		host_sandrive_hooks_active = nullptr;
 		configure_here = false;
 		host_clock_read_step(0);
 		shell_test::active_keyboard = nullptr;
@@ -515,7 +515,7 @@ TEST_F(boot_policy, the_san_commands_pass_their_drive_flags_and_file_name) {
 	EXPECT_EQ(output(), "Preserving SAN device 0x83\n");
 }
 
-TEST_F(boot_policy, san_command_usage_and_the_stand_in_without_hooks) {
+TEST_F(boot_policy, san_command_usage_and_the_host_without_hooks) {
 	struct {
 		const char* command;
 		const char* synopsis;
@@ -535,8 +535,8 @@ TEST_F(boot_policy, san_command_usage_and_the_stand_in_without_hooks) {
 	EXPECT_TRUE(error_is(run("sanunhook boottest://192.0.2.3/disk"), POSIX_ERANGE));
 	EXPECT_TRUE(san.calls.empty());
 
-	// Without a SAN layer nothing attaches or boots.
-	sandrive_hooks = nullptr;
+	// The host has no firmware: nothing attaches or boots.
+	host_sandrive_hooks_active = nullptr;
 	int rc = run("sanhook boottest://192.0.2.3/disk");
 	EXPECT_TRUE(error_is(rc, POSIX_ENOTSUP)) << err(rc);
 	EXPECT_EQ(output(), "Could not open SAN device: " + err(rc) + "\n");
