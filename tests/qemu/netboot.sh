@@ -96,7 +96,11 @@ BOOT_ARGS=(--boot)
 case $CASE in
 name)
     serve --dhcp-boot=uefitest.efi
-    CHECKS=("${APP_CHECKS4[@]}" --expect "Filename: uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
+    # The application's Mtftp with an "http" URI as the file name.
+    cp -p "$WORK/tftp/uefitest.dat" "$WORK/www/"
+    start_nginx "access_log $WORK/nginx/access.log;" ""
+    CHECKS=("${APP_CHECKS4[@]}" --expect "Filename: uefitest.efi"
+        --expect "uefitest: mtftp http://192.0.2.1/uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/www/uefitest.dat")" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
         --expect "uefitest: root lists uefitest.efi(ro)"
         --expect "headers 0 at 4 KiB boundaries"
         --expect 'uefitest: load options "uefitest.efi" size 26'
