@@ -64,6 +64,6 @@ echo "---- dnsmasq log ----"
 grep -E 'DHCP[A-Z]|tftp' "$WORK/dnsmasq.log" || true
 [ "$rc" -eq 0 ] || exit "$rc"
 # GRUB ran no DHCP of its own, and took grub.cfg from the server by TFTP.
-[ "$(grep -c 'DHCPDISCOVER' "$WORK/dnsmasq.log")" -eq 1 ] || { echo "FAIL: more than the product's DHCP exchange"; exit 1; }
+[ "$(grep -c 'DHCPACK' "$WORK/dnsmasq.log")" -eq 1 ] || { echo "FAIL: more than the product's DHCP exchange"; exit 1; }
 grep -q "sent $WORK/tftp/grub/grub.cfg to 192.0.2.1" "$WORK/dnsmasq.log" || { echo "FAIL: grub.cfg not sent by TFTP"; exit 1; }
 echo "PASS: GRUB configured from the cached DHCP packet"
