@@ -6,7 +6,8 @@
 # from busybox-static.  The stub opens initrd.magic on the volume it was
 # loaded from, which is the published network device; the initramfs's /init
 # prints the kernel's command line and a marker, then powers the machine
-# off.  Run as root.
+# off (a kernel panic ends the emulator at once: -no-reboot, panic=-1).
+# Run as root.
 #
 # usage: linux_initrd.sh --emu DIR --efi nimb.efi [--timeout SECS]
 set -euo pipefail
@@ -71,4 +72,4 @@ add_nic n0 "$TAP" virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,romfile=
     --key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r' \
     --expect "EFI stub: Loaded initrd from command line option" \
     --expect "linux init: cmdline vmlinuz initrd=initrd.magic console=ttyS0 panic=-1 nimbtest=kernel-args" \
-    --stop-at "linux init: marker reached" -- -m 512M "${NIC[@]}"
+    --stop-at "linux init: marker reached" -- -m 512M -no-reboot "${NIC[@]}"
