@@ -22,7 +22,9 @@ set -euo pipefail
 # disks of the local-file boot tests.
 # hostapd: the wired 802.1X authenticator of the EAPOL test (started in the namespace).
 # gdisk and xorriso: the GPT disk image and the El Torito ISO of the SAN boot tests.
-packages=(radvd kea-dhcp6-server cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light lighttpd openssl tshark python3-scapy ethtool mtools hostapd gdisk xorriso "$@")
+# grub-common and grub-efi-amd64-bin: the GRUB image the second-stage boot test builds
+# with grub-mkimage; busybox-static: the initramfs of the Linux boot test.
+packages=(radvd kea-dhcp6-server cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light lighttpd openssl tshark python3-scapy ethtool mtools hostapd gdisk xorriso grub-common grub-efi-amd64-bin busybox-static "$@")
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -41,10 +43,30 @@ install_atftpd() {
 	rm -rf "$tmp"
 }
 
+# The Linux boot test starts Debian's cloud kernel (an EFI stub): only its
+# vmlinuz is taken from the package, unpacked under /opt/nimb-tools, never
+# installed.
+install_cloud_kernel() {
+	local dir=/opt/nimb-tools/linux-cloud tmp pkg
+	ls "$dir"/boot/vmlinuz-* >/dev/null 2>&1 && return 0
+	pkg=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n1)
+	if [ -z "$pkg" ]; then
+		$SUDO apt-get update
+		pkg=$(apt-cache depends linux-image-cloud-amd64 | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n1)
+	fi
+	tmp=$(mktemp -d)
+	(cd "$tmp" && $SUDO apt-get download "$pkg") || { $SUDO apt-get update && (cd "$tmp" && $SUDO apt-get download "$pkg"); }
+	dpkg-deb --fsys-tarfile "$tmp"/"$pkg"_*.deb | $SUDO tar -x -C "$tmp" ./boot
+	$SUDO mkdir -p "$dir/boot"
+	$SUDO cp "$tmp"/boot/vmlinuz-* "$dir/boot/"
+	rm -rf "$tmp"
+}
+
 SUDO=
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 if [ ${#missing[@]} -eq 0 ]; then
 	install_atftpd
+	install_cloud_kernel
 	exit 0
 fi
 export DEBIAN_FRONTEND=noninteractive
@@ -58,6 +80,7 @@ if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
 	$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 install_atftpd
+install_cloud_kernel
 for pid in $(pgrep -x lighttpd || true); do
 	grep -qx "$pid" <<<"$lighttpd_before" || { $SUDO systemctl disable --now lighttpd 2>/dev/null || $SUDO kill "$pid" 2>/dev/null || true; }
 done

@@ -4,6 +4,7 @@
 #include "core/heap.h"
 #include "core/parseopt.h"
 #include "core/sandrive.h"
+#include "net/netdevice.h"
 #include "net/san.h"
 #include "core/uri.h"
 #include "shell/boot_policy.h"
@@ -26,7 +27,19 @@ constexpr iface_command_descriptor autoboot_cmd = {
 	command_desc_no_options<autoboot_options>(0, MAX_ARGUMENTS, "[<interface>...]"), autoboot_payload, 0,
 };
 
-int autoboot_exec(int argc, char** argv) { return iface_command_exec(argc, argv, &autoboot_cmd); }
+// Without a named interface this is the automatic boot (the boot menu's
+// default): every device in turn, but only those the boot device's
+// restriction lets through, as when no menu runs.
+int autoboot_exec(int argc, char** argv) {
+	if (argc != 1)
+		return iface_command_exec(argc, argv, &autoboot_cmd);
+	int rc = ERR(ENODEV);
+	for_each_netdev(netdev) {
+		if (boot_policy_may_autoboot(netdev))
+			rc = boot_policy_boot_device(netdev);
+	}
+	return rc;
+}
 
 struct sanboot_options {
 	unsigned int drive;

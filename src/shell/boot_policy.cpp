@@ -107,6 +107,13 @@ void boot_policy_restrict_to_address(const void* address, size_t len) {
 	restriction = restricted_address_matches;
 }
 
+bool boot_policy_may_autoboot(net_device* netdev) { return !restriction || restriction(netdev); }
+
+void boot_policy_unrestrict() {
+	memset(restrict_address, 0, sizeof(restrict_address));
+	restriction = nullptr;
+}
+
 int boot_policy_pxe_menu(net_device*) { return ERR(ENOTSUP); }
 
 uri* boot_policy_fetch_boot_uri(settings_block* settings) {
@@ -276,7 +283,7 @@ int boot_policy_run(net_device* netdev) {
 	} else {
 		rc = ERR(ENODEV);
 		for_each_netdev(each) {
-			if (!restriction || restriction(each))
+			if (boot_policy_may_autoboot(each))
 				rc = boot_policy_boot_device(each);
 		}
 		printf("No more network devices\n");

@@ -44,6 +44,11 @@ int boot_policy_boot_uri(uri* filename, uri** root_paths, unsigned int root_path
 // True when Ctrl-B was pressed.
 bool boot_policy_shell_prompt();
 void boot_policy_restrict_to_address(const void* address, size_t len);
+// Whether the automatic boot may try the device (no restriction, or the
+// device is the one it is restricted to).
+bool boot_policy_may_autoboot(net_device* netdev);
+// Lifts the restriction (for the tests, which leave things as they found them).
+void boot_policy_unrestrict();
 int boot_policy_pxe_menu(net_device* netdev);
 
 // The embedded boot-menu script "nic-menu.nimb".

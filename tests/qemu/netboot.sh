@@ -17,6 +17,11 @@
 #       pxe     the firmware's own PXE client starts the product from the
 #               TFTP server, which also holds "autoexec.nimb": the script
 #               is fetched beside the product and registered as an image
+#       pxe2    the same with a second adapter ahead of the boot one on
+#               the bus: the firmware's DHCP packet is the boot adapter's
+#               "dhcp" block before the product asks for an address, and
+#               the automatic boot, typed at the command line, tries the
+#               boot adapter only (the other never sends DHCP)
 # Each case types past the Ctrl-B prompt and chooses the menu's first item;
 # each ends when the product has returned to the firmware's boot manager.
 set -euo pipefail
@@ -91,7 +96,11 @@ BOOT_ARGS=(--boot)
 case $CASE in
 name)
     serve --dhcp-boot=uefitest.efi
-    CHECKS=("${APP_CHECKS4[@]}" --expect "Filename: uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
+    # The application's Mtftp with an "http" URI as the file name.
+    cp -p "$WORK/tftp/uefitest.dat" "$WORK/www/"
+    start_nginx "access_log $WORK/nginx/access.log;" ""
+    CHECKS=("${APP_CHECKS4[@]}" --expect "Filename: uefitest.efi"
+        --expect "uefitest: mtftp http://192.0.2.1/uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/www/uefitest.dat")" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
         --expect "uefitest: root lists uefitest.efi(ro)"
         --expect "headers 0 at 4 KiB boundaries"
         --expect 'uefitest: load options "uefitest.efi" size 26'
@@ -137,13 +146,36 @@ pxe)
         --expect "uefitest: pxe started=1 dhcp-ack=1 ip=192.0.2."
         --expect "uefitest: snp arp reply received transmit completed"
         --expect "uefitest: done") ;;
+pxe2)
+    install -m 644 "$EFI" "$WORK/tftp/nimb.efi"
+    printf '%s\n' '#!nimb' 'echo autoexec ran' >"$WORK/tftp/autoexec.nimb"
+    chmod 644 "$WORK/tftp/autoexec.nimb"
+    serve --dhcp-userclass=set:nimb,Nimb --dhcp-boot=tag:nimb,uefitest.efi --dhcp-boot=tag:!nimb,nimb.efi
+    ip -n "$NS" tuntap add dev "${TAP}b" mode tap
+    ip -n "$NS" link set "${TAP}b" master br0
+    ip -n "$NS" link set "${TAP}b" up
+    # net0 is the other adapter (the lower slot), net1 the boot one.
+    NIC=(-netdev "tap,id=n1,ifname=${TAP}b,script=no,downscript=no"
+        -device virtio-net-pci,netdev=n1,mac=52:54:00:12:34:57,addr=0x3,romfile=
+        -netdev "tap,id=n0,ifname=$TAP,script=no,downscript=no"
+        -device virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,addr=0x4,romfile=,bootindex=0)
+    BOOT_ARGS=()
+    KEYS=(--key-at "Press Ctrl-B" '\x02'
+        --key-at "Nimb> " 'show net1.dhcp/filename && show net1.dhcp/ip && imgstat && autoboot\r')
+    CHECKS=(--expect "Nimb initialising devices...ok"
+        --expect "net1.dhcp/filename:string = nimb.efi"
+        --expect "net1.dhcp/ip:ipv4 = 192.0.2."
+        --expect "autoexec.nimb : $(stat -c %s "$WORK/tftp/autoexec.nimb") bytes [script]"
+        --expect "Configuring (net1 52:54:00:12:34:56)"
+        --expect "uefitest: started" --expect "uefitest: pxe started=1 dhcp-ack=1 ip=192.0.2."
+        --expect "uefitest: done") ;;
 *) echo "netboot.sh: unknown case $CASE" >&2; exit 2 ;;
 esac
 
 # The menu's way out, and the firmware's boot manager taking over again;
 # the IPv6 and PXE boots end with the application.
 case $CASE in
-ipv6|pxe) STOP='uefitest: done' ;;
+ipv6|pxe|pxe2) STOP='uefitest: done' ;;
 *)  CHECKS+=(--expect "Continuing BIOS boot order...")
     STOP='BdsDxe: loading Boot0000 "UiApp"' ;;
 esac
@@ -158,5 +190,14 @@ fi
 if [ "$rc" -ne 0 ] && [ -f "$WORK/dnsmasq.log" ]; then
     echo "---- dnsmasq log ----"
     cat "$WORK/dnsmasq.log"
+fi
+if [ "$rc" -eq 0 ] && [ "$CASE" = pxe2 ]; then
+    # The firmware's PXE client and the product's own DHCP used the boot
+    # adapter only.
+    if grep -q '52:54:00:12:34:57' "$WORK/dnsmasq.log"; then
+        echo "FAIL: the adapter the product was not loaded from was tried"
+        grep '52:54:00:12:34:57' "$WORK/dnsmasq.log"
+        rc=1
+    fi
 fi
 exit "$rc"

@@ -8,7 +8,7 @@ usage: run_efi_test.sh --emu EMU_DIR --efi FILE.efi [--timeout SECS]
                        [--expect TEXT]... [--expect-status HEX | --no-return | --end KIND]
                        [--boot] [--netns NS] [--key-at TEXT KEYS]... [--stop-at TEXT]
                        [--monitor-at TEXT COMMAND]...
-                       [--vars FILE] [--time-to TEXT]
+                       [--vars FILE] [--time-to TEXT] [--esp-file SRC:DEST]...
                        [-- QEMU_ARGS...]
 
 Boots OVMF (fresh variable store) with a FAT ESP holding FILE.efi as app.efi
@@ -61,6 +61,10 @@ shell's count-down; the app itself gets no input.
                      afterwards) in place of a fresh copy: boot options made
                      by one run, or a boot order changed since, hold for the
                      next. They name the NIC's PCI address and MAC: pin both
+  --esp-file SRC:DEST
+                     also put the file SRC on the ESP as DEST (a path
+                     under the ESP's root, folders made as needed; say
+                     autoexec.nimb or EFI/BOOT/hello.txt); repeatable
   --time-to TEXT     print "time to TEXT: S s" when the run ends: the
                      seconds from the emulator's start until TEXT first
                      appeared on the console (to about 20 ms)
@@ -75,7 +79,7 @@ EOF
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 EMU='' EFI='' TIMEOUT=60 STATUS='' NO_RETURN=0 END='' BOOT=0 NETNS='' STOP_AT='' VARS='' TIME_TO=''
-EXPECT=() EXTRA=() KEY_TEXT=() KEY_KEYS=() MON_TEXT=() MON_CMDS=()
+EXPECT=() EXTRA=() KEY_TEXT=() KEY_KEYS=() MON_TEXT=() MON_CMDS=() ESP_FILES=()
 while [ $# -gt 0 ]; do
     case $1 in
         --emu) EMU=${2:?}; shift 2 ;;
@@ -92,6 +96,7 @@ while [ $# -gt 0 ]; do
         --stop-at) STOP_AT=${2:?}; shift 2 ;;
         --vars) VARS=${2:?}; shift 2 ;;
         --time-to) TIME_TO=${2:?}; shift 2 ;;
+        --esp-file) ESP_FILES+=("${2:?}"); shift 2 ;;
         --) shift; EXTRA=("$@"); break ;;
         *) usage ;;
     esac
@@ -155,6 +160,14 @@ else
     printf '%s\r\n' '@echo -off' 'fs0:' 'app.efi' 'echo "app status: %lasterror%"' 'reset -s' \
         >"$TMP/esp/startup.nsh"
 fi
+for spec in "${ESP_FILES[@]}"; do
+    src=${spec%%:*} dest=${spec#*:}
+    [ "$src" != "$spec" ] && [ -n "$dest" ] || usage
+    [[ /$dest/ != */../* ]] || fail "--esp-file destination leaves the ESP: $dest"
+    [ -f "$src" ] || fail "no such file: $src"
+    mkdir -p "$(dirname -- "$TMP/esp/$dest")"
+    cp -- "$src" "$TMP/esp/$dest"
+done
 # The first boot writes boot options into the store; start clean every time
 # unless the caller keeps its own.
 if [ -n "$VARS" ]; then

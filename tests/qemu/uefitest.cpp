@@ -337,20 +337,30 @@ void use_pxe(efi_pxe_base_code_protocol* pxe, efi_handle device) {
 	void* buffer = nullptr;
 	uint64_t capacity = 256 * 1024;
 	if (st->boot_services->allocate_pool(EFI_LOADER_DATA, capacity, &buffer) == EFI_SUCCESS) {
-		uint64_t size = capacity;
-		efi_status status = pxe->mtftp(pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, buffer, 0, &size, nullptr, &server,
-					       "uefitest.dat", nullptr, 0);
-		out("uefitest: mtftp uefitest.dat status 0x");
-		out_hex(status, 16);
-		out(" bytes ");
-		out_dec(status == EFI_SUCCESS ? size : 0);
-		out(" crc32 ");
-		out_hex(~crc32_update(0xffffffffu, static_cast<const uint8_t*>(buffer), status == EFI_SUCCESS ? size : 0), 8);
-		out("\n");
+		// The file by TFTP from the boot server, then by a full "http"
+		// URI as the file name (a web server beside it, where the lab
+		// has one).
+		const char* const names[] = { "uefitest.dat", "http://192.0.2.1/uefitest.dat" };
+		for (const char* name : names) {
+			uint64_t size = capacity;
+			efi_status status = pxe->mtftp(pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, buffer, 0, &size, nullptr,
+						       &server, name, nullptr, 0);
+			out("uefitest: mtftp ");
+			out(name);
+			out(" status 0x");
+			out_hex(status, 16);
+			out(" bytes ");
+			out_dec(status == EFI_SUCCESS ? size : 0);
+			out(" crc32 ");
+			out_hex(~crc32_update(0xffffffffu, static_cast<const uint8_t*>(buffer),
+					      status == EFI_SUCCESS ? size : 0),
+				8);
+			out("\n");
+		}
 		// Too small a buffer for the same file.
-		size = 1000;
-		status = pxe->mtftp(pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, buffer, 0, &size, nullptr, &server,
-				    "uefitest.dat", nullptr, 0);
+		uint64_t size = 1000;
+		efi_status status = pxe->mtftp(pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, buffer, 0, &size, nullptr,
+					       &server, "uefitest.dat", nullptr, 0);
 		out("uefitest: mtftp into 1000 bytes 0x");
 		out_hex(status, 16);
 		out("\n");

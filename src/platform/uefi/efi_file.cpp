@@ -358,48 +358,25 @@ efi_status EFIAPI efi_file_open_volume(efi_simple_file_system_protocol*, efi_fil
 
 constinit efi_simple_file_system_protocol file_system = { 0x00010000, efi_file_open_volume };
 
-// The dummy device under the file system: present, read-only, empty.
-efi_status EFIAPI block_reset(efi_block_io_protocol*, efi_boolean) { return EFI_SUCCESS; }
-efi_status EFIAPI block_rw(efi_block_io_protocol*, uint32_t, uint64_t, uint64_t, void*) { return EFI_NO_MEDIA; }
-efi_status EFIAPI block_flush(efi_block_io_protocol*) { return EFI_SUCCESS; }
-efi_status EFIAPI disk_rw(efi_disk_io_protocol*, uint32_t, uint64_t, uint64_t, void*) { return EFI_NO_MEDIA; }
-
-// "bmiN" as it lies in memory.
-constinit efi_block_io_media block_media = { 'b' | 'm' << 8 | 'i' << 16 | static_cast<uint32_t>('N') << 24,
-					     0, 1, 0, 1, 0, 1, 0, 0 };
-constinit efi_block_io_protocol block_io = { 0x00010000, &block_media, block_reset, block_rw, block_rw, block_flush };
-constinit efi_disk_io_protocol disk_io = { 0x00010000, disk_rw, disk_rw };
-
 } // namespace
 
+// Only the file system goes on the handle: no Block I/O or Disk I/O
+// beside it.  A loader that finds Block I/O on its device handle takes the
+// handle for a disk and its boot device for that disk: GRUB then names it
+// (hd0), sets $root and $prefix to it and never configures its network
+// from the PXE base code on the same handle.
 int efi_file_install(efi_handle handle) {
 	efi_boot_services* bs = efi_systab->boot_services;
 	root_dir.pos = 0;
 	efi_handle target = handle;
-	efi_status status = bs->install_multiple_protocol_interfaces(
-		&target, &EFI_BLOCK_IO_PROTOCOL_GUID, &block_io, &EFI_DISK_IO_PROTOCOL_GUID, &disk_io,
-		&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &file_system, nullptr);
-	if (efi_failed(status))
-		return EFIRC(status);
-	// Held by us, so that no disk or partition driver binds the dummy.
-	void* interface = nullptr;
-	status = bs->open_protocol(handle, &EFI_DISK_IO_PROTOCOL_GUID, &interface, efi_image_handle, handle,
-				   EFI_OPEN_PROTOCOL_BY_DRIVER);
-	if (efi_failed(status)) {
-		bs->uninstall_multiple_protocol_interfaces(handle, &EFI_BLOCK_IO_PROTOCOL_GUID, &block_io,
-							   &EFI_DISK_IO_PROTOCOL_GUID, &disk_io,
-							   &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &file_system, nullptr);
-		return EFIRC(status);
-	}
-	return 0;
+	efi_status status = bs->install_multiple_protocol_interfaces(&target, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+								     &file_system, nullptr);
+	return efi_failed(status) ? EFIRC(status) : 0;
 }
 
 void efi_file_uninstall(efi_handle handle) {
-	efi_boot_services* bs = efi_systab->boot_services;
-	bs->close_protocol(handle, &EFI_DISK_IO_PROTOCOL_GUID, efi_image_handle, handle);
-	bs->uninstall_multiple_protocol_interfaces(handle, &EFI_BLOCK_IO_PROTOCOL_GUID, &block_io,
-						   &EFI_DISK_IO_PROTOCOL_GUID, &disk_io,
-						   &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &file_system, nullptr);
+	efi_systab->boot_services->uninstall_multiple_protocol_interfaces(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+									  &file_system, nullptr);
 }
 
 // ---- the "file" URI opener ----

@@ -144,6 +144,7 @@ protected:
 		// Storing "next-server" moves the working URI there.
 		cwuri_set(nullptr);
 		host_sandrive_hooks_active = nullptr;
+		boot_policy_unrestrict();
 		configure_here = false;
 		host_clock_read_step(0);
 		shell_test::active_keyboard = nullptr;
@@ -559,6 +560,26 @@ TEST_F(boot_policy, autoboot_boots_the_named_devices_or_all_of_them) {
 	store(nullptr, "filename", "boottest://192.0.2.1/ok.nimb");
 	EXPECT_EQ(run("autoboot net0"), 0);
 	EXPECT_NE(output().find("booted\n"), std::string::npos);
+}
+
+// Restricted to the device the system was loaded from: the automatic boot,
+// by the command without names and by the run, tries that device only; a
+// named device is still booted.
+TEST_F(boot_policy, the_restriction_leaves_the_automatic_boot_one_device) {
+	nic(1);
+	nic(2);
+	const uint8_t boot_mac[] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x02 };
+	boot_policy_restrict_to_address(boot_mac, sizeof(boot_mac));
+	for (const char* how : { "command", "run" }) {
+		SCOPED_TRACE(how);
+		kbd.output.clear();
+		int rc = std::string(how) == "run" ? boot_policy_run(nullptr) : run("autoboot");
+		EXPECT_EQ(rc, nothing_to_boot);
+		EXPECT_EQ(output().find("net0: 02:00:00:00:00:01"), std::string::npos) << output();
+		EXPECT_NE(output().find("net1: 02:00:00:00:00:02"), std::string::npos) << output();
+	}
+	EXPECT_EQ(run("autoboot net0"), nothing_to_boot);
+	EXPECT_NE(output().find("net0: 02:00:00:00:00:01"), std::string::npos);
 }
 
 TEST_F(boot_policy, the_run_without_an_image_offers_the_prompt_tries_every_device_and_prompts_again) {

@@ -95,25 +95,22 @@ protected:
 	std::vector<image*> added;
 };
 
-TEST_F(efi_file_system, install_holds_the_dummy_disk_and_uninstall_removes_all) {
-	std::vector<fake::open_info> opens = fw.opens(volume, EFI_DISK_IO_PROTOCOL_GUID);
-	ASSERT_EQ(opens.size(), 1u);
-	EXPECT_EQ(opens[0].attributes, EFI_OPEN_PROTOCOL_BY_DRIVER);
-	EXPECT_EQ(opens[0].agent, &fw.image);
-	auto* block = static_cast<efi_block_io_protocol*>(fw.find(volume, EFI_BLOCK_IO_PROTOCOL_GUID)->interface);
-	EXPECT_EQ(std::memcmp(&block->media->media_id, "bmiN", 4), 0);
-	EXPECT_EQ(block->media->read_only, 1);
-	uint8_t byte;
-	EXPECT_EQ(block->read_blocks(block, block->media->media_id, 0, 1, &byte), EFI_NO_MEDIA);
+// No disk protocols beside the file system: a loader would take its boot
+// device for a disk.
+TEST_F(efi_file_system, install_puts_the_file_system_alone_and_uninstall_removes_it) {
+	EXPECT_TRUE(fw.has(volume, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
+	EXPECT_FALSE(fw.has(volume, EFI_BLOCK_IO_PROTOCOL_GUID));
+	EXPECT_FALSE(fw.has(volume, EFI_DISK_IO_PROTOCOL_GUID));
+	EXPECT_TRUE(fw.opens(volume, EFI_DISK_IO_PROTOCOL_GUID).empty());
 
-	// The hold failing takes the three protocols off again.
 	efi_handle other = fw.add_controller("other", 4);
-	fw.failures["OpenProtocol"] = EFI_ACCESS_DENIED;
-	EXPECT_EQ(efi_status_of(efi_file_install(other)), EFI_ACCESS_DENIED);
+	fw.failures["InstallMultipleProtocolInterfaces"] = EFI_OUT_OF_RESOURCES;
+	EXPECT_EQ(efi_status_of(efi_file_install(other)), EFI_OUT_OF_RESOURCES);
 	fw.failures.clear();
 	EXPECT_FALSE(fw.has(other, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
-	EXPECT_FALSE(fw.has(other, EFI_BLOCK_IO_PROTOCOL_GUID));
-	EXPECT_FALSE(fw.has(other, EFI_DISK_IO_PROTOCOL_GUID));
+	ASSERT_EQ(efi_file_install(other), 0);
+	efi_file_uninstall(other);
+	EXPECT_FALSE(fw.has(other, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
 }
 
 TEST_F(efi_file_system, the_root_lists_every_image_and_a_short_buffer_keeps_the_entry) {

@@ -287,10 +287,11 @@ TEST_F(efi_image_type, failures_unload_what_was_loaded_and_leave_nothing_install
 		{ EFI_SUCCESS, EFI_DEVICE_ERROR, nullptr, EFI_DEVICE_ERROR, 1, 1 },
 		{ EFI_SECURITY_VIOLATION, EFI_SUCCESS, nullptr, EFI_SECURITY_VIOLATION, 1, 0 },
 		{ EFI_LOAD_ERROR, EFI_SUCCESS, nullptr, EFI_LOAD_ERROR, 0, 0 },
-		// The file system's hold on its Disk I/O, then the loaded image.
-		{ EFI_SUCCESS, EFI_SUCCESS, "OpenProtocol#1", EFI_ACCESS_DENIED, 0, 0 },
-		{ EFI_SUCCESS, EFI_SUCCESS, "OpenProtocol#2", EFI_UNSUPPORTED, 1, 0 },
-		// The PXE base code, then the download protocol, cannot go on.
+		// The loaded image cannot be opened.
+		{ EFI_SUCCESS, EFI_SUCCESS, "OpenProtocol#1", EFI_UNSUPPORTED, 1, 0 },
+		// The file system, the PXE base code, then the download protocol,
+		// cannot go on.
+		{ EFI_SUCCESS, EFI_SUCCESS, "InstallMultipleProtocolInterfaces#1", EFI_OUT_OF_RESOURCES, 0, 0 },
 		{ EFI_SUCCESS, EFI_SUCCESS, "InstallMultipleProtocolInterfaces#2", EFI_OUT_OF_RESOURCES, 0, 0 },
 		{ EFI_SUCCESS, EFI_SUCCESS, "InstallMultipleProtocolInterfaces#3", EFI_OUT_OF_RESOURCES, 0, 0 },
 	};
