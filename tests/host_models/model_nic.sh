@@ -4,9 +4,10 @@
 # lease from dnsmasq, fetches 4.5 MiB of random data by HTTP from nginx
 # (gzip's CRC-32 and size, checked by imgextract, and the unpacked size
 # catch a frame lost, doubled or garbled), closes and reopens the device,
-# configures and fetches again; then the model's cable is pulled (no lease
-# is had) and put back (one is).  With "link", the driver reports the link
-# and ifstat must show it down and up again.
+# configures and fetches again; then the model's cable is pulled and put
+# back, and pulled again (no lease is had) and put back (one is).  With
+# "link", the driver reports the link and ifstat, run while the device is
+# open, must show it down with the cable out and up with it back.
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/../net_dhcp/dnsmasq.sh"
 . "$(dirname "$0")/../net_http/nginx.sh"
@@ -44,10 +45,14 @@ echo cable out
 modellink net0 down
 sleep 2
 ifstat net0
-ifconf -t 4000 net0 && goto failed || echo no lease without the cable
+echo cable back
 modellink net0 up
 sleep 2
 ifstat net0
+echo cable out again
+modellink net0 down
+ifconf -t 4000 net0 && goto failed || echo no lease without the cable
+modellink net0 up
 ifconf net0 || goto failed
 echo model test finished
 exit 0
@@ -70,9 +75,9 @@ grep -q "^no lease without the cable" "$WORK/system.out" || fail "a lease came w
 [ "$(grep -c 'DHCPACK' "$WORK/dnsmasq.log")" -ge 3 ] || fail "dnsmasq did not acknowledge three leases"
 [ "$(grep -c '"GET /[a-z]*.gz HTTP/1.1" 200' "$WORK/nginx/access.log")" -eq 2 ] || fail "nginx did not log both fetches"
 if [ "$LINK" = link ]; then
-	sed -n '/^cable out/,/^no lease/p' "$WORK/system.out" | grep -q '\[Link:down' ||
+	sed -n '/^cable out$/,/^cable back$/p' "$WORK/system.out" | grep -q '\[Link:down' ||
 		fail "ifstat did not show the link down with the cable out"
-	sed -n '/^no lease/,$p' "$WORK/system.out" | grep -q '\[Link:up' ||
+	sed -n '/^cable back$/,/^cable out again$/p' "$WORK/system.out" | grep -q '\[Link:up' ||
 		fail "ifstat did not show the link up with the cable back"
 fi
 echo "PASS"
