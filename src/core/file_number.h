@@ -183,6 +183,7 @@ enum : uint32_t {
 	// MTD80x, R6040, IP1000A, DP8381x, 3c90x, nForce, jme, L1E: 0x70 to 0x77
 	FILENO_mtd80x = file_number(ERRCLASS_DRIVER, 0x70),
 	FILENO_r6040 = file_number(ERRCLASS_DRIVER, 0x71),
+	FILENO_ip1000 = file_number(ERRCLASS_DRIVER, 0x72),
 
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 	// legacy adapters, their wrapper and buses: 0x48 to 0x57
