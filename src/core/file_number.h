@@ -184,6 +184,7 @@ enum : uint32_t {
 	FILENO_mtd80x = file_number(ERRCLASS_DRIVER, 0x70),
 	FILENO_r6040 = file_number(ERRCLASS_DRIVER, 0x71),
 	FILENO_ip1000 = file_number(ERRCLASS_DRIVER, 0x72),
+	FILENO_dp8381x = file_number(ERRCLASS_DRIVER, 0x73),
 
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 	// legacy adapters, their wrapper and buses: 0x48 to 0x57
