@@ -179,6 +179,11 @@ enum : uint32_t {
 	FILENO_vmxnet3 = file_number(ERRCLASS_DRIVER, 0x39),
 	FILENO_pnic = file_number(ERRCLASS_DRIVER, 0x3a),
 	FILENO_skeleton = file_number(ERRCLASS_DRIVER, 0x3b),
+	// MTD80x, R6040, IP1000A, DP8381x, 3c90x, nForce, jme, L1E: 0x70 to 0x77
+	FILENO_mtd80x = file_number(ERRCLASS_DRIVER, 0x70),
+	FILENO_r6040 = file_number(ERRCLASS_DRIVER, 0x71),
+	FILENO_ip1000 = file_number(ERRCLASS_DRIVER, 0x72),
+	FILENO_dp8381x = file_number(ERRCLASS_DRIVER, 0x73),
 
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 	// legacy adapters, their wrapper and buses: 0x48 to 0x57

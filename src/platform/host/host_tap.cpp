@@ -265,13 +265,22 @@ constinit const root_driver tap_root_driver = { tap_root_probe, tap_root_remove 
 
 ROOT_DEVICE(tap_root_device, ROOT_KEY_TAP, "TAP", &tap_root_driver);
 
-int host_tap_add(const char* name) {
+namespace {
+
+// The name also builds paths under /sys/class/net: nothing but a plain
+// interface name may get there.
+bool plain_interface_name(const char* name) {
 	size_t len = ::strlen(name);
-	// The name also builds paths under /sys/class/net: nothing but a plain
-	// interface name may get there.
-	if (len == 0 || len >= TAP_NAME_LEN || ::strchr(name, '/') || ::strcmp(name, ".") == 0 ||
-		::strcmp(name, "..") == 0)
+	return len > 0 && len < TAP_NAME_LEN && !::strchr(name, '/') && ::strcmp(name, ".") != 0 &&
+		::strcmp(name, "..") != 0;
+}
+
+} // namespace
+
+int host_tap_add(const char* name) {
+	if (!plain_interface_name(name))
 		return ERR(EINVAL);
+	size_t len = ::strlen(name);
 	if (tap_count >= TAP_MAX)
 		return ERR(ENOSPC);
 	::memcpy(tap_names[tap_count++], name, len + 1);
@@ -279,5 +288,11 @@ int host_tap_add(const char* name) {
 }
 
 void host_tap_forget() { tap_count = 0; }
+
+int host_tap_open(const char* name) {
+	if (!plain_interface_name(name))
+		return ERR(EINVAL);
+	return tap_attach(name);
+}
 
 } // namespace nimb

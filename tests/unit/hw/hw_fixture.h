@@ -100,6 +100,32 @@ inline int send_filled(nimb::net_device* netdev, size_t len, uint8_t fill) {
 	return nimb::net_device_transmit(netdev, iobuf);
 }
 
+// A PCI identifier as the hardware's documentation lists it.
+struct documented_id {
+	uint16_t vendor, device;
+	const char* name;
+	uint64_t driver_data;
+};
+
+// The driver table's entry whose probe routine this is lists exactly these
+// identifiers, in this order.
+inline void expect_pci_ids(int (*probe)(nimb::pci_device*), const std::vector<documented_id>& documented) {
+	using namespace nimb;
+	const pci_driver* found = nullptr;
+	for_each_table_entry(driver, pci_drivers) {
+		if (driver->probe == probe)
+			found = driver;
+	}
+	ASSERT_NE(found, nullptr);
+	ASSERT_EQ(found->id_count, documented.size());
+	for (size_t i = 0; i < documented.size(); i++) {
+		EXPECT_EQ(found->ids[i].vendor, documented[i].vendor) << i;
+		EXPECT_EQ(found->ids[i].device, documented[i].device) << i;
+		EXPECT_STREQ(found->ids[i].name, documented[i].name) << i;
+		EXPECT_EQ(found->ids[i].driver_data, documented[i].driver_data) << i;
+	}
+}
+
 // A PCI network adapter on the bench: its model, the PCI device the
 // driver probes and the network device it registers.
 template <typename Model> class nic_bench : public hw_fixture {

@@ -226,7 +226,7 @@ void eeprom3w_model::clock(bool high) {
 
 void eeprom3w_model::rising() {
 	if (outputting) {
-		dout = (memory[out_word % memory.size()] >> (15 - out_bit)) & 1;
+		dout = (memory[out_word % memory.size()] >> (lsb_first ? out_bit : 15 - out_bit)) & 1;
 		if (++out_bit == 16) {
 			out_bit = 0;
 			out_word++;

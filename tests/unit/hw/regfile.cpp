@@ -83,12 +83,14 @@ uint64_t register_file::read(uint32_t offset, unsigned int width) {
 		r->value &= ~d.read_clears;
 	}
 	value &= mask_of(width);
-	trace.push_back({ offset, width, false, value });
+	if (tracing)
+		trace.push_back({ offset, width, false, value });
 	return value;
 }
 
 void register_file::write(uint32_t offset, unsigned int width, uint64_t value) {
-	trace.push_back({ offset, width, true, value });
+	if (tracing)
+		trace.push_back({ offset, width, true, value });
 	reg_state* r = find(offset, width);
 	if (!r) {
 		stray++;

@@ -56,6 +56,8 @@ public:
 	std::function<void(uint32_t offset, uint64_t value)> on_write;
 	std::function<bool(uint32_t offset, uint64_t* value)> on_read;
 	std::vector<reg_access> trace;
+	// Clear: nothing is traced (a model that runs for long, under nimb-host).
+	bool tracing = true;
 	// Accesses to no register, or of the wrong width.
 	unsigned int stray = 0;
 

@@ -1,0 +1,220 @@
+// nimb-host-models: nimb-host with register models of network adapters on
+// its fake PCI bus, probed by the product's own drivers, each model's wire
+// joined to a TAP.
+//
+//   nimb-host-models --model NAME:TAP... [nimb-host arguments]
+//
+// NAME is a row of the `wire_models` table (wire_model.h).  The models sit
+// below the root device "MODEL", after the TAPs of --tap, in the order
+// given.  A pump process moves frames between each TAP and its model (a
+// frame the model has no room for waits in a short queue, as in the
+// adapter's FIFO, and is dropped when that is full).  The test-only command
+// "modellink NETDEV up|down" plugs or pulls the model's cable: while it is
+// out no frame passes either way, and the model shows the change where its
+// hardware would (PHY, status register) for the driver to see.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include "core/device.h"
+#include "core/dma.h"
+#include "core/errno.h"
+#include "core/format.h"
+#include "core/process.h"
+#include "core/strerror.h"
+#include "drivers/bus/pci.h"
+#include "host_models/wire_model.h"
+#include "hw/low_dma.h"
+#include "net/netdevice.h"
+#include "platform/host/host_dma.h"
+#include "platform/host/host_tap.h"
+#include "shell/exec.h"
+
+int nimb_host_main(int argc, char** argv);
+
+namespace model_host {
+
+TABLE_DEFINE(wire_models);
+
+} // namespace model_host
+
+namespace {
+
+using namespace nimb;
+using namespace model_host;
+
+FILE_NUMBER(FILENO_host_tap);
+
+// Frames waiting for room in a model, as an adapter's receive FIFO holds them.
+constexpr size_t WIRE_QUEUE = 64;
+// Frames read from a TAP per pump step.
+constexpr unsigned int WIRE_QUOTA = 64;
+constexpr size_t WIRE_FRAME_MAX = 1518;
+constexpr size_t MODELS_MAX = 8;
+
+struct wire {
+	const char* name;
+	char tap[32];
+	int fd;
+	model_host::wire_model* model;
+	pci_device* pci;
+	bool link_up;
+	std::deque<model_host::frame>* queue;
+};
+
+constinit wire wires[MODELS_MAX] = {};
+constinit size_t wire_count = 0;
+constinit dma_device dma = {};
+constinit host_dma_state dma_state = {};
+
+const model_host::wire_model_row* find_row(const char* name, size_t len) {
+	for_each_table_entry(row, wire_models) {
+		if (::strlen(row->name) == len && ::strncmp(row->name, name, len) == 0)
+			return row;
+	}
+	return nullptr;
+}
+
+void pump_one(wire* w) {
+	for (auto& f : w->model->take_sent()) {
+		// A TAP takes a frame whole or not at all; one it refuses is lost
+		// on the wire.
+		if (w->link_up && ::write(w->fd, f.data(), f.size()) < 0 && errno != EAGAIN)
+			::fprintf(stderr, "%s: write: %s\n", w->tap, ::strerror(errno));
+	}
+	uint8_t buffer[WIRE_FRAME_MAX + 1];
+	for (unsigned int i = 0; i < WIRE_QUOTA; i++) {
+		ssize_t n = ::read(w->fd, buffer, sizeof(buffer));
+		if (n <= 0)
+			break;
+		if (!w->link_up || static_cast<size_t>(n) > WIRE_FRAME_MAX || w->queue->size() >= WIRE_QUEUE)
+			continue;
+		w->queue->emplace_back(buffer, buffer + n);
+	}
+	while (!w->queue->empty() && w->model->receive(w->queue->front()))
+		w->queue->pop_front();
+}
+
+void pump_step() {
+	for (size_t i = 0; i < wire_count; i++)
+		pump_one(&wires[i]);
+}
+
+PERMANENT_PROCESS(model_pump, 90, pump_step);
+
+void model_root_remove(root_device* rootdev) {
+	list_for_each_entry_safe(dev, tmp, &rootdev->dev.children, device, siblings) {
+		pci_device* pci = container_of(dev, pci_device, dev);
+		pci_device_remove(pci);
+		list_del(&pci->dev.siblings);
+		for (size_t i = 0; i < wire_count; i++) {
+			if (wires[i].pci == pci)
+				wires[i].pci = nullptr;
+		}
+		delete pci;
+	}
+}
+
+int model_root_probe(root_device* rootdev) {
+	for (size_t i = 0; i < wire_count; i++) {
+		wire* w = &wires[i];
+		auto* pci = new pci_device{};
+		pci->busdevfn = w->model->busdevfn();
+		int rc = pci_device_load(pci);
+		if (rc == 0)
+			rc = pci_driver_match(pci);
+		if (rc == 0) {
+			pci->dma = dma;
+			pci->dev.parent = &rootdev->dev;
+			list_push_back(&pci->dev.siblings, &rootdev->dev.children);
+			rc = pci_device_probe(pci);
+			if (rc != 0)
+				list_del(&pci->dev.siblings);
+		}
+		if (rc != 0) {
+			nimb::printf("model %s: %s\n", w->name, nimb::strerror(rc));
+			delete pci;
+			continue;
+		}
+		w->pci = pci;
+	}
+	return 0;
+}
+
+constinit const root_driver model_root_driver = { model_root_probe, model_root_remove };
+
+ROOT_DEVICE(model_root_device, 90, "MODEL", &model_root_driver);
+
+int modellink_exec(int argc, char** argv) {
+	if (argc != 3 || (::strcmp(argv[2], "up") != 0 && ::strcmp(argv[2], "down") != 0)) {
+		nimb::printf("usage: modellink NETDEV up|down\n");
+		return ERR(EINVAL);
+	}
+	net_device* netdev = net_device_find_by_name(argv[1]);
+	for (size_t i = 0; netdev && i < wire_count; i++) {
+		wire* w = &wires[i];
+		if (!w->pci || netdev->dev != &w->pci->dev)
+			continue;
+		w->link_up = ::strcmp(argv[2], "up") == 0;
+		if (!w->link_up)
+			w->queue->clear();
+		w->model->set_link(w->link_up);
+		return 0;
+	}
+	nimb::printf("modellink: %s is no model's device\n", argv[1]);
+	return ERR(ENODEV);
+}
+
+TABLE_ENTRY(commands, 90) command model_commands[] = {
+	{ "modellink", modellink_exec },
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+	// A TAP's reader may go away before the system ends.
+	::signal(SIGPIPE, SIG_IGN);
+	hw_test::low_dma_device_init(&dma, &dma_state);
+	// The --model arguments are taken out; the rest is nimb-host's.
+	int kept = 1;
+	for (int i = 1; i < argc; i++) {
+		if (::strcmp(argv[i], "--model") != 0) {
+			argv[kept++] = argv[i];
+			continue;
+		}
+		const char* spec = i + 1 < argc ? argv[++i] : "";
+		const char* colon = ::strchr(spec, ':');
+		const model_host::wire_model_row* row = colon ? find_row(spec, static_cast<size_t>(colon - spec)) : nullptr;
+		if (!row || wire_count >= MODELS_MAX || ::strlen(colon + 1) >= sizeof(wires[0].tap)) {
+			::fprintf(stderr, "%s: --model needs NAME:TAP with NAME one of:", argv[0]);
+			for_each_table_entry(r, wire_models)
+				::fprintf(stderr, " %s", r->name);
+			::fprintf(stderr, "\n");
+			return 2;
+		}
+		wire* w = &wires[wire_count];
+		::snprintf(w->tap, sizeof(w->tap), "%s", colon + 1);
+		w->fd = host_tap_open(w->tap);
+		if (w->fd < 0) {
+			::fprintf(stderr, "%s: cannot open the TAP %s: %s\n", argv[0], w->tap, nimb::strerror(w->fd));
+			return 2;
+		}
+		w->name = row->name;
+		w->model = row->create();
+		w->link_up = true;
+		w->queue = new std::deque<model_host::frame>;
+		wire_count++;
+	}
+	argv[kept] = nullptr;
+	int rc = nimb_host_main(kept, argv);
+	for (size_t i = 0; i < wire_count; i++) {
+		delete wires[i].model;
+		delete wires[i].queue;
+		::close(wires[i].fd);
+	}
+	return rc;
+}
