@@ -200,8 +200,8 @@ TEST_F(tulip_bench, a_transmit_never_given_back_returns_after_two_seconds_with_t
 	uint64_t start = nimb::timer_ticks();
 	ASSERT_EQ(send(frame_from(netdev->hw_addr, 100, 1)), 0);
 	uint64_t waited = nimb::timer_ticks() - start;
-	EXPECT_GE(waited, nimb::TULIP_TX_WAIT_TICKS);
-	EXPECT_LE(waited, nimb::TULIP_TX_WAIT_TICKS + 8);
+	EXPECT_GE(waited, 2 * nimb::TICKS_PER_SEC - 2);
+	EXPECT_LE(waited, 2 * nimb::TICKS_PER_SEC + 8);
 	EXPECT_EQ(tp()->tx_timeouts, 1u);
 	EXPECT_EQ(model->csr(nimb::TULIP_CSR6) & nimb::TULIP_CSR6_TX_START, 0u);
 	EXPECT_TRUE(model->sent.empty());
@@ -266,6 +266,8 @@ TEST_F(tulip_bench, the_station_address_comes_from_where_the_rom_keeps_it) {
 		{ "at byte 20", 6, srom_image(MAC, 0, {}), { MAC, MAC + 6 } },
 		{ "none: one after the last handed out", 6, srom_image(none, 0, {}), { 0x00, 0x80, 0xc8, 0x12, 0x34, 0x57 } },
 		{ "at byte 20 of an 8-bit ROM", 8, srom_image(MAC, 0, {}), { MAC, MAC + 6 } },
+		{ "a 6-bit ROM with its checksum in the last word", 6, with_bytes(srom_image(MAC, 0, {}), 126, { 0x49, 0xdf }),
+			{ MAC, MAC + 6 } },
 		{ "an old ROM, at byte 0", 6, old, { 0x10, 0x11, 0x12, 0x13, 0x14, 0x15 } },
 		{ "at byte 2", 8, with_bytes(srom_image(MAC, 0, {}), 0, { 0xff, 0xff, 0x00, 0x40, 0x05, 0x01, 0x02, 0x03 }),
 			{ 0x00, 0x40, 0x05, 0x01, 0x02, 0x03 } },

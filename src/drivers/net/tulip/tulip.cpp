@@ -124,12 +124,9 @@ void csr_write(tulip_state* tp, uint32_t value, uint16_t reg) {
 uint8_t media_cap(unsigned int media) { return media < sizeof(tulip_media_cap) ? tulip_media_cap[media] : 0; }
 bool mii_port(unsigned int port) { return media_cap(port) & 0x04; }
 
-// Waits whole ticks, however fine the platform's clock.
-void wait_ticks(uint64_t ticks) {
-	uint64_t end = timer_ticks() + ticks;
-	while (timer_ticks() < end)
-		timer_delay_ms(1);
-}
+// Waits by delays, not by the tick count (which may not run yet while
+// devices are probed).
+void wait_ticks(uint64_t ticks) { timer_delay_us(ticks * 1000000 / TICKS_PER_SEC); }
 
 uint16_t le16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -284,6 +281,40 @@ void tulip_forget_addresses() { memcpy(last_address, FIRST_MADE_UP_ADDRESS, ETH_
 
 namespace {
 
+// The ROM's address length.  A ROM drives its dummy zero as soon as it has
+// all of its address bits, so a read command whose address bits are sent
+// one at a time tells 6 from 8 by when the data line first reads low.
+// Reading word 0xff with 8 address bits and taking a 6-bit ROM where that
+// reads 0 misreads every 6-bit ROM whose last word (its checksum) is not
+// 0; it stays the rule where the data line gives no answer.
+unsigned int srom_address_length(tulip_state* tp) {
+	constexpr uint32_t READ = 0x4800, CS = 0x0001, CLK = 0x0002, DATA_IN = 0x0004, DATA_OUT = 0x0008;
+	csr_write(tp, READ, TULIP_CSR9);
+	csr_write(tp, READ | CS, TULIP_CSR9);
+	unsigned int length = 0;
+	bool high_before = true;
+	// Two zeros, the start bit and the read opcode, then address zeros.
+	for (unsigned int i = 0; i < 5 + 8 && !length; i++) {
+		uint32_t bit = (i == 2 || i == 3) ? DATA_IN : 0;
+		csr_write(tp, READ | CS | bit, TULIP_CSR9);
+		csr_read(tp, TULIP_CSR9);
+		csr_write(tp, READ | CS | bit | CLK, TULIP_CSR9);
+		bool high = csr_read(tp, TULIP_CSR9) & DATA_OUT;
+		if (i >= 5) {
+			if (!high && high_before)
+				length = i - 4;
+			high_before = high;
+		} else if (i == 4) {
+			high_before = high;
+		}
+	}
+	csr_write(tp, READ | CS, TULIP_CSR9);
+	csr_write(tp, READ, TULIP_CSR9);
+	if (length == 6 || length == 8)
+		return length;
+	return tulip_srom_read(tp, 0xff, 8) ? 8 : 6;
+}
+
 // The byte-swapped and missing addresses of some boards.
 void fix_address(uint8_t chip, uint8_t* mac) {
 	unsigned int sum = 0;
@@ -328,7 +359,7 @@ void read_address(tulip_state* tp, uint8_t* mac) {
 		mac[4] = static_cast<uint8_t>(high);
 		mac[5] = static_cast<uint8_t>(high >> 8);
 	} else {
-		tp->srom_address_bits = tulip_srom_read(tp, 0xff, 8) ? 8 : 6;
+		tp->srom_address_bits = srom_address_length(tp);
 		for (unsigned int i = 0; i < TULIP_SROM_SIZE / 2; i++) {
 			uint16_t word = tulip_srom_read(tp, i, tp->srom_address_bits);
 			tp->srom[2 * i] = static_cast<uint8_t>(word);
@@ -842,9 +873,8 @@ bool tx0_released(tulip_state* tp) {
 
 // Waits a bounded time for the adapter to give transmit descriptor 0 back.
 bool wait_tx0(tulip_state* tp) {
-	uint64_t end = timer_ticks() + TULIP_TX_WAIT_TICKS;
-	while (!tx0_released(tp)) {
-		if (timer_ticks() >= end)
+	for (unsigned int waited = 0; !tx0_released(tp); waited++) {
+		if (waited >= TULIP_TX_WAIT_MS)
 			return false;
 		timer_delay_ms(1);
 	}

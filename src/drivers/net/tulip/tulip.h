@@ -95,9 +95,9 @@ inline constexpr unsigned int TULIP_TX_RING = 2;
 inline constexpr uint32_t TULIP_BUFFER_SIZE = 1536;
 // The frame length a receive descriptor reports counts the CRC.
 inline constexpr uint32_t TULIP_CRC_LEN = 4;
-// Bounded waits, in ticks: the setup frame and each transmit, and the
-// settling time at the end of the probe.
-inline constexpr uint64_t TULIP_TX_WAIT_TICKS = 2048;
+// Bounded waits: the setup frame and each transmit (2048 ticks), and the
+// settling time at the end of the probe (in ticks).
+inline constexpr unsigned int TULIP_TX_WAIT_MS = 2000;
 inline constexpr uint64_t TULIP_PROBE_SETTLE_TICKS = 4096;
 // How long the stop of both processes is awaited before the rings are
 // given back.
