@@ -268,7 +268,7 @@ void tulip_mdio_write(tulip_state* tp, unsigned int phy, unsigned int reg, uint1
 	}
 }
 
-void tulip_srom_address(const uint8_t* srom, uint8_t, uint8_t* mac) {
+void tulip_srom_address(const uint8_t* srom, uint8_t* mac) {
 	unsigned int at = 0;
 	if (memcmp(srom, srom + 16, 8) != 0)
 		at = 20;
@@ -365,7 +365,7 @@ void read_address(tulip_state* tp, uint8_t* mac) {
 			tp->srom[2 * i] = static_cast<uint8_t>(word);
 			tp->srom[2 * i + 1] = static_cast<uint8_t>(word >> 8);
 		}
-		tulip_srom_address(tp->srom, tp->chip, mac);
+		tulip_srom_address(tp->srom, mac);
 	}
 	fix_address(tp->chip, mac);
 }

@@ -222,7 +222,7 @@ uint16_t tulip_srom_read(tulip_state* tp, unsigned int address, unsigned int add
 uint16_t tulip_mdio_read(tulip_state* tp, unsigned int phy, unsigned int reg);
 void tulip_mdio_write(tulip_state* tp, unsigned int phy, unsigned int reg, uint16_t value);
 // The station address from a 128-byte serial ROM image.
-void tulip_srom_address(const uint8_t* srom, uint8_t chip, uint8_t* mac);
+void tulip_srom_address(const uint8_t* srom, uint8_t* mac);
 // Forgets the last address handed out to an adapter without one.
 void tulip_forget_addresses();
 
