@@ -3,7 +3,7 @@
 // laps, hostile receive write-backs, a transmit never given back, rings
 // kept while the chip does not stop, memory the chip cannot reach, where
 // the station address comes from, media choice on a 21140 and on a PNIC
-// without PHY; and the serial ROM's media table on its own, hostile ROMs
+// without PHY, the Comet's address registers and PHY window; and the serial ROM's media table on its own, hostile ROMs
 // included.
 #include <gtest/gtest.h>
 
@@ -333,6 +333,33 @@ TEST_F(tulip_bench, a_pnic_without_phy_takes_the_medium_its_sense_register_repor
 	EXPECT_TRUE(tp()->nwayset);
 	EXPECT_TRUE(model->regs.trace_has({ { nimb::TULIP_CSR12, 4, true, 0x33 }, { nimb::TULIP_CSR23, 4, true, 0x1f868 },
 		{ nimb::TULIP_CSR6, 4, true, 0x01860202 }, { nimb::TULIP_CSR6, 4, true, 0x01862202 } }));
+}
+
+TEST_F(tulip_bench, a_comet_keeps_its_address_in_registers_and_its_phy_in_a_window) {
+	ASSERT_EQ(probe([&] {
+		model = std::make_unique<tulip_model>(0x1317, 0x0981);
+		model->regs.poke(nimb::TULIP_COMET_ADDR0, 0x12c88000);
+		model->regs.poke(nimb::TULIP_COMET_ADDR1, 0x5634);
+		model->regs.poke(nimb::TULIP_COMET_PHY + 4 * 1, 0x7809);
+		model->regs.poke(nimb::TULIP_COMET_PHY + 4 * 4, 0x01e1);
+	}),
+		0);
+	EXPECT_EQ(tp()->chip, nimb::TULIP_COMET);
+	EXPECT_EQ(std::memcmp(netdev->hw_addr, MAC, 6), 0);
+	// Only PHY 1 answers through the window; it is restarted.
+	EXPECT_EQ(tp()->phy_count, 1u);
+	EXPECT_EQ(tp()->phys[0], 1u);
+	EXPECT_EQ(model->csr(nimb::TULIP_COMET_PHY), 0x1000u);
+	// The filter is the address registers, with no setup frame.
+	EXPECT_TRUE(model->setup_frames.empty());
+	EXPECT_TRUE(model->regs.trace_has({ { nimb::TULIP_COMET_ADDR0, 4, true, 0x12c88000 },
+		{ nimb::TULIP_COMET_ADDR1, 4, true, 0x5634 }, { nimb::TULIP_COMET_HASH0, 4, true, 0 },
+		{ nimb::TULIP_COMET_HASH1, 4, true, 0 } }));
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	bytes out = frame_from(netdev->hw_addr, 300, 9);
+	ASSERT_EQ(send(out), 0);
+	ASSERT_EQ(model->sent.size(), 1u);
+	EXPECT_EQ(model->sent[0], out);
 }
 
 // ---- the media table alone ----
