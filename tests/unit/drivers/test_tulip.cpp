@@ -335,6 +335,27 @@ TEST_F(tulip_bench, a_pnic_without_phy_takes_the_medium_its_sense_register_repor
 		{ nimb::TULIP_CSR6, 4, true, 0x01860202 }, { nimb::TULIP_CSR6, 4, true, 0x01862202 } }));
 }
 
+TEST_F(tulip_bench, an_sia_leaf_programs_the_sia_after_the_reset_sequence) {
+	// 10BaseT with its own CSR13-CSR15 words, and a reset leaf of two words.
+	const bytes sia = { 0x80 | 12, 2, 0x40, 0x01, 0xef, 0x3f, 0x7f, 0x08, 0x00, 0xaf, 0x08, 0xa5, 0x00 };
+	const bytes reset = { 0x80 | 6, 5, 0x02, 0x01, 0x00, 0x02, 0x00 };
+	ASSERT_EQ(probe([&] {
+		model = std::make_unique<tulip_model>(0x8086, 0x0039);
+		model->load_srom(srom_image(MAC, 0x0000, { sia, reset }));
+	}),
+		0);
+	EXPECT_EQ(tp()->chip, nimb::TULIP_I21145);
+	EXPECT_EQ(tp()->cur_index, 0u);
+	EXPECT_EQ(tp()->port, 0u);
+	EXPECT_EQ(tp()->mtable.csr15_dir, 0x08af0008u);
+	EXPECT_EQ(tp()->mtable.csr15_val, 0x00a50008u);
+	EXPECT_TRUE(model->regs.trace_has({ { nimb::TULIP_CSR15, 4, true, 0x10000 }, { nimb::TULIP_CSR15, 4, true, 0x20000 },
+		{ nimb::TULIP_CSR13, 4, true, 0 }, { nimb::TULIP_CSR14, 4, true, 0x7f3f },
+		{ nimb::TULIP_CSR15, 4, true, 0x08af0008 }, { nimb::TULIP_CSR15, 4, true, 0x00a50008 },
+		{ nimb::TULIP_CSR13, 4, true, 0xef01 } }));
+	EXPECT_EQ(tp()->csr6 & 0xffff0000u, 0x82420000u);
+}
+
 TEST_F(tulip_bench, a_comet_keeps_its_address_in_registers_and_its_phy_in_a_window) {
 	ASSERT_EQ(probe([&] {
 		model = std::make_unique<tulip_model>(0x1317, 0x0981);
