@@ -27,7 +27,7 @@ MAC=52:54:00:12:34:56
 case $NICMODEL in
 ne2k_pci) DEV="ne2k_pci,netdev=n0,mac=$MAC,romfile=" USING="using rtl8029 on 0000:00:" ;;
 ne2k_isa) DEV="ne2k_isa,netdev=n0,mac=$MAC,iobase=0x300,irq=9" USING="using ne on ISA0300" ;;
-tulip) DEV="tulip,netdev=n0,mac=$MAC,romfile=" USING="using dc21143 on 0000:00:" ;;
+tulip) DEV="tulip,netdev=n0,mac=$MAC,romfile=" USING="using ds21142 on 0000:00:" ;;
 *) echo "legacy_net.sh: unknown adapter $NICMODEL" >&2; exit 2 ;;
 esac
 

@@ -233,6 +233,9 @@ void eeprom3w_model::rising() {
 		}
 		return;
 	}
+	// Zeros before the start bit are not part of a command.
+	if (in.empty() && !mosi)
+		return;
 	in.push_back(mosi);
 	if (in.size() == 3 + address_bits && value_of(in, 0, 3) == nimb::EEPROM3W_READ) {
 		outputting = true;

@@ -1,6 +1,7 @@
 // Devices on bit-bashed lines, decoded edge by edge as the hardware would:
 // a 24Cxx I2C EEPROM, an SPI EEPROM (mode 0, active-low select), a
-// three-wire 93C46-style EEPROM (active-high select) and a PHY behind an
+// three-wire 93C46-style EEPROM (active-high select, zeros before the
+// start bit ignored) and a PHY behind an
 // MDIO line answering clause-22 and clause-45 frames.  Each is the target of one bitbash_operations table
 // that a test gives to the helper under test.
 #pragma once
