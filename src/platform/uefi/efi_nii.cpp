@@ -343,7 +343,11 @@ int nii_open(net_device* netdev) {
 	if (implementation & UNDI_IMP_STATION_ADDR_SETTABLE) {
 		uint8_t station[32] = {};
 		memcpy(station, netdev->ll_addr, ETH_ALEN);
-		(void)nii_issue(nic, UNDI_OP_STATION_ADDRESS, 0, station, sizeof(station), nullptr, 0);
+		// With room for the addresses it reports back, which some
+		// UNDIs insist on.
+		undi_db_station_address addresses = {};
+		(void)nii_issue(nic, UNDI_OP_STATION_ADDRESS, 0, station, sizeof(station), &addresses,
+				sizeof(addresses));
 	}
 
 	uint16_t filters = UNDI_FILTER_ENABLE | UNDI_FILTER_UNICAST;

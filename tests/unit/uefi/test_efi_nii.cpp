@@ -686,6 +686,7 @@ TEST_F(nii_driver, open_initialises_sets_the_address_and_the_filters) {
 		EXPECT_EQ(pages_held(), 1u);
 		if (c.implementation & UNDI_IMP_STATION_ADDR_SETTABLE) {
 			ASSERT_EQ(undi.station_set.size(), 32u);
+			EXPECT_EQ(undi.last(UNDI_OP_STATION_ADDRESS).db_size, sizeof(undi_db_station_address));
 			EXPECT_EQ(std::memcmp(undi.station_set.data(), netdev()->ll_addr, 6), 0);
 		}
 		net_device_close(netdev());
