@@ -328,6 +328,8 @@ int nii_get_work_area(nii_nic* nic) {
 
 int nii_open(net_device* netdev) {
 	nii_nic* nic = nic_of(netdev);
+	// An area a failed shutdown left with the UNDI stays with it.
+	bool fresh = !nic->work_area;
 	int rc = nii_get_work_area(nic);
 	if (rc != 0)
 		return rc;
@@ -335,7 +337,8 @@ int nii_open(net_device* netdev) {
 	if (rc < 0)
 		rc = nii_initialize(nic, UNDI_INITIALIZE_NO_CABLE_DETECT);
 	if (rc < 0) {
-		nii_free_work_area(nic);
+		if (fresh)
+			nii_free_work_area(nic);
 		return nii_error(rc);
 	}
 

@@ -711,12 +711,17 @@ TEST_F(nii_driver, a_failed_open_gives_the_work_area_back) {
 }
 
 // A SHUTDOWN that fails leaves the work area with the UNDI: it is used
-// again by the next open and freed only after a STOP that succeeds.
+// again by the next open, kept when that open fails, and freed only after
+// a STOP that succeeds.
 TEST_F(nii_driver, the_work_area_stays_while_the_undi_may_use_it) {
 	start_and_open();
 	uint64_t area = undi.work_area;
 	undi.codes[UNDI_OP_SHUTDOWN] = { 0x03 };
 	net_device_close(netdev());
+	EXPECT_EQ(pages_held(), 1u);
+	// Nor does an open that fails take it away from the UNDI.
+	undi.codes[UNDI_OP_INITIALIZE] = { 0x0e, 0x0e };
+	EXPECT_EQ(net_device_open(netdev()), ERR(EIO, 0x0e));
 	EXPECT_EQ(pages_held(), 1u);
 	ASSERT_EQ(net_device_open(netdev()), 0);
 	EXPECT_EQ(undi.work_area, area);
