@@ -159,6 +159,8 @@ enum : uint32_t {
 	FILENO_host_wlan = file_number(ERRCLASS_DRIVER, 0x03),
 	// drivers over the firmware's network interfaces: 0x10 to 0x17
 	FILENO_efi_snp_driver = file_number(ERRCLASS_DRIVER, 0x10),
+	// the NII/UNDI driver
+	FILENO_efi_nii = file_number(ERRCLASS_DRIVER, 0x11),
 	// virtio: 0x18 to 0x1f
 	FILENO_virtio_pci = file_number(ERRCLASS_DRIVER, 0x18),
 	FILENO_virtio_ring = file_number(ERRCLASS_DRIVER, 0x19),

@@ -4,8 +4,8 @@
 # virtio NIC at 00:03.0 (no network behind it).  The boot menu's title shows
 # the UUID and the adapter's line its PCI vendor and device; the shell then
 # reads SMBIOS settings and the configuration space of present and absent
-# PCI functions.  Functions come from the firmware's driver model, so
-# "pciscan" has no bus of its own to walk and fails at once with ENODEV.
+# PCI functions.  "pciscan" walks nothing in this build (PCI functions come
+# from the firmware's driver model): it fails at once with ENODEV (0x2c).
 #
 # usage: hardware_settings.sh --emu DIR --efi nimb.efi [--timeout SECS]
 set -euo pipefail
@@ -30,7 +30,7 @@ exec "$HERE/run_efi_test.sh" --emu "$EMU" --efi "$EFI" --timeout "$TIMEOUT" --bo
     --key-at "Nimb>" 'set kezmap us\r' \
     --key-at "set keymap us" 'show uuid\rshow manufacturer\rshow product\rshow smbios/1.7.0\r' \
     --key-at "= SER123" 'show smbios/2.4.0\rshow board-serial\rshow smbios/1.0.99\r' \
-    --key-at "Could not find" 'show pci/0.0.4\rshow pci/24.0.2:uint16\rshow pci/40.0.4\rpciscan slot || echo pciscan=${errno}\recho read\r' \
+    --key-at "Could not find" 'show pci/0.0.4\rshow pci/24.0.2:uint16\rshow pci/40.0.4\rpciscan slot && echo pciscan listed ${slot} || echo pciscan stopped: ${errno}\recho read\r' \
     --expect "Network boot options for $UUID" \
     --expect "net(0): 52:54:00:12:34:56 - PCI 0000:00:03.0 1af4:1000" \
     --expect "smbios/uuid:uuid = $UUID" \
@@ -43,7 +43,7 @@ exec "$HERE/run_efi_test.sh" --emu "$EMU" --efi "$EFI" --timeout "$TIMEOUT" --bo
     --expect "pci/0.0.4:hexraw = 29c08086" \
     --expect "pci/24.0.2:uint16 = 0x1af4" \
     --expect "pci/40.0.4:hexraw = ffffffff" \
-    --expect "pciscan=0x2c" \
+    --expect "pciscan stopped: 0x2c" \
     --stop-at "Nimb> echo read" -- \
     -smbios "type=1,manufacturer=NimbWorks,product=Testbed,serial=SER123,uuid=$UUID" \
     -smbios type=2,manufacturer=BoardCo,serial=BRD-9 \
