@@ -258,6 +258,12 @@ int handle_msg3(wlan_wpa_ctx* ctx, const eapol_key_pkt* pkt, uint8_t* data, int 
 		wlan_deauthenticate(dev, ERR(EINVAL, 5));
 		return ERR(EINVAL, 5);
 	}
+	// The key length comes from the frame: it must fit the TK, and is
+	// checked before anything is installed.
+	if (pkt->keysize > 32) {
+		wlan_deauthenticate(dev, ERR(EINVAL, 6));
+		return ERR(EINVAL, 6);
+	}
 	ctx->gcrypt = wlan_sec_suite_cipher(static_cast<uint32_t>(ie[2]) << 24 | ie[3] << 16 | ie[4] << 8 | ie[5]);
 	int rc;
 	if (pkt->info & EAPOL_KEY_INFO_ENCRYPTED) {
@@ -266,11 +272,6 @@ int handle_msg3(wlan_wpa_ctx* ctx, const eapol_key_pkt* pkt, uint8_t* data, int 
 			wlan_deauthenticate(dev, rc);
 			return rc;
 		}
-	}
-	// The key length comes from the frame: it must fit the TK.
-	if (pkt->keysize > 32) {
-		wlan_deauthenticate(dev, ERR(EINVAL, 6));
-		return ERR(EINVAL, 6);
 	}
 	rc = wlan_wpa_send_reply(ctx, pkt, is_rsn, prot);
 	if (rc == 0)
