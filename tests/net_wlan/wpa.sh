@@ -2,7 +2,8 @@
 # WPA2 with CCMP and WPA with TKIP on nimb-host's software wireless
 # device: the scripted access point runs the 4-way (and, for WPA, the
 # group) handshake with the stack, then a DHCP lease from dnsmasq and a
-# download from nginx cross the air encrypted.  tshark, given only the
+# download from nginx cross the air encrypted, and the kernel's broadcast
+# ARP request reaches the system under the group key.  tshark, given only the
 # passphrase and the network name, decrypts each capture: the handshake
 # it derives its keys from must be genuine, and the file it finds in the
 # decrypted HTTP must be the one served.
@@ -28,6 +29,7 @@ ifconf net0
 iwstat
 imgfetch -n got http://192.0.2.1/file.bin
 imgstat
+sleep 5
 ifclose net0
 SCRIPT
 
@@ -42,6 +44,18 @@ AIR
 	ip netns exec "$NS" timeout 60 "$HARNESS" --wlan "$WORK/$name.air" "$WORK/wpa.nimb" \
 		>"$WORK/$name.out" 2>&1 </dev/null &
 	SYSTEM_PID=$!
+	# While the system waits after its download, the kernel looks for it
+	# afresh: its ARP request crosses the air under the group key.
+	for _ in $(seq 300); do
+		grep -q "^got : " "$WORK/$name.out" 2>/dev/null && break
+		sleep 0.1
+	done
+	local ip
+	ip=$(awk -v mac="$STATION" '$2 == mac { ip = $3 } END { print ip }' "$WORK/leases")
+	in_ns ip neigh flush dev "$TAP"
+	if [ -n "$ip" ] && in_ns ping -c 2 -W 2 "$ip" >"$WORK/$name.ping" 2>&1; then
+		echo answered >>"$WORK/$name.ping"
+	fi
 	wait_system
 	tr -d '\r' <"$WORK/$name.out" | sed 's/\x1b\[[0-9;]*m//g' >"$WORK/$name.txt"
 }
@@ -63,6 +77,9 @@ check_run() {	# NAME SSID
 		fail "$name: IP readable without the key"
 	[ "$(tshark -r "$pcap" -o wlan.enable_decryption:FALSE -Y 'wlan.fc.protected == 1' 2>/dev/null | wc -l)" -ge 100 ] ||
 		fail "$name: too few protected frames"
+	grep -q "^answered" "$WORK/$name.ping" || fail "$name: no answer to a ping after a broadcast ARP request: $(cat "$WORK/$name.ping")"
+	[ "$(tshark -r "$pcap" -o wlan.enable_decryption:FALSE -Y 'wlan.fc.fromds == 1 && wlan.da == ff:ff:ff:ff:ff:ff && wlan.fc.protected == 1' 2>/dev/null | wc -l)" -ge 1 ] ||
+		fail "$name: no protected broadcast frame"
 	# With the passphrase: the handshake, DHCP and the download decrypt.
 	local keys=(-o wlan.enable_decryption:TRUE -o "uat:80211_keys:\"wpa-pwd\",\"$PASS:$ssid\"")
 	[ "$(tshark -r "$pcap" "${keys[@]}" -Y 'eapol.keydes.type' 2>/dev/null | wc -l)" -ge 4 ] ||
@@ -71,6 +88,8 @@ check_run() {	# NAME SSID
 		fail "$name: tshark found no DHCP ACK in the decrypted capture"
 	[ "$(tshark -r "$pcap" "${keys[@]}" -Y "wlan.sa == $STATION && http.request.uri == \"/file.bin\"" 2>/dev/null | wc -l)" = 1 ] ||
 		fail "$name: tshark found no HTTP request in the decrypted capture"
+	[ "$(tshark -r "$pcap" "${keys[@]}" -Y 'wlan.da == ff:ff:ff:ff:ff:ff && wlan.fc.protected == 1 && arp.opcode == 1' 2>/dev/null | wc -l)" -ge 1 ] ||
+		fail "$name: tshark could not read the ARP request sent under the group key"
 	rm -rf "$WORK/$name.objects"
 	tshark -r "$pcap" "${keys[@]}" --export-objects "http,$WORK/$name.objects" >/dev/null 2>&1
 	cmp -s "$WORK/$name.objects/file.bin" "$WORK/www/file.bin" ||
