@@ -193,7 +193,9 @@ bool replay_newer(uint64_t counter, uint64_t last) { return last == REPLAY_NONE 
 
 int handle_msg1(wlan_wpa_ctx* ctx, const eapol_key_pkt* pkt, int is_rsn, const wpa_key_protection* prot) {
 	wlan_device* dev = ctx->dev;
-	if (ctx->state == WLAN_WPA_NONE)
+	// (Preparing another network drops our element before it ends the
+	// handshake of the last.)
+	if (ctx->state == WLAN_WPA_NONE || !dev->rsn_ie)
 		return ERR(EINVAL, 4);
 	// A handshake in progress restarts with the new ANonce; one that is
 	// complete starts over as the access point asks.
@@ -350,7 +352,7 @@ int key_rx(io_buffer* iob, net_device* netdev, const void* ll_source) {
 		uint8_t got[16], want[16];
 		memcpy(got, mic, 16);
 		memset(mic, 0, 16);
-		prot->mic(kck(ctx), frame, EAPOL_HDR_LEN + sizeof(eapol_key_pkt) + datalen, want);
+		prot->mic(kck(ctx), frame, len, want);
 		uint8_t diff = 0;
 		for (int i = 0; i < 16; i++)
 			diff |= static_cast<uint8_t>(got[i] ^ want[i]);

@@ -635,6 +635,13 @@ TEST_F(wpa_handshake, forged_handshakes_leave_the_link_unkeyed) {
 			wpa_err(nimb::POSIX_EINVAL, 6), true },
 		{ "descriptor version 3", true, [](wpa_handshake* t) { return t->key_frame(0x13cb, 2, ANONCE, {}); },
 			wpa_err(nimb::POSIX_ENOTSUP, 1), true },
+		{ "message 1 once our element is gone (another network being prepared)", false,
+			[](wpa_handshake* t) {
+				nimb::free(t->dev->rsn_ie);
+				t->dev->rsn_ie = nullptr;
+				return t->key_frame(0x008a, 1, ANONCE, {});
+			},
+			wpa_err(nimb::POSIX_EINVAL, 4), false },
 		{ "message 1 without the acknowledge bit", false,
 			[](wpa_handshake* t) { return t->key_frame(0x000a, 1, ANONCE, {}); }, wpa_err(nimb::POSIX_EINVAL, 9), false },
 		{ "message 3 from another address", true, [](wpa_handshake* t) { return t->msg3(2); },
