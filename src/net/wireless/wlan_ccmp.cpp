@@ -17,12 +17,6 @@ namespace {
 constexpr size_t CCMP_HDR_LEN = 8, CCMP_MIC_LEN = 8, CCMP_NONCE_LEN = 13, CCMP_AAD_LEN = 22;
 constexpr uint64_t PN_MASK = 0xffffffffffffull;
 
-struct wlan_ccmp_state {
-	aes_context aes;
-	uint64_t tx_pn;
-	uint64_t rx_pn;
-};
-
 void wlan_ccmp_cbc_mac_block(aes_context* aes, uint8_t* x, const uint8_t* data, size_t len) {
 	for (size_t i = 0; i < len; i++)
 		x[i] ^= data[i];

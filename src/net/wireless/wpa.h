@@ -4,11 +4,10 @@
 #pragma once
 
 #include "core/list.h"
+#include "crypto/aes.h"
 #include "net/wireless/net80211.h"
 
 namespace nimb {
-
-struct aes_context;
 
 // The EAPOL-Key descriptor (after the 4-byte EAPOL header), in network
 // order on the wire.
@@ -98,6 +97,13 @@ void wlan_ccmp_cbc_mac(aes_context* aes, const uint8_t* nonce, const uint8_t* da
 	const uint8_t* aad, size_t aad_len, uint8_t* mic);
 void wlan_ccmp_ctr_xor(aes_context* aes, const uint8_t* nonce, const uint8_t* src, uint8_t* dst, size_t len,
 	const uint8_t* mic_in, uint8_t* mic_out);
+
+struct wlan_ccmp_state {
+	aes_context aes;
+	// Packet numbers: only the low 48 bits go on the air.
+	uint64_t tx_pn;
+	uint64_t rx_pn;
+};
 
 // TKIP key mixing and Michael.
 struct wlan_tkip_phase1 {

@@ -123,6 +123,9 @@ TEST_F(wpa_cipher_test, ccmp_decrypts_the_ieee_mpdu_vector_once) {
 	want[1] = 0x08;
 	EXPECT_EQ(plain, cat(want, from_hex("f8ba1a55d02f85ae967bb62fb6cda8eb7e78a050")));
 	EXPECT_TRUE(dec(mpdu).empty()) << "the same frame again is a replay";
+	// And sealed again from the plain frame with the PN before it.
+	static_cast<nimb::wlan_ccmp_state*>(c->priv)->tx_pn = 0xb5039776e70bull;
+	EXPECT_EQ(enc(plain), mpdu);
 }
 
 bytes data_hdr(uint16_t fc, const bytes& a1, const bytes& a2, const bytes& a3, uint16_t seq = 0x0010) {
@@ -217,6 +220,17 @@ TEST_F(wpa_cipher_test, tkip_decrypts_an_independently_built_mpdu) {
 	want = cat(cat(want, from_hex("aaaa030000000800")), bytes(text, text + 14));
 	EXPECT_EQ(dec(mpdu), want);
 	EXPECT_TRUE(dec(mpdu).empty()) << "replay";
+	// The access point's side seals the same frame again: its instance
+	// has the Michael keys in the authenticator's places.
+	nimb::free(c);
+	c = nullptr;
+	bytes key = range(0, 32);
+	install(nimb::WLAN_CRYPT_TKIP, cat(cat(bytes(key.begin(), key.begin() + 16), bytes(key.begin() + 24, key.end())),
+		bytes(key.begin() + 16, key.begin() + 24)));
+	auto* st = static_cast<nimb::wlan_tkip_state*>(c->priv);
+	st->tx.iv32 = 0x12345678;
+	st->tx.iv16 = 0x9abb;
+	EXPECT_EQ(enc(want), mpdu);
 }
 
 TEST_F(wpa_cipher_test, tkip_counters_wrap_refuse_replays_and_count_michael_failures) {
