@@ -130,6 +130,11 @@ enum : uint32_t {
 	FILENO_infiniband = file_number(ERRCLASS_NET, 0x13),
 	FILENO_net80211 = file_number(ERRCLASS_NET, 0x1f),
 	FILENO_wlan_sec = file_number(ERRCLASS_NET, 0x23),
+	// WPA: the key handshakes, the PSK negotiator, CCMP and TKIP
+	FILENO_wpa = file_number(ERRCLASS_NET, 0x54),
+	FILENO_wlan_psk = file_number(ERRCLASS_NET, 0x55),
+	FILENO_wlan_ccmp = file_number(ERRCLASS_NET, 0x56),
+	FILENO_wlan_tkip = file_number(ERRCLASS_NET, 0x57),
 	FILENO_dhcpv6 = file_number(ERRCLASS_NET, 0x3b),
 	// link control (spanning tree, slow protocols, EAPOL) and the loopback test
 	FILENO_stp = file_number(ERRCLASS_NET, 0x14),

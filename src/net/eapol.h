@@ -7,6 +7,7 @@ namespace nimb {
 
 struct io_buffer;
 struct net_device;
+struct network_protocol;
 
 struct eapol_handler {
 	uint8_t type;
@@ -15,10 +16,13 @@ struct eapol_handler {
 };
 TABLE_DECLARE(eapol_handler, eapol_handlers);
 
+// The "EAPOL" network protocol, for senders of EAPOL frames.
+extern const network_protocol eapol_protocol;
+
 #define EAPOL_HANDLER_KEY_EAP 01
 #define EAPOL_HANDLER_KEY_WPA 02
 
 inline constexpr uint8_t EAPOL_TYPE_EAP = 0;
-inline constexpr uint8_t EAPOL_TYPE_KEY = 5;
+inline constexpr uint8_t EAPOL_TYPE_KEY = 3;
 
 } // namespace nimb

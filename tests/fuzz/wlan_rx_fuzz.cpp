@@ -107,8 +107,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	dev->last_rx_seq = 0xffff;
 	std::memcpy(dev->bssid, AP, 6);
 	dev->state = nimb::WLAN_PROBED | nimb::WLAN_AUTHENTICATED | nimb::WLAN_ASSOCIATED | nimb::WLAN_CRYPTO_SYNCED;
-	if (setup & 1)
-		(void)nimb::wlan_sec_install(&dev->crypto, nimb::WLAN_CRYPT_CCMP, "k", 1, nullptr);
+	if (setup & 1) {
+		// The fuzz cipher itself (installing by type would take the real
+		// CCMP, whose MIC no fuzzed frame passes).
+		auto* c = static_cast<nimb::wlan_cipher*>(nimb::malloc_zeroed(sizeof(nimb::wlan_cipher)));
+		if (!c)
+			std::abort();
+		*c = fuzz_cipher;
+		dev->crypto = c;
+	}
 	if (setup & 8)
 		dev->rctl = nimb::wlan_rc_init(dev);
 	nimb::wlan_probe_ctx* ctx = (setup & 2) ? nimb::wlan_probe_start(dev, (setup & 16) ? "net" : "", 0) : nullptr;

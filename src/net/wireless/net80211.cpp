@@ -36,10 +36,7 @@ int wlan_config(wlan_device* dev, int changed) {
 	return 0;
 }
 
-void wlan_cipher_free(wlan_cipher** slot) {
-	free(*slot);
-	*slot = nullptr;
-}
+void wlan_cipher_free(wlan_cipher** slot) { wlan_sec_free(slot); }
 
 // An EAPOL frame (LLC/SNAP header with its EtherType) may cross before
 // the keys are in place.

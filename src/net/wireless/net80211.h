@@ -336,6 +336,8 @@ int wlan_sec_detect(io_buffer* iob, int* secprot, int* crypt);
 const uint8_t* wlan_sec_find_ie(const uint8_t* ie, const uint8_t* end, int* is_rsn, const uint8_t** body_end);
 int wlan_sec_detect_ie(int is_rsn, const uint8_t* start, const uint8_t* end, int* secprot, int* crypt);
 int wlan_sec_install(wlan_cipher** which, int crypt, const void* key, int keylen, const void* rsc);
+// Frees a slot's cipher instance, its key wiped first, and empties the slot.
+void wlan_sec_free(wlan_cipher** which);
 uint32_t wlan_sec_cipher_suite(int crypt, int is_rsn);
 uint32_t wlan_sec_akm_suite(int secprot, int is_rsn);
 int wlan_sec_suite_cipher(uint32_t suite);

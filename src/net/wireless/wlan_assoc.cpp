@@ -48,10 +48,8 @@ void free_negotiator(wlan_device* dev) {
 		dev->handshaker->stop(dev);
 	free(dev->handshaker);
 	dev->handshaker = nullptr;
-	free(dev->crypto);
-	dev->crypto = nullptr;
-	free(dev->gcrypto);
-	dev->gcrypto = nullptr;
+	wlan_sec_free(&dev->crypto);
+	wlan_sec_free(&dev->gcrypto);
 }
 
 void assoc_fail(wlan_device* dev, int rc) {

@@ -2,6 +2,7 @@
 // element, the suite selectors of our own, and installing ciphers.
 #include "core/heap.h"
 #include "core/string.h"
+#include "crypto/wipe.h"
 #include "net/wireless/net80211.h"
 
 namespace nimb {
@@ -141,9 +142,17 @@ int wlan_sec_detect(io_buffer* iob, int* secprot, int* crypt) {
 	return rc;
 }
 
-int wlan_sec_install(wlan_cipher** which, int crypt, const void* key, int keylen, const void* rsc) {
-	free(*which);
+void wlan_sec_free(wlan_cipher** which) {
+	if (wlan_cipher* c = *which) {
+		// The state area holds the key.
+		memory_wipe(c, sizeof(*c) + static_cast<size_t>(c->priv_len > 0 ? c->priv_len : 0));
+		free(c);
+	}
 	*which = nullptr;
+}
+
+int wlan_sec_install(wlan_cipher** which, int crypt, const void* key, int keylen, const void* rsc) {
+	wlan_sec_free(which);
 	if (crypt == WLAN_CRYPT_NONE)
 		return 0;
 	const wlan_cipher* entry = nullptr;

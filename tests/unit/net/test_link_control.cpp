@@ -238,7 +238,10 @@ TEST_F(link_control, eapol_and_eap_packets) {
 		{ "EAPOL runt", { 2, 0, 0 }, eapol_err(nimb::POSIX_EINVAL), 0 },
 		{ "body past the frame", eapol(0, identity, 6), eapol_err(nimb::POSIX_EINVAL), 0 },
 		{ "EAPOL start", eapol(1, {}), eapol_err(nimb::POSIX_ENOTSUP), 0 },
-		{ "EAPOL key", eapol(3, { 1, 2, 3 }), eapol_err(nimb::POSIX_ENOTSUP), 0 },
+		// Key frames go to the WPA handler, which wants a whole descriptor
+		// and a wireless device.
+		{ "EAPOL key runt", eapol(3, { 1, 2, 3 }), nimb::make_error(nimb::POSIX_EINVAL, nimb::FILENO_wpa, 8), 0 },
+		{ "EAPOL key on a wired device", eapol(3, bytes(95, 0)), nimb::make_error(nimb::POSIX_EINVAL, nimb::FILENO_wpa, 9), 0 },
 		{ "EAP runt", eapol(0, { 1, 7, 0 }, -1, 40), eapol_err(nimb::POSIX_EINVAL), 0 },
 		{ "identity request, padded", eapol(0, identity, -1, 41), 0, 46080 },
 		{ "request cut before its type", eapol(0, { 1, 7, 0, 4 }, -1, 42), eapol_err(nimb::POSIX_EINVAL), 0 },

@@ -107,6 +107,16 @@ bytes beacon(uint16_t stype, const bytes& bssid, uint16_t seq, const std::string
 	return f;
 }
 
+// An instance of a test cipher in a device slot (the real ciphers come
+// first in the table, so installing by type would pick them).
+void install_stub(nimb::wlan_cipher** slot) {
+	auto* c = static_cast<nimb::wlan_cipher*>(nimb::malloc_zeroed(sizeof(nimb::wlan_cipher) + 8));
+	ASSERT_NE(c, nullptr);
+	*c = test_ciphers[0];
+	c->priv = c + 1;
+	*slot = c;
+}
+
 class wlan_fixture : public core_test::core_fixture {
 protected:
 	void SetUp() override {
@@ -300,7 +310,7 @@ TEST_F(wlan_fixture, data_frames_are_taken_only_from_the_joined_network) {
 
 TEST_F(wlan_fixture, with_a_key_installed_only_protected_frames_and_the_key_exchange_pass) {
 	associate();
-	ASSERT_EQ(nimb::wlan_sec_install(&dev->crypto, nimb::WLAN_CRYPT_CCMP, "k", 1, nullptr), 0);
+	install_stub(&dev->crypto);
 	rx(data_frame(AP, 0x10));			// plain IP
 	EXPECT_EQ(received(), 0u);
 	rx(data_frame(AP, 0x20, 0x888e));		// plain EAPOL
@@ -324,7 +334,7 @@ TEST_F(wlan_fixture, with_a_key_installed_only_protected_frames_and_the_key_exch
 
 TEST_F(wlan_fixture, data_frames_leave_encrypted_once_after_the_plain_one_completes) {
 	associate();
-	ASSERT_EQ(nimb::wlan_sec_install(&dev->crypto, nimb::WLAN_CRYPT_CCMP, "k", 1, nullptr), 0);
+	install_stub(&dev->crypto);
 	nimb::io_buffer* iob = nimb::io_buffer_alloc(64);
 	nimb::io_buffer_reserve(iob, 32);
 	*static_cast<uint8_t*>(nimb::io_buffer_put(iob, 1)) = 0x55;
@@ -723,7 +733,7 @@ TEST(wlan_sec, suites_and_installation) {
 	nimb::wlan_cipher* slot = nullptr;
 	EXPECT_EQ(nimb::wlan_sec_install(&slot, nimb::WLAN_CRYPT_WEP, "k", 1, nullptr), -0x3c237183);
 	EXPECT_EQ(slot, nullptr);
-	ASSERT_EQ(nimb::wlan_sec_install(&slot, nimb::WLAN_CRYPT_TKIP, "k", 1, nullptr), 0);
+	ASSERT_EQ(nimb::wlan_sec_install(&slot, nimb::WLAN_CRYPT_TKIP, "0123456789abcdef0123456789abcdef", 32, nullptr), 0);
 	ASSERT_NE(slot, nullptr);
 	EXPECT_EQ(slot->priv, slot + 1);
 	EXPECT_EQ(nimb::wlan_sec_install(&slot, nimb::WLAN_CRYPT_NONE, nullptr, 0, nullptr), 0);
