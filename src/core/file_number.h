@@ -237,6 +237,10 @@ enum : uint32_t {
 	FILENO_ansi_screen = file_number(ERRCLASS_OTHER, 0x5f),
 
 	FILENO_host_platform = file_number(ERRCLASS_OTHER, 0x60),
+
+	// Realtek adapters and the configuration forms of published devices
+	FILENO_realtek = file_number(ERRCLASS_DRIVER, 0x58),
+	FILENO_efi_hii = file_number(ERRCLASS_OTHER, 0x5c),
 };
 
 } // namespace nimb

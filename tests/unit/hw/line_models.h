@@ -93,6 +93,8 @@ struct eeprom3w_model : serial_eeprom_lines {
 	std::vector<uint16_t> memory = std::vector<uint16_t>(64, 0xffff);
 	unsigned int address_bits = 6;
 	bool present = true;
+	// Writes are taken and dropped (as by a part that keeps none).
+	bool write_protected = false;
 
 	bool get(unsigned int line) override;
 
