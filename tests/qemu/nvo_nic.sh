@@ -1,9 +1,12 @@
 #!/bin/bash
-# Settings kept in an emulated adapter's EEPROM: the first boot stores one
-# into the adapter's "nvo" block, sees it after ifclose, lets the test image
-# change another through the firmware's configuration form (HII), and
-# reboots the machine; the second boot probes the adapter afresh and shows
-# both values read back from the EEPROM.  Run as root.
+# Settings kept in an emulated adapter's EEPROM, and the configuration form
+# over them.  The emulator's RTL8139 EEPROM reads but keeps no write (a
+# word written with write-enable set reads back unchanged, and the part
+# never signals ready), so a store must be refused with the read-back
+# failure and show nothing afterwards, also after ifclose and through the
+# form: the test image finds our form in the firmware's HII database, reads
+# it with ExtractConfig (no secret in it) and routes a domain, which must
+# be refused and stay unstored.  Run as root.
 #
 # usage: nvo_nic.sh --emu DIR --efi nimb.efi --app uefitest.efi --device MODEL
 set -euo pipefail
@@ -24,24 +27,16 @@ done
 . "$HERE/nic_lab.sh"
 
 lab_folders
-# The test image's form step stores "nvo-form" as the domain through
-# RouteConfig and reads the form's values back through ExtractConfig.
 boot_script <<SCRIPT
 #!nimb
-isset \${net0.nvo/hostname} && goto second ||
 show net0.nvo/hostname || echo nothing stored yet
-set net0.nvo/hostname nvo-first
+set net0.nvo/hostname nvo-first && echo stored in the eeprom || echo the eeprom kept no write
+set net0.nvo/password secret-pw || echo the eeprom kept no password
 ifclose net0
-show net0.nvo/hostname
-echo skip hii
-show net0.nvo/domain
-echo Rebooting for a fresh probe
-reboot
-:second
-echo Probed again
-show net0.nvo/hostname
-show net0.nvo/domain
-echo after probe hostname=\${net0.nvo/hostname} domain=\${net0.nvo/domain}
+isset \${net0.nvo/hostname} && echo hostname wrongly shown || echo no hostname after ifclose
+ifopen net0
+chain tftp://192.0.2.1/uefitest.efi hii || goto failed
+isset \${net0.nvo/domain} && echo domain wrongly shown || echo no domain after the route
 $(script_end nvo)
 SCRIPT
 
@@ -51,12 +46,14 @@ start_lab_servers
 add_nic n0 "$TAP" "$DEVICE,netdev=n0,mac=$MAC,romfile="
 
 CHECKS=(--expect "nothing stored yet"
+    --expect 'Could not store "hostname": Input/output error'
+    --expect "the eeprom kept no write"
+    --expect "no hostname after ifclose"
     --expect "uefitest: hii form found"
-    --expect "uefitest: hii route stored"
-    --expect "net0.nvo/hostname:string = nvo-first"
-    --expect "net0.nvo/domain:string = nvo-form"
-    --expect "after probe hostname=nvo-first domain=nvo-form"
+    --expect "uefitest: hii extract hostname= password missing"
+    --expect "uefitest: hii route failed 0x8000000000000018"
+    --expect "uefitest: hii extract after route domain="
+    --expect "no domain after the route"
     --expect "nvo test finished")
 
-boot_lab --key-at-nth 2 "Press Ctrl-B" " " --key-at-nth 2 "Network boot options for" '\r' \
-    "${CHECKS[@]}" --stop-at "nvo test f"
+boot_lab "${CHECKS[@]}" --stop-at "nvo test f"
