@@ -49,9 +49,6 @@ shell's count-down; the app itself gets no input.
   --key-at TEXT KEYS type KEYS (printf escapes allowed, e.g. '\r') once TEXT
                      has appeared on the console; repeatable, each waits for
                      the one before it
-  --key-at-nth N TEXT KEYS
-                     as --key-at, once TEXT has appeared on N lines (the
-                     prompt of the Nth boot in one run, say)
   --monitor-at TEXT COMMAND
                      send COMMAND to the emulator's monitor (say,
                      "set_link n0 off") once TEXT has appeared; repeatable,
@@ -78,7 +75,7 @@ EOF
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 EMU='' EFI='' TIMEOUT=60 STATUS='' NO_RETURN=0 END='' BOOT=0 NETNS='' STOP_AT='' VARS='' TIME_TO=''
-EXPECT=() EXTRA=() KEY_TEXT=() KEY_KEYS=() KEY_NTH=() MON_TEXT=() MON_CMDS=()
+EXPECT=() EXTRA=() KEY_TEXT=() KEY_KEYS=() MON_TEXT=() MON_CMDS=()
 while [ $# -gt 0 ]; do
     case $1 in
         --emu) EMU=${2:?}; shift 2 ;;
@@ -90,10 +87,7 @@ while [ $# -gt 0 ]; do
         --end) END=${2:?}; NO_RETURN=1; shift 2 ;;
         --boot) BOOT=1; shift ;;
         --netns) NETNS=${2:?}; shift 2 ;;
-        --key-at) KEY_TEXT+=("${2:?}"); KEY_KEYS+=("${3:?}"); KEY_NTH+=(1); shift 3 ;;
-        --key-at-nth)
-            [[ ${2:?} =~ ^[1-9][0-9]*$ ]] || usage
-            KEY_NTH+=("$2"); KEY_TEXT+=("${3:?}"); KEY_KEYS+=("${4:?}"); shift 4 ;;
+        --key-at) KEY_TEXT+=("${2:?}"); KEY_KEYS+=("${3:?}"); shift 3 ;;
         --monitor-at) MON_TEXT+=("${2:?}"); MON_CMDS+=("${3:?}"); shift 3 ;;
         --stop-at) STOP_AT=${2:?}; shift 2 ;;
         --vars) VARS=${2:?}; shift 2 ;;
@@ -235,8 +229,7 @@ while kill -0 "$PID" 2>/dev/null; do
         printf ' ' >&8
         key_sent=1
     fi
-    if [ "$next_key" -lt ${#KEY_TEXT[@]} ] &&
-        [ "$(console_text | grep -cF -- "${KEY_TEXT[next_key]}")" -ge "${KEY_NTH[next_key]}" ]; then
+    if [ "$next_key" -lt ${#KEY_TEXT[@]} ] && console_text | grep -qF -- "${KEY_TEXT[next_key]}"; then
         # shellcheck disable=SC2059
         printf "${KEY_KEYS[next_key]}" >&8
         next_key=$((next_key + 1))
