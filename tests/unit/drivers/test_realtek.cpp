@@ -466,6 +466,36 @@ TEST_F(realtek_bench, link_of_an_rtl8139_follows_the_media_status) {
 	EXPECT_EQ(rtl()->mdio.op->read(&rtl()->mdio, 0, 1), err(nimb::POSIX_ENOTSUP));
 }
 
+TEST_F(realtek_bench, chip_that_never_stops_keeps_the_memory_it_may_still_write) {
+	ASSERT_EQ(probe(chip::gigabit), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	nimb::realtek_ring rx = rtl()->rx, tx = rtl()->tx;
+	std::vector<nimb::io_buffer*> buffers(std::begin(rtl()->rx_iobuf), std::end(rtl()->rx_iobuf));
+	// The receiver stays on and the reset bit never clears.
+	model->regs.on_read = [this](uint32_t offset, uint64_t* value) {
+		if (offset != nimb::RTL_CR)
+			return model->read(offset, value);
+		*value = nimb::RTL_CR_RST | nimb::RTL_CR_RE | nimb::RTL_CR_TE;
+		return true;
+	};
+	nimb::net_device_close(netdev);
+	EXPECT_TRUE(nimb::host_dma_owned(rx.desc, rx.len)) << "receive descriptors freed under a running chip";
+	EXPECT_TRUE(nimb::host_dma_owned(tx.desc, tx.len));
+	for (auto* iobuf : buffers)
+		EXPECT_TRUE(nimb::host_dma_owned(iobuf->data, nimb::RTL_RX_MAX_LEN));
+	// A reset that never completes also fails a probe.
+	remove_adapter(nimb::realtek_remove);
+	for (auto* iobuf : buffers)
+		nimb::io_buffer_free_rx(iobuf);
+	nimb::dma_buffer_free(&rx.map, rx.desc, rx.len);
+	nimb::dma_buffer_free(&tx.map, tx.desc, tx.len);
+	pci = nimb::pci_device{};
+	pci.busdevfn = BUSDEVFN;
+	ASSERT_EQ(nimb::pci_device_load(&pci), 0);
+	pci.dma = dma;
+	EXPECT_EQ(nimb::realtek_probe(&pci), err(nimb::POSIX_ETIMEDOUT));
+}
+
 const nimb::setting hostname = { "hostname", "Host name", nullptr, 12, nullptr };
 
 TEST_F(realtek_bench, setting_stored_in_the_eeprom_survives_close_and_a_re_probe) {
