@@ -426,15 +426,11 @@ int phy_setup(realtek_private* rtl) {
 	int rc = mii_phy_reset(&rtl->mii);
 	if (rc != 0)
 		return rc;
+	// Only the reset and the restart decide the probe.
 	int ctrl = phy_read(&rtl->mdio, 0, 0x09);
-	if (ctrl >= 0) {
-		rc = phy_write(&rtl->mdio, 0, 0x09, static_cast<unsigned int>(ctrl) | 0x0300);
-		if (rc != 0)
-			return rc;
-	}
-	rc = phy_write(&rtl->mdio, 0, 0x0e, 0);
-	if (rc != 0)
-		return rc;
+	if (ctrl >= 0)
+		(void)phy_write(&rtl->mdio, 0, 0x09, static_cast<unsigned int>(ctrl) | 0x0300);
+	(void)phy_write(&rtl->mdio, 0, 0x0e, 0);
 	return mii_phy_restart_autoneg(&rtl->mii);
 }
 
