@@ -25,9 +25,9 @@ namespace nimb {
 
 FILE_NUMBER(FILENO_efi_hii);
 
-namespace {
-
 constinit void* efi_hii_database_interface = nullptr;
+
+namespace {
 
 EFI_TABLE_ENTRY(efi_protocol_requests, EFI_REQUEST_KEY_HII) efi_protocol_request hii_request = {
 	EFI_HII_DATABASE_PROTOCOL_GUID, &efi_hii_database_interface, 0, 0,

@@ -48,6 +48,9 @@ struct efi_hii_database_protocol {
 						    efi_hii_handle package_list_handle, efi_handle* driver_handle);
 };
 
+// The firmware's HII database, when it has one (set at start-up).
+extern void* efi_hii_database_interface;
+
 // The form's package list for a device, with the given form-set, varstore
 // and package-list GUIDs; its length in *len.  ENOMEM when it cannot be
 // built.
