@@ -251,6 +251,10 @@ enum : uint32_t {
 
 	FILENO_host_platform = file_number(ERRCLASS_OTHER, 0x60),
 	FILENO_host_sandrive = file_number(ERRCLASS_OTHER, 0x61),
+
+	// Realtek adapters and the configuration forms of published devices
+	FILENO_realtek = file_number(ERRCLASS_DRIVER, 0x58),
+	FILENO_efi_hii = file_number(ERRCLASS_OTHER, 0x5c),
 };
 
 } // namespace nimb

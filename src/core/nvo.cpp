@@ -49,13 +49,27 @@ bool nvo_applies(settings_block*, const setting* s) { return !s->scope && dhcp_o
 
 int nvo_store(settings_block* settings, const setting* s, const void* data, size_t len) {
 	nvo_block* nvo = nvo_of_settings(settings);
+	// What the memory holds, so that a write it refuses leaves the block
+	// as the memory is rather than showing a value that was never kept.
+	size_t old_len = nvo->len;
+	uint8_t* old = nullptr;
+	if (old_len) {
+		old = static_cast<uint8_t*>(malloc(old_len));
+		if (!old)
+			return ERR(ENOMEM);
+		memcpy(old, nvo->data, old_len);
+	}
 	int rc = dhcp_option_block_store(&nvo->dhcpopts, static_cast<unsigned int>(s->tag), data, len);
-	if (rc != 0)
-		return rc;
-	if (!nvo->len)
-		return 0;
-	nvo->data[0] = static_cast<uint8_t>(nvo->data[0] - checksum_of(nvo->data, nvo->len));
-	return nvs_device_write(nvo->nvs, nvo->address, nvo->data, nvo->len);
+	if (rc == 0 && nvo->len) {
+		nvo->data[0] = static_cast<uint8_t>(nvo->data[0] - checksum_of(nvo->data, nvo->len));
+		rc = nvs_device_write(nvo->nvs, nvo->address, nvo->data, nvo->len);
+		if (rc != 0 && nvo->len == old_len) {
+			memcpy(nvo->data, old, old_len);
+			dhcp_option_block_update_length(&nvo->dhcpopts);
+		}
+	}
+	free(old);
+	return rc;
 }
 
 int nvo_fetch(settings_block* settings, setting* s, void* data, size_t len) {

@@ -11,9 +11,12 @@
 // system, only the firmware.
 //
 // The file is the first word after the image's name on its command line,
-// or "uefitest.dat" (resolved next to the image) without one.
+// or "uefitest.dat" (resolved next to the image) without one.  The word
+// "hii" instead finds our configuration form in the firmware's HII
+// database and reads and writes it through Config Access.
 #include "platform/uefi/efi_types.h"
 #include "platform/uefi/efi_protocols.h"
+#include "platform/uefi/efi_hii.h"
 #include "platform/uefi/efi_snp.h"
 
 using namespace nimb;
@@ -589,6 +592,129 @@ void report_acpi() {
 	out("uefitest: acpi KORVAL tables ");
 	out_dec(ours);
 	out(".\n");
+
+// ---- the configuration form, through the HII database ----
+
+// The package list whose strings hold this UCS-2 text, from a pool block.
+bool holds_text(const uint8_t* data, uint64_t size, const char* text) {
+	size_t len = 0;
+	while (text[len])
+		len++;
+	for (uint64_t i = 0; i + 2 * len <= size; i++) {
+		size_t k = 0;
+		while (k < len && data[i + 2 * k] == static_cast<uint8_t>(text[k]) && data[i + 2 * k + 1] == 0)
+			k++;
+		if (k == len)
+			return true;
+	}
+	return false;
+}
+
+// The Config Access of the form that says "Configure Nimb", or none.
+efi_hii_config_access_protocol* find_form(efi_hii_database_protocol* db) {
+	efi_boot_services* bs = st->boot_services;
+	uintptr_t len = 0;
+	if (db->list_package_lists(db, static_cast<uint8_t>(2), nullptr, &len, nullptr) != EFI_BUFFER_TOO_SMALL)
+		return nullptr;
+	void* handles = nullptr;
+	if (bs->allocate_pool(EFI_BOOT_SERVICES_DATA, len, &handles) != EFI_SUCCESS)
+		return nullptr;
+	efi_hii_config_access_protocol* found = nullptr;
+	if (db->list_package_lists(db, static_cast<uint8_t>(2), nullptr, &len, static_cast<efi_hii_handle*>(handles)) ==
+	    EFI_SUCCESS) {
+		for (uintptr_t i = 0; !found && i < len / sizeof(efi_hii_handle); i++) {
+			efi_hii_handle handle = static_cast<efi_hii_handle*>(handles)[i];
+			uintptr_t size = 0;
+			if (db->export_package_lists(db, handle, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
+				continue;
+			void* list = nullptr;
+			if (bs->allocate_pool(EFI_BOOT_SERVICES_DATA, size, &list) != EFI_SUCCESS)
+				continue;
+			bool ours = db->export_package_lists(db, handle, &size, list) == EFI_SUCCESS &&
+				    holds_text(static_cast<uint8_t*>(list), size, "Configure Nimb");
+			bs->free_pool(list);
+			efi_handle driver = nullptr;
+			void* access = nullptr;
+			if (ours && db->get_package_list_handle(db, handle, &driver) == EFI_SUCCESS &&
+			    has(driver, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &access))
+				found = static_cast<efi_hii_config_access_protocol*>(access);
+		}
+	}
+	bs->free_pool(handles);
+	return found;
+}
+
+// "name=<value>" of a configuration string, the value's four-digit groups
+// printed as the characters they stand for.
+void out_element(const char16_t* results, const char* name) {
+	size_t len = 0;
+	while (name[len])
+		len++;
+	const char16_t* at = results;
+	while (*at) {
+		size_t k = 0;
+		while (k < len && at[k] == static_cast<char16_t>(name[k]))
+			k++;
+		if (k == len && at[k] == '=' && (at == results || at[-1] == '&')) {
+			out(name);
+			out("=");
+			char one[2] = {};
+			for (const char16_t* v = at + k + 1; v[0] && v[0] != '&' && v[1] && v[2] && v[3]; v += 4) {
+				unsigned int unit = 0;
+				for (int d = 0; d < 4; d++) {
+					char16_t c = v[d];
+					unit = unit << 4 | static_cast<unsigned int>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+				}
+				one[0] = static_cast<char>(unit < 0x80 && unit >= 0x20 ? unit : '?');
+				out(one);
+			}
+			return;
+		}
+		at++;
+	}
+	out(name);
+	out(" missing");
+}
+
+efi_status use_hii() {
+	void* interface = nullptr;
+	if (st->boot_services->locate_protocol(&EFI_HII_DATABASE_PROTOCOL_GUID, nullptr, &interface) != EFI_SUCCESS) {
+		out("uefitest: no hii database\n");
+		return EFI_NOT_FOUND;
+	}
+	efi_hii_config_access_protocol* form = find_form(static_cast<efi_hii_database_protocol*>(interface));
+	if (!form) {
+		out("uefitest: hii form missing\n");
+		return EFI_NOT_FOUND;
+	}
+	out("uefitest: hii form found\n");
+	char16_t* progress = nullptr;
+	char16_t* results = nullptr;
+	efi_status status = form->extract_config(form, u"GUID=00&NAME=00&PATH=00", &progress, &results);
+	if (status != EFI_SUCCESS) {
+		out_status("hii extract", status);
+		return status;
+	}
+	out("uefitest: hii extract ");
+	out_element(results, "hostname");
+	out(" ");
+	out_element(results, "password");
+	out("\n");
+	st->boot_services->free_pool(results);
+	// "nvo-form" as the domain.
+	status = form->route_config(form, u"GUID=00&NAME=00&PATH=00&domain=006e0076006f002d0066006f0072006d", &progress);
+	if (status == EFI_SUCCESS)
+		out("uefitest: hii route stored\n");
+	else
+		out_status("hii route", status);
+	status = form->extract_config(form, u"GUID=00&domain", &progress, &results);
+	if (status == EFI_SUCCESS) {
+		out("uefitest: hii extract after route ");
+		out_element(results, "domain");
+		out("\n");
+		st->boot_services->free_pool(results);
+	}
+	return EFI_SUCCESS;
 }
 
 } // namespace
@@ -630,6 +756,9 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 		if (*word)
 			uri = word;
 	}
+
+	if (uri[0] == 'h' && uri[1] == 'i' && uri[2] == 'i' && !uri[3])
+		return use_hii();
 
 	efi_handle device = loaded->device_handle;
 	out("uefitest: device path ");

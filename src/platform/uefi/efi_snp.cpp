@@ -810,6 +810,8 @@ int efi_snp_probe(net_device* netdev) {
 	efi_snp_undi.entry_point = reinterpret_cast<uintptr_t>(efi_snp_undi_issue);
 	efi_snp_undi_checksum();
 	list_push_front(&snpdev->list, &efi_snp_devices);
+	// A device without a form is still a published device.
+	(void)efi_snp_hii_install(snpdev);
 	return 0;
 
 err_attach:
@@ -848,6 +850,7 @@ void efi_snp_remove(net_device* netdev) {
 	if (!snpdev)
 		return;
 	list_del(&snpdev->list);
+	bool form_kept = efi_snp_hii_uninstall(snpdev);
 	bool undone = !efi_shutdown_in_progress;
 	if (undone) {
 		efi_child_detach(snpdev->efidev->device, snpdev->handle);
@@ -863,7 +866,7 @@ void efi_snp_remove(net_device* netdev) {
 	if (!efi_shutdown_in_progress)
 		efi_systab->boot_services->close_event(snpdev->snp.wait_for_packet);
 	// The firmware may still point at what could not be taken back.
-	if (!undone)
+	if (!undone || form_kept)
 		return;
 	free(snpdev->path);
 	netdev_put(snpdev->netdev);

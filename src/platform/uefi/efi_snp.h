@@ -7,6 +7,7 @@
 
 #include "core/list.h"
 #include "platform/uefi/efi_driver.h"
+#include "platform/uefi/efi_hii.h"
 #include "platform/uefi/efi_protocols.h"
 
 namespace nimb {
@@ -94,6 +95,15 @@ struct efi_snp_device {
 	char16_t driver_name[16];
 	char16_t controller_name[64];
 	efi_device_path_protocol* path;
+	// The configuration form: its package list, the handle that carries
+	// Config Access with its own device path, and the database's handle.
+	efi_hii_config_access_protocol hii;
+	uint8_t* hii_package;
+	efi_device_path_protocol* hii_path;
+	efi_handle hii_child;
+	efi_hii_handle hii_handle;
+	// The firmware may still reach the Config Access instance.
+	bool hii_kept;
 };
 
 // +1 or -1.  The first holder enters the internal task priority, the last

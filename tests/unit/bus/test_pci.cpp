@@ -211,7 +211,7 @@ TEST_F(pci, the_root_device_keeps_the_functions_whose_probe_succeeds) {
 	host_pci_add(PCI_BUSDEVFN(0, 0, 1, 0), 0x1af4, 0x1000, 0x020000, 0);
 	host_pci_add(PCI_BUSDEVFN(0, 0, 2, 0), 0x1af4, 0x0bad, 0x020000, 0);
 	host_pci_add(PCI_BUSDEVFN(0, 0, 3, 0), 0x8086, 0x1237, 0x060000, 0);	// no driver
-	host_pci_add(PCI_BUSDEVFN(0, 0, 4, 0), 0x10ec, 0x8139, 0x020000, 0);
+	host_pci_add(PCI_BUSDEVFN(0, 0, 4, 0), 0x8086, 0x0001, 0x020000, 0);	// only the class matches
 	nimb::pci_scan_end = PCI_BUSDEVFN(0, 0, 5, 0);
 	test_driver_on = true;
 	refuse_device = 0x0bad;

@@ -118,6 +118,19 @@ TEST_F(nvo_bench, store_too_large_for_a_fixed_area_fails_and_writes_nothing) {
 	detach();
 }
 
+TEST_F(nvo_bench, store_the_memory_refuses_fails_and_leaves_the_old_value) {
+	attach();
+	ASSERT_EQ(nimb::settings_store(&nvo.settings, &hostname, "pxe-7", 5), 0);
+	model.write_protected = true;
+	EXPECT_EQ(nimb::settings_store(&nvo.settings, &hostname, "other", 5), nimb::make_error(nimb::POSIX_EIO,
+		nimb::FILENO_nvs));
+	EXPECT_EQ(fetch(), "pxe-7") << "a value the memory never kept is shown";
+	detach();
+	attach();
+	EXPECT_EQ(fetch(), "pxe-7");
+	detach();
+}
+
 TEST_F(nvo_bench, scoped_setting_does_not_apply) {
 	attach();
 	static const nimb::settings_scope other_scope = {};

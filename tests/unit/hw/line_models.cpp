@@ -250,7 +250,8 @@ void eeprom3w_model::deselect() {
 	if (command == nimb::EEPROM3W_EWEN && in.size() >= 3 + address_bits &&
 		value_of(in, 3, 2) == 3)
 		write_enabled = true;
-	if (command == nimb::EEPROM3W_WRITE && write_enabled && in.size() >= 3 + address_bits + 16) {
+	if (command == nimb::EEPROM3W_WRITE && write_enabled && !write_protected &&
+		in.size() >= 3 + address_bits + 16) {
 		uint32_t address = value_of(in, 3, address_bits);
 		memory[address % memory.size()] = static_cast<uint16_t>(value_of(in, 3 + address_bits, 16));
 	}

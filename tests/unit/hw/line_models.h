@@ -97,6 +97,9 @@ struct eeprom3w_model : serial_eeprom_lines {
 	// Data words shifted out least significant bit first.
 	bool lsb_first = false;
 
+	// Writes are taken and dropped (as by a part that keeps none).
+	bool write_protected = false;
+
 	bool get(unsigned int line) override;
 
 private:

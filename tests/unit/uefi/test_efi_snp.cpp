@@ -10,6 +10,8 @@
 #include "fake_firmware.h"
 #include "net/test_netdev.h"
 #include "platform/uefi/efi_driver.h"
+#include "platform/uefi/efi_hii.h"
+#include "platform/uefi/efi_path.h"
 #include "platform/uefi/efi_snp.h"
 
 using namespace nimb;
@@ -137,6 +139,85 @@ TEST_F(efi_published, a_device_gets_a_child_handle_with_its_protocols_and_loses_
 	published.clear();
 	EXPECT_EQ(fw.find(child), nullptr) << "the child handle is gone with its protocols";
 	EXPECT_FALSE(efi_snp_is_published(child));
+}
+
+// An HII database that keeps the package lists it is given.
+struct fake_hii_database {
+	efi_hii_database_protocol db{};
+	std::vector<efi_handle> drivers;
+	std::vector<std::vector<uint8_t>> lists;
+	std::vector<efi_hii_handle> removed;
+	static fake_hii_database* of(const efi_hii_database_protocol* p) {
+		return reinterpret_cast<fake_hii_database*>(const_cast<efi_hii_database_protocol*>(p));
+	}
+	static efi_status EFIAPI add(const efi_hii_database_protocol* self, const void* list, efi_handle driver,
+				     efi_hii_handle* handle) {
+		const auto* bytes = static_cast<const uint8_t*>(list);
+		uint32_t len = 0;
+		std::memcpy(&len, bytes + 16, 4);
+		of(self)->lists.emplace_back(bytes, bytes + len);
+		of(self)->drivers.push_back(driver);
+		*handle = reinterpret_cast<efi_hii_handle>(of(self)->lists.size());
+		return EFI_SUCCESS;
+	}
+	static efi_status EFIAPI remove(const efi_hii_database_protocol* self, efi_hii_handle handle) {
+		of(self)->removed.push_back(handle);
+		return EFI_SUCCESS;
+	}
+	fake_hii_database() {
+		db.new_package_list = add;
+		db.remove_package_list = remove;
+		efi_hii_database_interface = &db;
+	}
+	~fake_hii_database() { efi_hii_database_interface = nullptr; }
+};
+
+TEST_F(efi_published, the_form_gets_a_handle_of_its_own_and_every_failed_step_is_undone) {
+	fake_hii_database hii;
+	netdev_test::test_netdev& dev = publish(0x31);
+	efi_snp_device* snpdev = record(dev.netdev);
+	ASSERT_NE(snpdev, nullptr);
+	efi_handle child = snpdev->hii_child;
+	ASSERT_NE(child, nullptr);
+	ASSERT_EQ(hii.drivers, std::vector<efi_handle>{ child });
+	ASSERT_TRUE(fw.has(child, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
+	// The device's path and a hardware vendor node.
+	auto* path = static_cast<efi_device_path_protocol*>(fw.find(child, EFI_DEVICE_PATH_PROTOCOL_GUID)->interface);
+	size_t own = efi_devpath_size(snpdev->path);
+	ASSERT_EQ(efi_devpath_size(path), own + 20);
+	EXPECT_EQ(std::memcmp(path, snpdev->path, own), 0);
+	const auto* vendor = reinterpret_cast<const uint8_t*>(path) + own;
+	EXPECT_EQ(bytes(vendor, vendor + 4), (bytes{ 1, 4, 20, 0 }));
+	EXPECT_EQ(fw.opens(snpdev->handle, EFI_DEVICE_PATH_PROTOCOL_GUID).size(), 1u) << "recorded as a child";
+	// Answers through the firmware's pool: the routing, and no settings
+	// without an "nvo" block.
+	auto* access = static_cast<efi_hii_config_access_protocol*>(
+		fw.find(child, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID)->interface);
+	char16_t* progress = nullptr;
+	char16_t* results = nullptr;
+	ASSERT_EQ(access->extract_config(access, u"GUID=1&PATH=2", &progress, &results), EFI_SUCCESS);
+	EXPECT_EQ(std::u16string(results), u"GUID=1&PATH=2");
+	EXPECT_EQ(*progress, 0);
+	fw.bs.free_pool(results);
+	EXPECT_EQ(access->extract_config(access, u"GUID=1&hostname", &progress, &results), EFI_UNSUPPORTED);
+	EXPECT_EQ(access->callback(access, 0, 0, 0, nullptr, nullptr), EFI_UNSUPPORTED);
+	efi_snp_remove(dev.netdev);
+	published.clear();
+	EXPECT_EQ(hii.removed.size(), 1u);
+	EXPECT_EQ(fw.find(child), nullptr);
+
+	// Config Access refused: the package list and the handle go again,
+	// and the device is published without a form.
+	fw.failures["InstallMultipleProtocolInterfaces#" + std::to_string(fw.count("InstallMultipleProtocolInterfaces") + 3)] =
+		EFI_OUT_OF_RESOURCES;
+	size_t handles_before = fw.handles.size();
+	netdev_test::test_netdev& second = publish(0x32);
+	snpdev = record(second.netdev);
+	ASSERT_NE(snpdev, nullptr);
+	EXPECT_EQ(snpdev->hii_child, nullptr);
+	EXPECT_EQ(hii.lists.size(), 2u);
+	EXPECT_EQ(hii.removed.size(), 2u);
+	EXPECT_EQ(fw.handles.size(), handles_before + 1) << "only the device's own handle stays";
 }
 
 TEST_F(efi_published, the_claim_makes_every_method_but_start_not_ready) {
