@@ -592,6 +592,7 @@ void report_acpi() {
 	out("uefitest: acpi KORVAL tables ");
 	out_dec(ours);
 	out(".\n");
+}
 
 // ---- the configuration form, through the HII database ----
 
