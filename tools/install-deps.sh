@@ -21,7 +21,9 @@ set -euo pipefail
 # ethtool: the HTTP benchmark turns the veth pair's offloads off; mtools: the FAT
 # disks of the local-file boot tests.
 # hostapd: the wired 802.1X authenticator of the EAPOL test (started in the namespace).
-packages=(radvd kea-dhcp6-server cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light lighttpd openssl tshark python3-scapy ethtool mtools hostapd "$@")
+# tgt and vblade: the iSCSI and AoE targets of the SAN tests (tgtd in the foreground
+# in the namespace, never as a service).
+packages=(radvd kea-dhcp6-server cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light lighttpd openssl tshark python3-scapy ethtool mtools hostapd tgt vblade "$@")
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -52,6 +54,7 @@ echo "installing: ${missing[*]}"
 # the server processes the installation started are stopped afterwards.
 tftpd_before=$(pgrep -x in.tftpd || true)
 lighttpd_before=$(pgrep -x lighttpd || true)
+tgtd_before=$(pgrep -x tgtd || true)
 if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
 	$SUDO apt-get update
 	$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
@@ -59,6 +62,9 @@ fi
 install_atftpd
 for pid in $(pgrep -x lighttpd || true); do
 	grep -qx "$pid" <<<"$lighttpd_before" || { $SUDO systemctl disable --now lighttpd 2>/dev/null || $SUDO kill "$pid" 2>/dev/null || true; }
+done
+for pid in $(pgrep -x tgtd || true); do
+	grep -qx "$pid" <<<"$tgtd_before" || { $SUDO systemctl disable --now tgt 2>/dev/null || $SUDO kill "$pid" 2>/dev/null || true; }
 done
 for pid in $(pgrep -x in.tftpd || true); do
 	grep -qx "$pid" <<<"$tftpd_before" || { $SUDO systemctl disable --now tftpd-hpa 2>/dev/null || $SUDO kill "$pid" 2>/dev/null || true; }
