@@ -228,13 +228,11 @@ int aoe_device_ata_command(aoe_device* aoedev, object_interface* parent, const a
 	int rc = aoe_command_tx(aoecmd);
 	if (rc != 0) {
 		aoe_command_close(aoecmd, rc);
-		ref_put(aoecmd);
 		return rc;
 	}
+	// The list holds the command until it closes.
 	interface_plug_both(&aoecmd->ata, parent);
-	int tag = static_cast<int>(aoecmd->tag & 0x7fffffff);
-	ref_put(aoecmd);
-	return tag;
+	return static_cast<int>(aoecmd->tag & 0x7fffffff);
 }
 
 size_t aoe_device_window(aoe_device* aoedev) { return aoedev->configured ? ~size_t{ 0 } : 0; }
@@ -389,9 +387,7 @@ int aoe_open(object_interface* parent, uri* u) {
 		goto err;
 	}
 	interface_plug_both(&config->ata, &aoedev->config);
-	rc = aoe_command_tx(config);
-	ref_put(config);
-	if (rc != 0)
+	if ((rc = aoe_command_tx(config)) != 0)
 		goto err;
 	if ((rc = ata_device_open(parent, &aoedev->ata, ATA_DEV_MASTER, AOE_MAX_COUNT)) != 0)
 		goto err;
