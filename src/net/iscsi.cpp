@@ -753,8 +753,9 @@ int iscsi_rx_header(iscsi_session* session) {
 int iscsi_socket_deliver(iscsi_session* session, io_buffer* iobuf, const transfer_metadata*) {
 	const uint8_t* p = static_cast<const uint8_t*>(iobuf->data);
 	size_t left = io_buffer_length(iobuf);
+	unsigned int connection = session->connection;
 	int rc = 0;
-	while (left && rc == 0) {
+	while (left && rc == 0 && session->connection == connection) {
 		size_t want = session->rx_len - session->rx_offset;
 		size_t n = left < want ? left : want;
 		switch (session->rx_state) {
@@ -773,6 +774,9 @@ int iscsi_socket_deliver(iscsi_session* session, io_buffer* iobuf, const transfe
 		}
 		p += n;
 		left -= n;
+		// A redirection replaced the connection: the rest was its.
+		if (session->connection != connection)
+			break;
 		session->rx_offset += n;
 		if (rc != 0 || session->rx_offset < session->rx_len)
 			continue;
@@ -885,6 +889,7 @@ int iscsi_open_connection(iscsi_session* session) {
 	session->isid_iana_qual = static_cast<uint16_t>(net_random());
 	session->itt = iscsi_new_itt();
 	session->login_pdus = 0;
+	session->connection++;
 	session->rx_state = ISCSI_RX_BHS;
 	session->rx_offset = 0;
 	session->rx_len = sizeof(iscsi_bhs);

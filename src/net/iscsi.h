@@ -116,6 +116,8 @@ struct iscsi_session {
 	uint32_t statsn;
 	unsigned int login_pdus;
 	unsigned int redirects;
+	// Counts connections: bytes of an earlier one are never read as ours.
+	unsigned int connection;
 	iscsi_bhs tx_bhs;
 	iscsi_tx_state tx_state;
 	// The login text being sent (and its length), or none.

@@ -120,7 +120,9 @@ constexpr interface_operation target_ops[] = {
 constexpr interface_descriptor target_desc = INTF_DESC(target_end, intf, target_ops);
 
 constinit target_end* the_target = nullptr;
-int target_open(object_interface* socket, const char*, socket_address*) {
+std::vector<std::pair<std::string, uint16_t>> connections;
+int target_open(object_interface* socket, const char* host, socket_address* peer) {
+	connections.emplace_back(host, socket_port_to_host(peer->port));
 	the_target->wire.clear();
 	interface_plug_both(&the_target->intf, socket);
 	return 0;
@@ -170,6 +172,7 @@ protected:
 		steps();
 		iscsi_socket_ops = &iscsi_default_socket_operations;
 		the_target = nullptr;
+		connections.clear();
 		for (const char* name : stored)
 			settings_store(nullptr, setting_find_by_name(name), nullptr, 0);
 		core_fixture::TearDown();
@@ -624,6 +627,32 @@ TEST_F(iscsi_test, mutual_chap) {
 			settings_store(nullptr, setting_find_by_name(name), nullptr, 0);
 		stored.clear();
 	}
+}
+
+// A redirection connects again to the address given, with the default port
+// when none is given; a target that keeps redirecting is given up on.
+TEST_F(iscsi_test, login_redirection) {
+	ASSERT_EQ(open("iscsi:192.0.2.1::3261::iqn.t"), 0);
+	auto first = sent();
+	login_reply(first[0], -1, text({ "TargetAddress=192.0.2.9,1" }), 1, 1);
+	auto again = sent();
+	ASSERT_EQ(again.size(), 1u);
+	EXPECT_TRUE(again[0].has("AuthMethod=None"));
+	login_reply(again[0], -1, text({ "TargetAddress=[2001:db8::9]:3262" }), 1, 2);
+	ASSERT_EQ(connections.size(), 3u);
+	EXPECT_EQ(connections[0], std::make_pair(std::string("192.0.2.1"), uint16_t{ 3261 }));
+	EXPECT_EQ(connections[1], std::make_pair(std::string("192.0.2.9"), uint16_t{ 3260 }));
+	EXPECT_EQ(connections[2], std::make_pair(std::string("2001:db8::9"), uint16_t{ 3262 }));
+	// Each redirection closes the old connection cleanly.
+	EXPECT_TRUE(target.closed);
+	EXPECT_EQ(target.rc, 0);
+	for (int i = 0; i < 10 && target.rc == 0; i++) {
+		auto pdus = sent();
+		ASSERT_EQ(pdus.size(), 1u);
+		login_reply(pdus[0], -1, text({ "TargetAddress=192.0.2.9" }), 1, 1);
+	}
+	EXPECT_EQ(target.rc, iscsi_error(POSIX_EPROTO, 11));
+	EXPECT_EQ(connections.size(), 1 + ISCSI_MAX_REDIRECTS);
 }
 
 // A target that reaches the full feature phase without proving the
