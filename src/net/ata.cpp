@@ -142,6 +142,10 @@ int ata_command_start(ata_device* atadev, object_interface* parent, const ata_co
 	// LBA28 addresses only its 28 bits.
 	if (count == 0 || count > atadev->max_count || count > 0xffff)
 		return ERR(EINVAL);
+	// Without 48-bit addressing the sectors past 2^28 are out of reach:
+	// sending them would read or write others.
+	if (!atadev->lba48 && (lba >= ATA_LBA28_LIMIT || count > ATA_LBA28_LIMIT - lba))
+		return ERR(ERANGE);
 	auto* cmd = static_cast<ata_cmd*>(malloc_zeroed(sizeof(ata_cmd) + type->priv_len));
 	if (!cmd)
 		return ERR(ENOMEM);

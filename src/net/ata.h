@@ -15,6 +15,7 @@ inline constexpr uint8_t ATA_DEV_MASTER = 0x00;
 inline constexpr uint8_t ATA_DEV_SLAVE = 0x10;
 inline constexpr uint8_t ATA_DEV_OBSOLETE = 0xe0;
 inline constexpr uint8_t ATA_CMD_IDENTIFY = 0xec;
+inline constexpr uint64_t ATA_LBA28_LIMIT = uint64_t{ 1 } << 28;
 
 struct ata_command {
 	uint64_t lba;

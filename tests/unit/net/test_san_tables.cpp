@@ -414,6 +414,19 @@ TEST_F(aoe_test, responses_are_matched_and_bounded) {
 	}
 }
 
+// Without 48-bit addressing a sector past 2^28 cannot be named: the
+// request fails instead of reaching another sector.
+TEST_F(aoe_test, sectors_out_of_reach_of_28_bits_are_refused) {
+	dev = &add_device(1);
+	configured(0x20000000, false);
+	uint8_t buffer[1024];
+	EXPECT_EQ(blockdev_read_blocks(&disk.intf, &request.intf, 0x0fffffff, 2, buffer, sizeof(buffer)),
+		  make_error(POSIX_ERANGE, FILENO_ata));
+	EXPECT_TRUE(dev->sent.empty());
+	EXPECT_EQ(blockdev_read_blocks(&disk.intf, &request.intf, 0x0ffffffe, 2, buffer, sizeof(buffer)), 0);
+	EXPECT_EQ(dev->sent.size(), 1u);
+}
+
 TEST_F(aoe_test, abft_of_each_device) {
 	dev = &add_device(1);
 	ASSERT_EQ(open("aoe:e4660.5"), 0);
