@@ -160,6 +160,27 @@ TEST_F(san_tables, chap_fields_follow_what_the_target_asked) {
 	}
 }
 
+// An address from a block below the device's own (as DHCP registers
+// one) has origin 3; one stored in the device's block origin 1.
+TEST_F(san_tables, address_origin) {
+	auto& dev = add_device(1);
+	configure(dev.netdev, "netmask", "255.255.255.0");
+	nimb::stored_settings dhcp;
+	stored_settings_init(&dhcp, nullptr);
+	ASSERT_EQ(settings_block_register(&dhcp.settings, netdev_settings_block(dev.netdev), "dhcp"), 0);
+	ASSERT_EQ(settings_store_formatted(&dhcp.settings, setting_find_by_name("ip"), "192.0.2.2"), 0);
+	session(1, ISCSI_STATUS_FULL_FEATURE);
+	ASSERT_EQ(install_ibft(), 0);
+	uint16_t nic = le16(installed[0], 58);
+	EXPECT_EQ(installed[0][nic + 23], 3);
+	EXPECT_EQ(installed[0][nic + 21], 2);
+	settings_clear(&dhcp.settings);
+	settings_block_unregister(&dhcp.settings);
+	configure(dev.netdev, "ip", "192.0.2.2");
+	ASSERT_EQ(install_ibft(), 0);
+	EXPECT_EQ(installed[0][le16(installed[0], 58) + 23], 1);
+}
+
 TEST_F(san_tables, only_route_devices_get_a_nic_structure) {
 	auto& first = add_device(1);
 	configure(first.netdev, "ip", "198.51.100.2");
