@@ -24,7 +24,9 @@ set -euo pipefail
 # gdisk and xorriso: the GPT disk image and the El Torito ISO of the SAN boot tests.
 # grub-common and grub-efi-amd64-bin: the GRUB image the second-stage boot test builds
 # with grub-mkimage; busybox-static: the initramfs of the Linux boot test.
-packages=(radvd kea-dhcp6-server cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light lighttpd openssl tshark python3-scapy ethtool mtools hostapd gdisk xorriso grub-common grub-efi-amd64-bin busybox-static "$@")
+# tgt and vblade: the iSCSI and AoE targets of the SAN tests (tgtd in the foreground
+# in the namespace, never as a service).
+packages=(radvd kea-dhcp6-server cmake make clang lld libclang-rt-14-dev bc procps libgtest-dev libgmock-dev python3 zlib1g-dev tmux cpio iproute2 tcpdump iputils-ping socat nftables dnsmasq-base tftpd-hpa libpcre2-8-0 libwrap0 curl nginx-light lighttpd openssl tshark python3-scapy ethtool mtools hostapd gdisk xorriso grub-common grub-efi-amd64-bin busybox-static tgt vblade "$@")
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -75,6 +77,7 @@ echo "installing: ${missing[*]}"
 # the server processes the installation started are stopped afterwards.
 tftpd_before=$(pgrep -x in.tftpd || true)
 lighttpd_before=$(pgrep -x lighttpd || true)
+tgtd_before=$(pgrep -x tgtd || true)
 if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
 	$SUDO apt-get update
 	$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
@@ -83,6 +86,9 @@ install_atftpd
 install_cloud_kernel
 for pid in $(pgrep -x lighttpd || true); do
 	grep -qx "$pid" <<<"$lighttpd_before" || { $SUDO systemctl disable --now lighttpd 2>/dev/null || $SUDO kill "$pid" 2>/dev/null || true; }
+done
+for pid in $(pgrep -x tgtd || true); do
+	grep -qx "$pid" <<<"$tgtd_before" || { $SUDO systemctl disable --now tgt 2>/dev/null || $SUDO kill "$pid" 2>/dev/null || true; }
 done
 for pid in $(pgrep -x in.tftpd || true); do
 	grep -qx "$pid" <<<"$tftpd_before" || { $SUDO systemctl disable --now tftpd-hpa 2>/dev/null || $SUDO kill "$pid" 2>/dev/null || true; }

@@ -52,11 +52,10 @@ struct acpi_model {
 	int (*install)(const acpi_model* model, acpi_install_routine install);
 };
 TABLE_DECLARE(acpi_model, acpi_models);
-enum : unsigned int {
-	ACPI_MODEL_KEY_SRP = 10,
-	ACPI_MODEL_KEY_IBFT = 20,
-	ACPI_MODEL_KEY_ABFT = 30,
-};
+// Order keys (macros: a key names the entry's section).
+#define ACPI_MODEL_KEY_SRP 10
+#define ACPI_MODEL_KEY_IBFT 20
+#define ACPI_MODEL_KEY_ABFT 30
 
 INTERFACE_OPERATION(acpi_descriptor_query, acpi_descriptor*);
 // The descriptor of the object behind intf, or none.

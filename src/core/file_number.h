@@ -123,6 +123,12 @@ enum : uint32_t {
 	// block devices: SCSI 0x30, SAN devices 0x31
 	FILENO_scsi = file_number(ERRCLASS_NET, 0x30),
 	FILENO_sanboot = file_number(ERRCLASS_NET, 0x31),
+	// SAN transports and their boot firmware tables: iSCSI, iBFT, ATA, AoE, aBFT
+	FILENO_iscsi = file_number(ERRCLASS_NET, 0x60),
+	FILENO_ibft = file_number(ERRCLASS_NET, 0x61),
+	FILENO_ata = file_number(ERRCLASS_NET, 0x62),
+	FILENO_aoe = file_number(ERRCLASS_NET, 0x63),
+	FILENO_abft = file_number(ERRCLASS_NET, 0x64),
 
 	// network (numbers fixed by the error-text table)
 	FILENO_netdevice = file_number(ERRCLASS_NET, 0x08),

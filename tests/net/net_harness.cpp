@@ -7,20 +7,27 @@
 //                    [--vlan TAG --vlan-ip ADDRESS]
 //                    [--seconds N | --ping HOST [--count N] [--size N] |
 //                     --blockread URI --lba N --blocks N | --fetch URI...
-//                     [--param NAME=VALUE...] | --san URI... --lba N --blocks N]
+//                     [--param NAME=VALUE...] | --san URI... --lba N --blocks N
+//                     [--write-pattern N] [--describe 1]] [--set NAME=VALUE...]
 // With --vlan, a VLAN device on net0 with that tag is opened too and given
 // the second address (a /24).  --blockread asks the URI's disk for its
 // capacity, then reads the blocks and prints their SHA-256.  Each --fetch
 // downloads a URI and prints how it ended; --param adds to a parameter
 // set named "form" that a URI ending in "##params=form" posts.  --san
 // registers a SAN device over the URIs (its paths) and reads as
-// --blockread does, in the device's blocks.  The free heap after the
+// --blockread does, in the device's blocks; --write-pattern first writes
+// the blocks with bytes (N + offset) mod 256, starting again every 64
+// blocks, and reads them back, and
+// --describe registers the device with its boot firmware tables and
+// prints each installed table as "table SIG HEX".  --set stores a global
+// setting before anything starts.  The free heap after the
 // shut-down is printed last, so runs can be compared for leaks.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/acpi.h"
 #include "core/base16.h"
 #include "core/format.h"
 #include "core/heap.h"
@@ -180,7 +187,18 @@ void fetch(const char* text) {
 		nimb::printf("fetch %s: failed: %s\n", text, rc == -1 ? "time-out" : nimb::strerror(rc));
 }
 
-int san_read(const char** texts, unsigned int count, uint64_t lba, uint32_t blocks) {
+int print_table(nimb::acpi_header* table) {
+	nimb::acpi_table_fix_checksum(table);
+	char* hex = static_cast<char*>(::malloc(2 * table->length + 1));
+	nimb::base16_format(0, table, table->length, hex, 2 * table->length + 1);
+	char sig[5] = {};
+	::memcpy(sig, &table->signature, 4);
+	nimb::printf("table %s %s\n", sig, hex);
+	::free(hex);
+	return 0;
+}
+
+int san_read(const char** texts, unsigned int count, uint64_t lba, uint32_t blocks, int pattern, bool describe) {
 	nimb::uri* uris[nimb::SAN_MAX_PATHS];
 	for (unsigned int i = 0; i < count; i++)
 		uris[i] = nimb::uri_parse(texts[i]);
@@ -191,19 +209,38 @@ int san_read(const char** texts, unsigned int count, uint64_t lba, uint32_t bloc
 		nimb::printf("san failed: no device\n");
 		return -1;
 	}
-	int rc = nimb::san_device_register(sandev, 0x80, nimb::SAN_NO_DESCRIBE);
+	int rc = nimb::san_device_register(sandev, 0x80, describe ? 0 : nimb::SAN_NO_DESCRIBE);
+	if (rc == 0 && describe)
+		rc = nimb::acpi_install_tables(print_table);
 	if (rc == 0) {
 		nimb::printf("san %lld blocks of %zd%s\n", static_cast<long long>(nimb::san_capacity(sandev)),
 			nimb::san_blksize(sandev), sandev->is_cdrom ? " cdrom" : "");
-		size_t len = blocks * nimb::san_blksize(sandev);
-		void* buffer = nimb::malloc(len);
-		rc = buffer ? nimb::san_device_read(sandev, lba, blocks, buffer) : -1;
+		// In pieces, for disks larger than the heap.
+		uint32_t piece = blocks < 64 ? blocks : 64;
+		size_t piece_len = piece * nimb::san_blksize(sandev);
+		uint8_t* buffer = static_cast<uint8_t*>(nimb::malloc(piece_len));
+		rc = buffer ? 0 : -1;
+		if (rc == 0 && pattern >= 0) {
+			for (size_t i = 0; i < piece_len; i++)
+				buffer[i] = static_cast<uint8_t>(pattern + i);
+			for (uint32_t done = 0; rc == 0 && done < blocks; done += piece)
+				rc = nimb::san_device_write(sandev, lba + done, blocks - done < piece ? blocks - done : piece,
+							    buffer);
+			if (rc == 0)
+				nimb::printf("written\n");
+		}
+		nimb::sha256_context ctx;
+		nimb::sha256_init(&ctx);
+		for (uint32_t done = 0; rc == 0 && done < blocks; done += piece) {
+			uint32_t n = blocks - done < piece ? blocks - done : piece;
+			::memset(buffer, 0, piece_len);
+			rc = nimb::san_device_read(sandev, lba + done, n, buffer);
+			if (rc == 0)
+				nimb::sha256_update(&ctx, buffer, n * nimb::san_blksize(sandev));
+		}
 		if (rc == 0) {
-			nimb::sha256_context ctx;
 			uint8_t digest[32];
 			char hex[65];
-			nimb::sha256_init(&ctx);
-			nimb::sha256_update(&ctx, buffer, len);
 			nimb::sha256_final(&ctx, digest);
 			nimb::base16_format(0, digest, sizeof(digest), hex, sizeof(hex));
 			nimb::printf("read %s\n", hex);
@@ -244,6 +281,10 @@ int main(int argc, char** argv) {
 	nimb::list_init(&form_params.entries);
 	uint64_t lba = 0;
 	uint32_t blocks = 1;
+	int pattern = -1;
+	bool describe = false;
+	const char* sets[16];
+	unsigned int set_count = 0;
 	unsigned int seconds = 10, count = 0, size = 64, vlan_tag = 0;
 	for (int i = 1; i < argc; i += 2) {
 		const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -279,6 +320,12 @@ int main(int argc, char** argv) {
 			form_entries[form_count].key = copy;
 			form_entries[form_count].value = eq + 1;
 			nimb::list_push_back(&form_entries[form_count++].list, &form_params.entries);
+		} else if (::strcmp(argv[i], "--write-pattern") == 0) {
+			pattern = ::atoi(value) & 0xff;
+		} else if (::strcmp(argv[i], "--describe") == 0) {
+			describe = ::atoi(value) != 0;
+		} else if (::strcmp(argv[i], "--set") == 0 && set_count < 16 && ::strchr(value, '=')) {
+			sets[set_count++] = value;
 		} else if (::strcmp(argv[i], "--blockread") == 0) {
 			block_uri = value;
 		} else if (::strcmp(argv[i], "--lba") == 0) {
@@ -325,12 +372,25 @@ int main(int argc, char** argv) {
 		}
 		nimb::printf("vlan %s\n", vlan->name);
 	}
+	for (unsigned int i = 0; i < set_count; i++) {
+		char* copy = ::strdup(sets[i]);
+		char* eq = ::strchr(copy, '=');
+		*eq = '\0';
+		const nimb::setting* s = nimb::setting_find_by_name(copy);
+		if (!s || nimb::settings_store_formatted(nullptr, s, eq + 1) != 0) {
+			nimb::printf("Could not set %s\n", copy);
+			::free(copy);
+			rc = 6;
+			goto out;
+		}
+		::free(copy);
+	}
 	nimb::printf("ready %s\n", netdev->ll_protocol->ntoa(netdev->ll_addr));
 
 	if (form_count)
 		nimb::list_push_back(&form_params.list, &nimb::parameters_lists);
 	if (san_count) {
-		rc = san_read(sans, san_count, lba, blocks);
+		rc = san_read(sans, san_count, lba, blocks, pattern, describe);
 	} else if (fetch_count) {
 		for (unsigned int i = 0; i < fetch_count; i++)
 			fetch(fetches[i]);

@@ -255,8 +255,8 @@ TEST_F(DhcpClient, RequestLayout) {
 	EXPECT_EQ(s.option(55).size(), 23u);
 	EXPECT_EQ(s.option(175, 235), (bytes{ 1, 0, 0 }));
 	// Each feature of the build announces itself, in table order: DNS,
-	// HTTP, menus, TFTP, VLAN (no UEFI images or SAN protocols here).
-	for (uint8_t tag : { 23, 19, 39, 21, 38 })
+	// HTTP, iSCSI, menus, TFTP, VLAN, AoE (no UEFI images or SRP here).
+	for (uint8_t tag : { 23, 19, 17, 39, 21, 38, 18 })
 		EXPECT_EQ(s.option(175, tag), (bytes{ 1 })) << int(tag);
 	EXPECT_TRUE(s.option(175, 36).empty());
 	bytes client_id = { 1 };
