@@ -140,7 +140,7 @@ TEST_F(rhine_bench, open_sets_up_polling_then_starts_and_close_stops_and_resets)
 	uint64_t rx = nimb::dma_address(&priv()->rx.map, priv()->rx.desc);
 	EXPECT_TRUE(model->regs.trace_has({ { 0x1c, 4, true, tx }, { 0x18, 4, true, rx }, { 0x06, 1, true, 0x1a },
 		{ 0x71, 1, true, 1 }, { 0x70, 1, true, 0x80 }, { 0x71, 1, false, 0x21 }, { 0x71, 1, false, 0x01 },
-		{ 0x71, 1, true, 0x41 }, { 0x08, 1, true, 0x1a }, { 0x09, 1, true, 0x04 } }));
+		{ 0x71, 1, true, 0x41 }, { 0x08, 1, true, 0x1a }, { 0x09, 1, true, 0x04 }, { 0x6d, 1, false, 0 } }));
 	EXPECT_TRUE(model->running());
 	EXPECT_EQ(rx_filled(), 4u);
 	// Each ring is a circle.
