@@ -187,6 +187,7 @@ enum : uint32_t {
 	FILENO_dp8381x = file_number(ERRCLASS_DRIVER, 0x73),
 	FILENO_el90x = file_number(ERRCLASS_DRIVER, 0x74),
 	FILENO_atl1e = file_number(ERRCLASS_DRIVER, 0x75),
+	FILENO_jme = file_number(ERRCLASS_DRIVER, 0x76),
 
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 	// legacy adapters, their wrapper and buses: 0x48 to 0x57
