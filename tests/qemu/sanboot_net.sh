@@ -4,7 +4,8 @@
 # the test image as \EFI\BOOT\BOOTX64.EFI and a data file) served as an
 # iSCSI LUN by tgt or as an AoE slot by vblade.  The test image reports the
 # disk's device path (the network device's, then the iSCSI or SATA node),
-# reads the data file through the disk's blocks and finds the boot firmware
+# reads the data file through the disk's blocks (64 MiB of it over iSCSI,
+# checked by size and CRC-32) and finds the boot firmware
 # table the session described among the ACPI tables, with its checksum.
 # Run as root.
 #
@@ -42,9 +43,16 @@ trap 'stop_pid "$SERVER_PID" KILL; stop_servers; cleanup' EXIT
 lab_folders
 
 # GPT, one EFI system partition from 1 MiB; FAT written at that offset.
-random_file 300001 "$WORK/sandata.bin"
+# Over iSCSI the data file is 64 MiB, read through the block device.
+if [ "$CASE" = iscsi ]; then
+    random_file $((64 * 1024 * 1024)) "$WORK/sandata.bin"
+    disk=80M
+else
+    random_file 300001 "$WORK/sandata.bin"
+    disk=8M
+fi
 img=$WORK/disk.img
-truncate -s 8M "$img"
+truncate -s "$disk" "$img"
 sgdisk -n 1:2048:0 -t 1:ef00 "$img" >/dev/null
 last=$(sgdisk -i 1 "$img" | sed -n 's/^Last sector: \([0-9]*\).*/\1/p')
 mformat -i "$img@@1M" -T $((last - 2048 + 1)) -h 16 -s 32 -v SANDISK ::
