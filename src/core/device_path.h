@@ -9,6 +9,7 @@
 namespace nimb {
 
 struct uri;
+struct net_device;
 struct efi_device_path_protocol;
 
 INTERFACE_OPERATION(device_path_query, efi_device_path_protocol*);
@@ -17,5 +18,12 @@ efi_device_path_protocol* device_path_query(object_interface* intf);
 
 // A URI node and the end node, or none.
 efi_device_path_protocol* device_path_for_uri(const uri* u);
+
+// SAN disks reached through a network device: the device's own path, then
+// an iSCSI node (the LUN in wire order and the target's name) or a SATA
+// node (the AoE shelf and slot), then the end node.  None when the device
+// has no path.
+efi_device_path_protocol* device_path_for_iscsi(net_device* netdev, const uint8_t lun[8], const char* target_iqn);
+efi_device_path_protocol* device_path_for_aoe(net_device* netdev, uint16_t major, uint16_t minor);
 
 } // namespace nimb

@@ -1,6 +1,7 @@
 #include "net/aoe.h"
 
 #include "core/device.h"
+#include "core/device_path.h"
 #include "core/errno.h"
 #include "core/features.h"
 #include "core/heap.h"
@@ -259,12 +260,17 @@ acpi_descriptor* aoe_device_describe(aoe_device* aoedev) { return &aoedev->desc;
 
 device* aoe_device_identify(aoe_device* aoedev) { return aoedev->netdev->dev; }
 
+efi_device_path_protocol* aoe_device_path(aoe_device* aoedev) {
+	return device_path_for_aoe(aoedev->netdev, aoedev->major, aoedev->minor);
+}
+
 constexpr interface_operation aoedev_ata_ops[] = {
 	INTF_OP(ata_submit_command, aoe_device, aoe_device_ata_command),
 	INTF_OP(transfer_window, aoe_device, aoe_device_window),
 	INTF_OP(interface_close, aoe_device, aoe_device_close),
 	INTF_OP(acpi_descriptor_query, aoe_device, aoe_device_describe),
 	INTF_OP(device_identify, aoe_device, aoe_device_identify),
+	INTF_OP(device_path_query, aoe_device, aoe_device_path),
 };
 constexpr interface_operation aoedev_config_ops[] = {
 	INTF_OP(interface_close, aoe_device, aoe_device_config_done),

@@ -2,6 +2,7 @@
 
 #include "core/base16.h"
 #include "core/base64.h"
+#include "core/device_path.h"
 #include "core/errno.h"
 #include "core/features.h"
 #include "core/format.h"
@@ -16,6 +17,7 @@
 #include "crypto/md5.h"
 #include "crypto/random.h"
 #include "crypto/wipe.h"
+#include "net/tcpip.h"
 
 namespace nimb {
 
@@ -842,6 +844,13 @@ int iscsi_redirect(iscsi_session* session, int kind, va_list args) {
 
 acpi_descriptor* iscsi_describe(iscsi_session* session) { return &session->desc; }
 
+// The disk's firmware path: below the network device that reaches the
+// target.
+efi_device_path_protocol* iscsi_device_path(iscsi_session* session) {
+	return device_path_for_iscsi(tcpip_device_for_address(&session->target_sockaddr), session->lun.bytes,
+				     session->target_iqn);
+}
+
 void iscsi_close(iscsi_session* session, int rc) {
 	if (rc == 0)
 		rc = ERR(ECONNRESET);
@@ -862,6 +871,7 @@ constexpr interface_operation iscsi_scsi_ops[] = {
 	INTF_OP(transfer_window, iscsi_session, iscsi_scsi_window),
 	INTF_OP(interface_close, iscsi_session, iscsi_close),
 	INTF_OP(acpi_descriptor_query, iscsi_session, iscsi_describe),
+	INTF_OP(device_path_query, iscsi_session, iscsi_device_path),
 };
 constexpr interface_operation iscsi_data_ops[] = {
 	INTF_OP(interface_close, iscsi_session, iscsi_data_close),

@@ -4,8 +4,9 @@ published formats and checks it against the expected values given as
 NAME=VALUE arguments.
 
   tables.py ibft FILE initiator=... target=... target-ip=... port=... lun=HEX
-            nic-ip=... prefix=N origin=N mac=... chap=N [chap-name=...
-            chap-secret=... rchap-name=... rchap-secret=...]
+            nic-ip=... prefix=N origin=N mac=... chap=N [gateway=...
+            dhcp-server=...] [chap-name=... chap-secret=... rchap-name=...
+            rchap-secret=...]
   tables.py abft FILE shelf=N slot=N mac=...
 """
 import ipaddress
@@ -76,6 +77,9 @@ def read_ibft(table, want):
     check("NIC address", ibft_address(table, nic0 + 6), want["nic-ip"])
     check("NIC prefix", table[nic0 + 22], want["prefix"])
     check("NIC origin", table[nic0 + 23], want["origin"])
+    for key, at in (("gateway", 24), ("dhcp-server", 72)):
+        if key in want:
+            check(f"NIC {key}", ibft_address(table, nic0 + at), want[key])
     mac = ":".join(f"{b:02x}" for b in table[nic0 + 90:nic0 + 96])
     check("NIC MAC", mac, want["mac"])
     check("target flags", structure(table, target0, 4, 54), 3)

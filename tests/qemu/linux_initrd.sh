@@ -32,8 +32,7 @@ APP=$EFI
 
 lab_folders
 install -m 644 "$KERNEL" "$WORK/tftp/vmlinuz"
-# The initramfs, written as a "newc" archive directly (no root tools, and
-# /dev/console as a device node, which the kernel opens for /init).
+# The initramfs from busybox-static.
 cat >"$WORK/init" <<'INIT'
 #!/bin/busybox sh
 /bin/busybox mount -t proc proc /proc
@@ -41,20 +40,7 @@ echo "linux init: cmdline $(/bin/busybox cat /proc/cmdline)"
 echo "linux init: marker reached"
 /bin/busybox poweroff -f
 INIT
-python3 - "$WORK/tftp/initrd.cpio" /bin/busybox "$WORK/init" <<'PY'
-import sys
-out, busybox, init = sys.argv[1:]
-entries = [("dev", 0o40755, b"", 0), ("dev/console", 0o20600, b"", (5 << 8) | 1), ("proc", 0o40755, b"", 0),
-           ("bin", 0o40755, b"", 0), ("bin/busybox", 0o100755, open(busybox, "rb").read(), 0),
-           ("init", 0o100755, open(init, "rb").read(), 0)]
-def pad(b):
-    return b + b"\0" * (-len(b) % 4)
-data = b""
-for ino, (name, mode, body, rdev) in enumerate(entries + [("TRAILER!!!", 0, b"", 0)], 1):
-    fields = (ino, mode, 0, 0, 1, 0, len(body), 0, 0, rdev >> 8, rdev & 0xff, len(name) + 1, 0)
-    data += pad(b"070701" + b"".join(b"%08x" % f for f in fields) + name.encode() + b"\0") + pad(body)
-open(out, "wb").write(data)
-PY
+python3 "$HERE/make_initramfs.py" "$WORK/tftp/initrd.cpio" /bin/busybox "$WORK/init"
 chmod 644 "$WORK/tftp/initrd.cpio"
 boot_script <<'SCRIPT'
 #!nimb

@@ -113,6 +113,33 @@ void out_path(const efi_device_path_protocol* node) {
 			for (int i = 0; i < 6; i++)
 				out_hex(body[i], 2);
 			out(")");
+		} else if (node->type == DEVICE_PATH_TYPE_MESSAGING && node->subtype == MSG_ISCSI_DP && length > 18) {
+			// Protocol, login option, LUN (wire order), portal group tag,
+			// then the target's name.
+			out("iSCSI(");
+			char name[128];
+			size_t n = 0;
+			for (size_t i = 14; i < length - 4u && body[i] && n + 1 < sizeof(name); i++)
+				name[n++] = body[i] < 0x80 ? static_cast<char>(body[i]) : '?';
+			name[n] = 0;
+			out(name);
+			out(",");
+			for (int i = 4; i < 12; i++)
+				out_hex(body[i], 2);
+			out(",");
+			out_hex(static_cast<uint16_t>(body[0] | body[1] << 8), 4);
+			out(",");
+			out_hex(static_cast<uint16_t>(body[2] | body[3] << 8), 4);
+			out(")");
+		} else if (node->type == DEVICE_PATH_TYPE_MESSAGING && node->subtype == MSG_SATA_DP && length == 10) {
+			// HBA port, port multiplier port, LUN.
+			out("Sata(");
+			for (int i = 0; i < 6; i += 2) {
+				if (i)
+					out(",");
+				out_dec(static_cast<uint16_t>(body[i] | body[i + 1] << 8));
+			}
+			out(")");
 		} else {
 			out_hex(node->type, 2);
 			out(".");

@@ -11,6 +11,7 @@
 #include "platform/uefi/efi_path.h"
 #include "platform/uefi/efi_sandrive.h"
 #include "platform/uefi/efi_smbios.h"
+#include "platform/uefi/efi_snp.h"
 #include "platform/uefi/efi_timer.h"
 
 namespace nimb {
@@ -39,5 +40,21 @@ int sandrive_describe() { return efi_sandrive_describe(); }
 int sandrive_boot(unsigned int drive, const char* filename) { return efi_sandrive_boot(drive, filename); }
 
 efi_device_path_protocol* device_path_for_uri(const uri* u) { return efi_devpath_for_uri(u); }
+
+// A network device's path is the one its published Simple Network carries.
+efi_device_path_protocol* device_path_for_iscsi(net_device* netdev, const uint8_t lun[8], const char* target_iqn) {
+	efi_snp_device* snpdev = netdev ? efi_snp_find(netdev) : nullptr;
+	efi_device_path_protocol* path = nullptr;
+	if (!snpdev || !snpdev->path || efi_devpath_build_iscsi(snpdev->path, lun, target_iqn, &path) != 0)
+		return nullptr;
+	return path;
+}
+efi_device_path_protocol* device_path_for_aoe(net_device* netdev, uint16_t major, uint16_t minor) {
+	efi_snp_device* snpdev = netdev ? efi_snp_find(netdev) : nullptr;
+	efi_device_path_protocol* path = nullptr;
+	if (!snpdev || !snpdev->path || efi_devpath_build_aoe(snpdev->path, major, minor, &path) != 0)
+		return nullptr;
+	return path;
+}
 
 } // namespace nimb

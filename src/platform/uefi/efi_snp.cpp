@@ -628,6 +628,8 @@ void efi_snp_close_nii(efi_snp_device* snpdev) {
 			   snpdev->handle);
 }
 
+} // namespace
+
 efi_snp_device* efi_snp_find(net_device* netdev) {
 	list_for_each_entry(snpdev, &efi_snp_devices, efi_snp_device, list) {
 		if (snpdev->netdev == netdev)
@@ -635,8 +637,6 @@ efi_snp_device* efi_snp_find(net_device* netdev) {
 	}
 	return nullptr;
 }
-
-} // namespace
 
 constinit efi_undi efi_snp_undi = {
 	0x45585021, // "!PXE"

@@ -112,6 +112,8 @@ void efi_snp_claim(int delta);
 int efi_snp_claimed();
 // The record of net_device_last_opened, or none.
 efi_snp_device* efi_snp_last_opened();
+// The record of a network device, or none.
+efi_snp_device* efi_snp_find(net_device* netdev);
 efi_snp_device* efi_snp_find_by_handle(efi_handle handle);
 // True when the handle is one of our published devices, which our own
 // drivers must never take.
