@@ -185,6 +185,9 @@ enum : uint32_t {
 	FILENO_ip1000 = file_number(ERRCLASS_DRIVER, 0x72),
 	FILENO_dp8381x = file_number(ERRCLASS_DRIVER, 0x73),
 
+	// Broadcom adapters: 0x78 to 0x7f
+	FILENO_bcm4401 = file_number(ERRCLASS_DRIVER, 0x7c),
+
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 	// legacy adapters, their wrapper and buses: 0x48 to 0x57
 	FILENO_legacy = file_number(ERRCLASS_DRIVER, 0x48),
