@@ -186,6 +186,7 @@ enum : uint32_t {
 	FILENO_dp8381x = file_number(ERRCLASS_DRIVER, 0x73),
 
 	// Broadcom adapters: 0x78 to 0x7f
+	FILENO_bcmgb = file_number(ERRCLASS_DRIVER, 0x78),
 	FILENO_bcm4401 = file_number(ERRCLASS_DRIVER, 0x7c),
 
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
