@@ -233,3 +233,89 @@ INSTANTIATE_TEST_SUITE_P(table, bcmgb_mac,
 	[](const ::testing::TestParamInfo<mac_case>& info) { return info.param.name; });
 
 } // namespace
+
+namespace {
+
+struct board_case {
+	const char* name;
+	uint32_t id16, product;
+	bool signature;
+	uint32_t config, version, config2, phy_word;
+	uint16_t subsystem_vendor, subsystem;
+	uint32_t phy_id, phy_flags, led_ctrl;
+	std::vector<unsigned int> flags_set, flags_clear;
+};
+
+class bcmgb_board : public bcmgb_bench, public ::testing::WithParamInterface<board_case> {};
+
+TEST_P(bcmgb_board, configuration_sets_what_the_board_says) {
+	const board_case& c = GetParam();
+	make(c.id16 == 0xf000 ? 0x1655 : 0x1648, c.id16, [&] {
+		if (c.product)
+			model->set_config32(0xf4, c.product);
+		model->add_pcie(0);
+		if (c.signature)
+			model->mem[0xb54] = 0x4b657654;
+		model->mem[0xb58] = c.config;
+		model->mem[0xb5c] = c.version << 16;
+		model->mem[0xd38] = c.config2;
+		model->mem[0xb74] = c.phy_word;
+		std::memcpy(&model->fn->config[0x2c], &c.subsystem_vendor, 2);
+		std::memcpy(&model->fn->config[0x2e], &c.subsystem, 2);
+	});
+	ASSERT_EQ(nimb::bcmgb_read_chip_id(&p), 0);
+	nimb::bcmgb_read_board_config(&p);
+	EXPECT_EQ(p.phy_id, c.phy_id);
+	EXPECT_EQ(p.phy_flags, c.phy_flags);
+	EXPECT_EQ(p.led_ctrl, c.led_ctrl);
+	for (unsigned int f : c.flags_set)
+		EXPECT_TRUE(nimb::bcmgb_flag(&p, f)) << f;
+	for (unsigned int f : c.flags_clear)
+		EXPECT_FALSE(nimb::bcmgb_flag(&p, f)) << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, bcmgb_board,
+	::testing::Values(
+		board_case{ "no_signature_keeps_the_defaults", 0x7102, 0, false, 0x280, 1, 0, 0x2025, 0, 0, 0xffffffff, 0,
+			0x800, { 11 }, { 4, 37, 51 } },
+		// Revision 0x0C reads its board area as zeros.
+		board_case{ "asic_0c_reads_no_signature", 0xc000, 0, true, 0x280, 1, 0, 0x2025, 0, 0, 0xffffffff, 0,
+			0x800, { 11 }, { 4, 37 } },
+		board_case{ "wp_cleared_for_the_listed_subsystem", 0x7102, 0, true, 0x100, 0, 0, 0, 0x161f, 0x205a, 0, 0,
+			0x800, {}, { 11, 37 } },
+		board_case{ "gpio_owned_and_management", 0x7102, 0, true, 0x200088, 0, 0, 0x20254321, 0, 0,
+			0x40809721, 0, 0x1000, { 4, 37, 51 }, { 11 } },
+		board_case{ "serdes_on_gen1_and_options", 0xf000, 0x05717000, true, 0x120, 5, 0x70000, 0, 0, 0, 0,
+			0x20 | 0x200 | 0x10000, 0x2000, { 11 }, { 37 } },
+		board_case{ "serdes_without_gen1_dell_led", 0x7102, 0, true, 0x124, 0, 0, 0, 0x1028, 0, 0, 0x10, 0x1000,
+			{ 11 }, {} }),
+	[](const ::testing::TestParamInfo<board_case>& info) { return info.param.name; });
+
+struct water_case {
+	const char* name;
+	uint32_t id16, product;
+	uint32_t marks[5];
+};
+
+class bcmgb_water : public bcmgb_bench, public ::testing::WithParamInterface<water_case> {};
+
+TEST_P(bcmgb_water, marks_follow_the_family) {
+	const water_case& c = GetParam();
+	make(c.id16 == 0xf000 ? 0x16a0 : 0x1648, c.id16, [&] {
+		if (c.product)
+			model->set_config32(0xbc, c.product);
+		model->add_pcie(0);
+	});
+	ASSERT_EQ(nimb::bcmgb_read_chip_id(&p), 0);
+	nimb::bcmgb_choose_water_marks(&p);
+	EXPECT_EQ(std::vector<uint32_t>(p.water_marks, p.water_marks + 5), std::vector<uint32_t>(c.marks, c.marks + 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, bcmgb_water,
+	::testing::Values(water_case{ "gen4", 0xf000, 0x57785000, { 0x00, 0x2a, 0xa0, 5, 10 } },
+		water_case{ "asic_0c", 0xc000, 0, { 0x00, 0x04, 0x10, 5, 10 } },
+		water_case{ "gen1", 0x3001, 0, { 0x00, 0x10, 0x60, 5, 10 } },
+		water_case{ "older", 0x7102, 0, { 0x50, 0x20, 0x60, 5, 10 } }),
+	[](const ::testing::TestParamInfo<water_case>& info) { return info.param.name; });
+
+} // namespace

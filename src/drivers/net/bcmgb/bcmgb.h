@@ -50,6 +50,24 @@ enum : uint32_t {
 	BCMGB_CFG_RX_RET_MBOX = 0xa4,
 };
 
+// PHY flags the board configuration sets.
+enum : uint32_t {
+	BCMGB_PHY_TBI_SERDES = 0x10,
+	BCMGB_PHY_MII_SERDES = 0x20,
+	BCMGB_PHY_BOARD_OPTION_17 = 0x200,
+	BCMGB_PHY_BOARD_OPTION_18 = 0x10000,
+};
+
+// Buffer-manager water marks, in the order of their registers.
+enum : unsigned int {
+	BCMGB_WM_READ_DMA_LOW,	// 0x4410
+	BCMGB_WM_MAC_RX_LOW,	// 0x4414
+	BCMGB_WM_MAC_RX_HIGH,	// 0x4418
+	BCMGB_WM_DMA_LOW,	// 0x4434
+	BCMGB_WM_DMA_HIGH,	// 0x4438
+	BCMGB_WM_COUNT,
+};
+
 inline constexpr uint32_t BCMGB_MBOX_BASE = 0x5600;
 inline constexpr uint32_t BCMGB_MBOX_RX_RETURN = 0x284;
 inline constexpr uint32_t BCMGB_MBOX_STD_PRODUCER = 0x26c;
@@ -70,6 +88,11 @@ struct bcmgb_private {
 	// Capability offsets: power management; PCI Express, else PCI-X.
 	uint8_t pm_cap;
 	uint8_t bus_cap;
+	uint32_t nic_config;
+	uint32_t phy_id;
+	uint32_t phy_flags;
+	uint32_t led_ctrl;
+	uint32_t water_marks[BCMGB_WM_COUNT];
 	bcmgb_mailbox_write write_int_mailbox;
 	bcmgb_mailbox_write write_tx_mailbox;
 	bcmgb_mailbox_write write_rx_mailbox;
@@ -96,6 +119,13 @@ void bcmgb_write_mailbox(bcmgb_private* p, uint32_t mailbox, uint32_t value);
 // bus flags and the mailbox routines: EIO for a chip that needs a PCI-X
 // or PCI Express capability and has neither.
 [[nodiscard]] int bcmgb_read_chip_id(bcmgb_private* p);
+
+// The board configuration the boot firmware left in chip memory (the
+// defaults where its signature is missing): NIC configuration, PHY id,
+// SerDes and board-option PHY flags, LED control, and the write-protect,
+// GPIO, management-firmware and management-processor flags.
+void bcmgb_read_board_config(bcmgb_private* p);
+void bcmgb_choose_water_marks(bcmgb_private* p);
 
 // The station address from the firmware's mailbox in chip memory, else
 // the EEPROM, else the address registers: EINVAL when none is valid.

@@ -20,6 +20,7 @@ constexpr uint32_t MEM_HOLE_START = 0x300, MEM_HOLE_END = 0x4000;
 constexpr uint32_t EEPROM_ADDR = 0x6838, EEPROM_DATA = 0x683c;
 constexpr uint32_t EEPROM_DONE = 0x40000000;
 constexpr unsigned int EEPROM_POLLS = 1000;
+constexpr uint32_t BOARD_SIGNATURE_AT = 0xb54, BOARD_SIGNATURE = 0x4b657654;
 constexpr uint32_t MAC_HIGH = 0x410, MAC_LOW = 0x414, MAC_MAILBOX_HIGH = 0xc14, MAC_MAILBOX_LOW = 0xc18;
 
 bool in_memory_hole(const bcmgb_private* p, uint32_t address) {
@@ -207,6 +208,85 @@ int bcmgb_read_chip_id(bcmgb_private* p) {
 		p->write_tx_mailbox = p->write_rx_mailbox = bcmgb_write_mailbox;
 	}
 	return 0;
+}
+
+void bcmgb_read_board_config(bcmgb_private* p) {
+	uint32_t asic = bcmgb_asic_rev(p);
+	bcmgb_set_flag(p, BCMGB_FLAG_EEPROM_WP);
+	p->phy_id = 0xffffffff;
+	p->led_ctrl = 0x800;
+	if (bcmgb_read_mem(p, BOARD_SIGNATURE_AT) != BOARD_SIGNATURE)
+		return;
+
+	uint32_t config = p->nic_config = bcmgb_read_mem(p, 0xb58);
+	uint32_t version = bcmgb_read_mem(p, 0xb5c) >> 16;
+	uint32_t config2 = 0;
+	if (!one_of(asic, { 0x07, 0x00, 0x01 }) && version > 0 && version < 0x100)
+		config2 = bcmgb_read_mem(p, 0xd38);
+	uint32_t v = bcmgb_read_mem(p, 0xb74);
+	p->phy_id = v ? ((v >> 16) << 10) | ((v & 0xfc00) << 16) | (v & 0x3ff) : 0;
+	if (((config >> 4) & 3) == 2)
+		p->phy_flags |= bcmgb_flag(p, BCMGB_FLAG_GEN1) ? BCMGB_PHY_MII_SERDES : BCMGB_PHY_TBI_SERDES;
+
+	uint32_t mode = bcmgb_flag(p, BCMGB_FLAG_GEN2) ? config2 & 0x1800c : config & 0xc;
+	switch (mode) {
+	case 0x8000:
+		p->led_ctrl = (p->chip_id == 0x4000 || p->chip_id == 0x4001) ? 0x4000 : 0x5800;
+		break;
+	case 0x10000:
+		p->led_ctrl = 0x2000;
+		break;
+	case 0x18000:
+		p->led_ctrl = p->chip_id == 0x4000 ? 0x8000 : 0x9800;
+		break;
+	case 0x8:
+		p->led_ctrl = 0x1000;
+		break;
+	case 0:
+		p->led_ctrl = (asic == 0x07 || asic == 0x00) ? 0x800 : 0;
+		break;
+	default:
+		p->led_ctrl = 0x800;
+		break;
+	}
+	uint16_t subsystem_vendor = 0, subsystem = 0;
+	(void)pci_read_config_word(p->pci, PCI_SUBSYSTEM_VENDOR_ID, &subsystem_vendor);
+	(void)pci_read_config_word(p->pci, PCI_SUBSYSTEM_ID, &subsystem);
+	if ((asic == 0x07 || asic == 0x00) && subsystem_vendor == 0x1028 && mode != 0)
+		p->led_ctrl = 0x1000;
+	if (bcmgb_rev_group(p) == 0x57840)
+		p->led_ctrl = 0x800;
+
+	if (config & 0x100) {
+		bcmgb_set_flag(p, BCMGB_FLAG_EEPROM_WP);
+		if (subsystem_vendor == 0x161f && (subsystem == 0x205a || subsystem == 0x2063))
+			bcmgb_clear_flag(p, BCMGB_FLAG_EEPROM_WP);
+	} else {
+		bcmgb_clear_flag(p, BCMGB_FLAG_EEPROM_WP);
+		bcmgb_set_flag(p, BCMGB_FLAG_GPIO_OWNED);
+	}
+	if (config & 0x80)
+		bcmgb_set_flag(p, BCMGB_FLAG_MGMT_FIRMWARE);
+	if ((config & 0x200000) && bcmgb_flag(p, BCMGB_FLAG_MGMT_FIRMWARE))
+		bcmgb_set_flag(p, BCMGB_FLAG_MGMT_PROCESSOR);
+	if (config2 & 0x20000)
+		p->phy_flags |= BCMGB_PHY_BOARD_OPTION_17;
+	if (config2 & 0x40000)
+		p->phy_flags |= BCMGB_PHY_BOARD_OPTION_18;
+}
+
+void bcmgb_choose_water_marks(bcmgb_private* p) {
+	static constexpr uint32_t gen4[BCMGB_WM_COUNT] = { 0x00, 0x2a, 0xa0, 5, 10 };
+	static constexpr uint32_t rev_0c[BCMGB_WM_COUNT] = { 0x00, 0x04, 0x10, 5, 10 };
+	static constexpr uint32_t gen1[BCMGB_WM_COUNT] = { 0x00, 0x10, 0x60, 5, 10 };
+	static constexpr uint32_t older[BCMGB_WM_COUNT] = { 0x50, 0x20, 0x60, 5, 10 };
+	const uint32_t* marks = older;
+	if (bcmgb_flag(p, BCMGB_FLAG_GEN4))
+		marks = gen4;
+	else if (bcmgb_flag(p, BCMGB_FLAG_GEN1))
+		marks = bcmgb_asic_rev(p) == BCMGB_ASIC_5700_BX ? rev_0c : gen1;
+	for (unsigned int i = 0; i < BCMGB_WM_COUNT; i++)
+		p->water_marks[i] = marks[i];
 }
 
 int bcmgb_eeprom_read(bcmgb_private* p, uint32_t offset, uint32_t* word) {
