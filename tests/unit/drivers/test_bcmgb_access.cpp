@@ -319,3 +319,76 @@ INSTANTIATE_TEST_SUITE_P(table, bcmgb_water,
 	[](const ::testing::TestParamInfo<water_case>& info) { return info.param.name; });
 
 } // namespace
+
+namespace {
+
+struct pci_case {
+	const char* name;
+	uint32_t id16;
+	bool pcix;
+	uint32_t state;
+	uint8_t latency;
+	uint8_t latency_after;
+	uint16_t command_after;
+	uint16_t pmcsr_after;
+	uint32_t state_after;
+};
+
+class bcmgb_pci : public bcmgb_bench, public ::testing::WithParamInterface<pci_case> {};
+
+TEST_P(bcmgb_pci, settings_are_kept_and_fixed_up_by_revision) {
+	const pci_case& c = GetParam();
+	uint8_t pm = 0;
+	make(0x1648, c.id16, [&] {
+		if (c.pcix)
+			model->add_pcix();
+		else
+			model->add_pcie(0);
+		pm = model->add_pm(0x0003);
+		model->set_config32(0x70, c.state);
+		model->fn->config[nimb::PCI_LATENCY_TIMER] = c.latency;
+		model->fn->config[nimb::PCI_CACHE_LINE_SIZE] = 0x10;
+		model->fn->config[nimb::PCI_COMMAND] = 0x06;
+	});
+	ASSERT_EQ(nimb::bcmgb_read_chip_id(&p), 0);
+	nimb::bcmgb_pci_settings(&p);
+	EXPECT_EQ(p.cache_line, 0x10);
+	EXPECT_EQ(p.latency, c.latency_after);
+	EXPECT_EQ(model->fn->config[nimb::PCI_LATENCY_TIMER], c.latency_after);
+	EXPECT_EQ(p.pci_command, c.command_after);
+	uint16_t pmcsr;
+	std::memcpy(&pmcsr, &model->fn->config[pm + 4], 2);
+	EXPECT_EQ(pmcsr, c.pmcsr_after);
+	EXPECT_EQ(model->config32(0x70), c.state_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, bcmgb_pci,
+	::testing::Values(pci_case{ "asic_01_latency_raised", 0x1002, true, 0x4, 32, 64, 0x06, 0x0003, 0x4 },
+		pci_case{ "asic_01_latency_kept", 0x1002, true, 0x4, 128, 128, 0x06, 0x0003, 0x4 },
+		pci_case{ "group_71_in_pcix_mode", 0x7102, true, 0, 64, 64, 0x146, 0x0100, 0 },
+		pci_case{ "group_71_conventional_bus", 0x7102, true, 0x4, 64, 64, 0x06, 0x0003, 0x4 },
+		pci_case{ "chip_2000_state_bit_13", 0x2000, false, 0x8, 64, 64, 0x06, 0x0003, 0x2008 }),
+	[](const ::testing::TestParamInfo<pci_case>& info) { return info.param.name; });
+
+TEST_F(bcmgb_bench, power_up_and_d0_write_their_shadows) {
+	uint8_t pm = 0;
+	make(0x1648, 0x7102, [&] {
+		model->add_pcie(0);
+		pm = model->add_pm(0x0003);
+		model->reg[0x4000] = 0x100;
+	});
+	ASSERT_EQ(nimb::bcmgb_read_chip_id(&p), 0);
+	uint16_t pmcsr;
+	nimb::bcmgb_power_up(&p);
+	std::memcpy(&pmcsr, &model->fn->config[pm + 4], 2);
+	EXPECT_EQ(pmcsr, 0u);
+	EXPECT_EQ(model->reg[0x4000], 0x102u);
+	EXPECT_EQ(model->config32(0x68), 0x7102009au);
+	p.local_ctrl = 0x01009008;
+	nimb::bcmgb_set_power_d0(&p);
+	std::memcpy(&pmcsr, &model->fn->config[pm + 4], 2);
+	EXPECT_EQ(pmcsr, 0x8000u);
+	EXPECT_EQ(model->reg[0x6808], 0x01009008u);
+}
+
+} // namespace

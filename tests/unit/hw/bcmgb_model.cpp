@@ -22,7 +22,7 @@ bcmgb_model::bcmgb_model(uint16_t device, uint32_t busdevfn) : bar(bar_regs()) {
 	nimb::host_pci_set_bar(fn, 0, bar_address, 0x10000);
 	bar.map_memory(0x10000);
 	nimb::host_pci_map_memory(bar_address, const_cast<uint8_t*>(bar.base()), 0x10000);
-	for (uint32_t offset : { 0x68u, 0x78u, 0x7cu, 0x80u, 0x84u, 0x9cu, 0xa4u })
+	for (uint32_t offset : { 0x68u, 0x70u, 0x78u, 0x7cu, 0x80u, 0x84u, 0x9cu, 0xa4u })
 		std::memset(&fn->writable[offset], 0xff, 4);
 	fn->config_written = written;
 	fn->config_context = this;
@@ -50,6 +50,14 @@ void bcmgb_model::add_pcie(uint16_t link_control) {
 void bcmgb_model::add_pcix() {
 	uint8_t body[6] = {};
 	(void)nimb::host_pci_add_capability(fn, 0x07, body, sizeof(body));
+}
+
+uint8_t bcmgb_model::add_pm(uint16_t pmcsr) {
+	uint8_t body[6] = {};
+	std::memcpy(&body[2], &pmcsr, 2);
+	uint8_t at = nimb::host_pci_add_capability(fn, 0x01, body, sizeof(body));
+	std::memset(&fn->writable[at + 4], 0xff, 2);
+	return at;
 }
 
 void bcmgb_model::written(nimb::host_pci_function*, uint32_t offset, void* context) {

@@ -46,6 +46,8 @@ struct bcmgb_model {
 	// A PCI Express capability with this link control, or PCI-X.
 	void add_pcie(uint16_t link_control);
 	void add_pcix();
+	// A power-management capability; its offset.
+	uint8_t add_pm(uint16_t pmcsr);
 
 private:
 	static void written(nimb::host_pci_function* fn, uint32_t offset, void* context);

@@ -88,6 +88,11 @@ struct bcmgb_private {
 	// Capability offsets: power management; PCI Express, else PCI-X.
 	uint8_t pm_cap;
 	uint8_t bus_cap;
+	uint32_t local_ctrl;
+	// Restored after a chip reset.
+	uint16_t pci_command;
+	uint8_t cache_line;
+	uint8_t latency;
 	uint32_t nic_config;
 	uint32_t phy_id;
 	uint32_t phy_flags;
@@ -119,6 +124,14 @@ void bcmgb_write_mailbox(bcmgb_private* p, uint32_t mailbox, uint32_t value);
 // bus flags and the mailbox routines: EIO for a chip that needs a PCI-X
 // or PCI Express capability and has neither.
 [[nodiscard]] int bcmgb_read_chip_id(bcmgb_private* p);
+
+// The PCI settings kept for after a chip reset and the bus fix-ups of the
+// chip revisions that need them.
+void bcmgb_pci_settings(bcmgb_private* p);
+// Power state D0, the host-control shadow written and the memory arbiter on.
+void bcmgb_power_up(bcmgb_private* p);
+// D0 with the PME status cleared, then the local-control shadow written.
+void bcmgb_set_power_d0(bcmgb_private* p);
 
 // The board configuration the boot firmware left in chip memory (the
 // defaults where its signature is missing): NIC configuration, PHY id,

@@ -20,6 +20,8 @@ constexpr uint32_t MEM_HOLE_START = 0x300, MEM_HOLE_END = 0x4000;
 constexpr uint32_t EEPROM_ADDR = 0x6838, EEPROM_DATA = 0x683c;
 constexpr uint32_t EEPROM_DONE = 0x40000000;
 constexpr unsigned int EEPROM_POLLS = 1000;
+constexpr uint32_t PM_CTRL = 4;	// control/status word in the power-management capability
+constexpr uint32_t MEMORY_ARBITER_MODE = 0x4000, LOCAL_CTRL = 0x6808;
 constexpr uint32_t BOARD_SIGNATURE_AT = 0xb54, BOARD_SIGNATURE = 0x4b657654;
 constexpr uint32_t MAC_HIGH = 0x410, MAC_LOW = 0x414, MAC_MAILBOX_HIGH = 0xc14, MAC_MAILBOX_LOW = 0xc18;
 
@@ -208,6 +210,50 @@ int bcmgb_read_chip_id(bcmgb_private* p) {
 		p->write_tx_mailbox = p->write_rx_mailbox = bcmgb_write_mailbox;
 	}
 	return 0;
+}
+
+void bcmgb_pci_settings(bcmgb_private* p) {
+	pci_device* pci = p->pci;
+	(void)pci_read_config_word(pci, PCI_COMMAND, &p->pci_command);
+	(void)pci_read_config_byte(pci, PCI_CACHE_LINE_SIZE, &p->cache_line);
+	(void)pci_read_config_byte(pci, PCI_LATENCY_TIMER, &p->latency);
+	if (bcmgb_asic_rev(p) == 0x01 && p->latency < 64) {
+		p->latency = 64;
+		(void)pci_write_config_byte(pci, PCI_LATENCY_TIMER, p->latency);
+	}
+	if (bcmgb_rev_group(p) == 0x71 && bcmgb_flag(p, BCMGB_FLAG_PCIX)) {
+		if (p->pm_cap) {
+			uint16_t pmcsr = 0;
+			(void)pci_read_config_word(pci, p->pm_cap + PM_CTRL, &pmcsr);
+			(void)pci_write_config_word(pci, p->pm_cap + PM_CTRL, static_cast<uint16_t>((pmcsr & ~3u) | 0x100));
+		}
+		p->pci_command = static_cast<uint16_t>(p->pci_command | 0x140);
+		(void)pci_write_config_word(pci, PCI_COMMAND, p->pci_command);
+	}
+	uint32_t state = 0;
+	(void)pci_read_config_dword(pci, BCMGB_CFG_PCI_STATE, &state);
+	if (p->chip_id == 0x2000 && !(state & 0x2000))
+		(void)pci_write_config_dword(pci, BCMGB_CFG_PCI_STATE, state | 0x2000);
+}
+
+void bcmgb_power_up(bcmgb_private* p) {
+	if (p->pm_cap) {
+		uint16_t pmcsr = 0;
+		(void)pci_read_config_word(p->pci, p->pm_cap + PM_CTRL, &pmcsr);
+		(void)pci_write_config_word(p->pci, p->pm_cap + PM_CTRL, static_cast<uint16_t>(pmcsr & ~3u));
+	}
+	timer_delay_ms(1);
+	(void)pci_write_config_dword(p->pci, BCMGB_CFG_MISC_HOST_CTRL, p->misc_host_ctrl);
+	bcmgb_write_reg(p, MEMORY_ARBITER_MODE, bcmgb_read_reg(p, MEMORY_ARBITER_MODE) | 0x2);
+}
+
+void bcmgb_set_power_d0(bcmgb_private* p) {
+	if (p->pm_cap) {
+		uint16_t pmcsr = 0;
+		(void)pci_read_config_word(p->pci, p->pm_cap + PM_CTRL, &pmcsr);
+		(void)pci_write_config_word(p->pci, p->pm_cap + PM_CTRL, static_cast<uint16_t>((pmcsr & ~3u) | 0x8000));
+	}
+	bcmgb_write_reg_wait(p, LOCAL_CTRL, p->local_ctrl, 100);
 }
 
 void bcmgb_read_board_config(bcmgb_private* p) {
