@@ -392,3 +392,45 @@ TEST_F(bcmgb_bench, power_up_and_d0_write_their_shadows) {
 }
 
 } // namespace
+
+namespace {
+
+struct dma_case {
+	const char* name;
+	uint32_t id16, product;
+	bool pcie, pcix;
+	uint32_t state, clock;
+	uint32_t value;
+};
+
+class bcmgb_dma_control : public bcmgb_bench, public ::testing::WithParamInterface<dma_case> {};
+
+TEST_P(bcmgb_dma_control, value_follows_the_chip_and_its_bus) {
+	const dma_case& c = GetParam();
+	make(c.id16 == 0xf000 ? 0x16a0 : 0x1648, c.id16, [&] {
+		if (c.product)
+			model->set_config32(0xbc, c.product);
+		if (c.pcie)
+			model->add_pcie(0);
+		if (c.pcix)
+			model->add_pcix();
+		model->set_config32(0x70, c.state);
+		model->set_config32(0x74, c.clock);
+	});
+	ASSERT_EQ(nimb::bcmgb_read_chip_id(&p), 0);
+	EXPECT_EQ(nimb::bcmgb_dma_control_value(&p), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, bcmgb_dma_control,
+	::testing::Values(dma_case{ "gen4", 0xf000, 0x57785000, true, false, 0, 0, 1 },
+		dma_case{ "pcie", 0xa001, 0, true, false, 0, 0, 0x76180000 },
+		dma_case{ "conventional_asic_03", 0x3001, 0, false, false, 0x4, 0, 0x763f0000 },
+		dma_case{ "conventional_asic_07", 0x7102, 0, false, true, 0x4, 0, 0x76ff000f },
+		dma_case{ "pcix_asic_01", 0x1002, 0, false, true, 0, 0x5, 0x769c0000 },
+		dma_case{ "pcix_asic_02_clock_7", 0x2002, 0, false, true, 0, 0x7, 0x769f4000 },
+		dma_case{ "pcix_asic_08", 0x8000, 0, false, true, 0, 0, 0x76144000 },
+		dma_case{ "pcix_asic_09", 0x9000, 0, false, true, 0, 0, 0x76148000 },
+		dma_case{ "pcix_asic_00", 0x0100, 0, false, true, 0, 0, 0x76db000f }),
+	[](const ::testing::TestParamInfo<dma_case>& info) { return info.param.name; });
+
+} // namespace

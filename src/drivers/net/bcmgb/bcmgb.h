@@ -140,6 +140,10 @@ void bcmgb_set_power_d0(bcmgb_private* p);
 void bcmgb_read_board_config(bcmgb_private* p);
 void bcmgb_choose_water_marks(bcmgb_private* p);
 
+// The DMA read/write control value for the chip and its bus (before any
+// DMA test adjusts the write boundary).
+uint32_t bcmgb_dma_control_value(bcmgb_private* p);
+
 // The station address from the firmware's mailbox in chip memory, else
 // the EEPROM, else the address registers: EINVAL when none is valid.
 [[nodiscard]] int bcmgb_read_mac_address(bcmgb_private* p);

@@ -21,6 +21,7 @@ constexpr uint32_t EEPROM_ADDR = 0x6838, EEPROM_DATA = 0x683c;
 constexpr uint32_t EEPROM_DONE = 0x40000000;
 constexpr unsigned int EEPROM_POLLS = 1000;
 constexpr uint32_t PM_CTRL = 4;	// control/status word in the power-management capability
+constexpr uint32_t PCI_CLOCK_CTRL = 0x74;
 constexpr uint32_t MEMORY_ARBITER_MODE = 0x4000, LOCAL_CTRL = 0x6808;
 constexpr uint32_t BOARD_SIGNATURE_AT = 0xb54, BOARD_SIGNATURE = 0x4b657654;
 constexpr uint32_t MAC_HIGH = 0x410, MAC_LOW = 0x414, MAC_MAILBOX_HIGH = 0xc14, MAC_MAILBOX_LOW = 0xc18;
@@ -333,6 +334,35 @@ void bcmgb_choose_water_marks(bcmgb_private* p) {
 		marks = bcmgb_asic_rev(p) == BCMGB_ASIC_5700_BX ? rev_0c : gen1;
 	for (unsigned int i = 0; i < BCMGB_WM_COUNT; i++)
 		p->water_marks[i] = marks[i];
+}
+
+uint32_t bcmgb_dma_control_value(bcmgb_private* p) {
+	if (bcmgb_flag(p, BCMGB_FLAG_GEN4))
+		return 1;
+	uint32_t asic = bcmgb_asic_rev(p);
+	uint32_t value = 0x76000000;
+	if (bcmgb_flag(p, BCMGB_FLAG_PCIE)) {
+		value = 0x76180000;
+	} else if (!bcmgb_flag(p, BCMGB_FLAG_PCIX)) {
+		value = (asic == 0x03 || asic == 0x04) ? 0x763f0000 : 0x763f000f;
+	} else if (asic == 0x01 || asic == 0x02) {
+		value = 0x76000000 | 0x980000 | (asic == 0x01 ? 4u : 7u) << 16;
+		uint32_t clock = 0;
+		(void)pci_read_config_dword(p->pci, PCI_CLOCK_CTRL, &clock);
+		if ((clock & 0x1f) == 6 || (clock & 0x1f) == 7)
+			value |= 0x4000;
+	} else if (asic == 0x08) {
+		value = 0x76144000;
+	} else if (asic == 0x09) {
+		value = 0x76148000;
+	} else {
+		value = 0x761b000f;
+	}
+	if (asic == 0x01 || asic == 0x02)
+		value &= ~uint32_t{0xf};
+	if (asic == 0x07 || asic == 0x00)
+		value |= 0xc00000;
+	return value;
 }
 
 int bcmgb_eeprom_read(bcmgb_private* p, uint32_t offset, uint32_t* word) {
