@@ -204,6 +204,10 @@ enum : uint32_t {
 	FILENO_rhine = file_number(ERRCLASS_DRIVER, 0x78),
 	FILENO_vt6122 = file_number(ERRCLASS_DRIVER, 0x79),
 
+	// Broadcom adapters: 0xb0 to 0xb7
+	FILENO_bcmgb = file_number(ERRCLASS_DRIVER, 0xb0),
+	FILENO_bcm4401 = file_number(ERRCLASS_DRIVER, 0xb1),
+
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 	// legacy adapters, their wrapper and buses: 0x48 to 0x57
 	FILENO_legacy = file_number(ERRCLASS_DRIVER, 0x48),

@@ -193,6 +193,8 @@ int pci_platform_write_config(pci_device* pci, uint32_t where, uint32_t value) {
 	fn->config_writes++;
 	if (fn->vpd_cap && offset == fn->vpd_cap + VPD_ADDRESS)
 		vpd_address_written(fn);
+	if (fn->config_written)
+		fn->config_written(fn, offset, fn->config_context);
 	return 0;
 }
 

@@ -25,6 +25,10 @@ struct host_pci_function {
 	// Dwords the device fetched for the VPD data register.
 	uint32_t vpd_reads;
 	uint32_t config_writes;
+	// Called after every configuration write (a device model's window
+	// registers, which fill the data register the next read takes).
+	void (*config_written)(host_pci_function* fn, uint32_t offset, void* context);
+	void* config_context;
 	host_pci_function* next;
 };
 

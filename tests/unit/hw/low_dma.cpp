@@ -68,6 +68,8 @@ void low_dma_device_init(nimb::dma_device* dma, nimb::host_dma_state* state, uin
 	next_window = first;
 }
 
+void low_dma_set_next_window(uint64_t address) { next_window = address; }
+
 void* low_dma_translate(uint64_t address, size_t length) {
 	for (auto& [token, w] : windows()) {
 		if (address >= w.device && address - w.device <= w.length && length <= w.length - (address - w.device))

@@ -16,6 +16,10 @@ extern const nimb::dma_operations low_dma_operations;
 // the given device address up.
 void low_dma_device_init(nimb::dma_device* dma, nimb::host_dma_state* state, uint64_t first = 0x10000000);
 
+// Where the next window goes (a test that moves memory past a device's
+// limit mid-run).
+void low_dma_set_next_window(uint64_t address);
+
 // The host address behind device memory [address, address + length), or
 // null when no live window holds it all.
 void* low_dma_translate(uint64_t address, size_t length);
