@@ -92,7 +92,7 @@ struct probe_address_case {
 
 class igbvf_probe_address : public igbvf_bench, public ::testing::WithParamInterface<probe_address_case> {};
 
-TEST_P(igbvf_probe_address, probe_registers_with_the_address_the_part_leaves) {
+TEST_P(igbvf_probe_address, probe_settles_on_a_random_address_or_none) {
 	const probe_address_case& c = GetParam();
 	ASSERT_EQ(probe([&] { c.setup(*model); }), 0);
 	const uint8_t zero[6] = {};
@@ -118,7 +118,7 @@ TEST_F(igbvf_bench, reset_that_never_ends_gives_up_after_a_millisecond_without_a
 	EXPECT_TRUE(model->messages.empty());
 	uint64_t before = nimb::timer_ticks();
 	EXPECT_EQ(nimb::igbvf_hw_reset(&priv()->hw), nimb::make_error(nimb::POSIX_EIO, nimb::FILENO_igbvf, 2));
-	// 200 tests, 5 µs apart.
+	// 200 tests, 5 us apart.
 	EXPECT_LE(nimb::timer_ticks() - before, 2u);
 }
 
@@ -153,7 +153,7 @@ TEST_F(igbvf_bench, silent_physical_function_gives_the_mailbox_up_until_the_next
 	uint32_t msg[3] = { 2, 0, 0 };
 	uint64_t before = nimb::timer_ticks();
 	EXPECT_NE(hw->mbx.write_posted(hw, msg, 3), 0);
-	// 2000 tests 500 µs apart: about a second.
+	// 2000 tests 500 us apart: about a second.
 	EXPECT_GE(nimb::timer_ticks() - before, 900u);
 	EXPECT_EQ(hw->timeout, 0u);
 	size_t sent = model->messages.size();

@@ -116,7 +116,7 @@ int mbx_read(igbvf_hw_layer* hw, uint32_t* msg, unsigned int size) {
 	return 0;
 }
 
-// Up to `timeout` tests of the check, 500 µs apart; when they run out the
+// Up to `timeout` tests of the check, 500 us apart; when they run out the
 // mailbox is given up until the next reset.
 int mbx_poll(igbvf_hw_layer* hw, int (*check)(igbvf_hw_layer*)) {
 	if (!hw->timeout)
