@@ -187,6 +187,7 @@ enum : uint32_t {
 	// Intel 10 GbE, 40 GbE and the gigabit virtual function: 0x7c to 0x7f
 	FILENO_igbvf = file_number(ERRCLASS_DRIVER, 0x7c),
 	FILENO_intel10g = file_number(ERRCLASS_DRIVER, 0x7d),
+	FILENO_intel10g_vf = file_number(ERRCLASS_DRIVER, 0x7e),
 
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 	// legacy adapters, their wrapper and buses: 0x48 to 0x57
