@@ -200,13 +200,18 @@ enum : uint32_t {
 	FILENO_el90x = file_number(ERRCLASS_DRIVER, 0x74),
 	FILENO_atl1e = file_number(ERRCLASS_DRIVER, 0x75),
 	FILENO_jme = file_number(ERRCLASS_DRIVER, 0x76),
-	// VIA Rhine, SiS 190/191, the Marvell gigabit pair, VT6122: 0x78 to 0x7c
+	// VIA Rhine, SiS 190/191, the Marvell gigabit pair, VT6122: 0x78 to 0x7b
 	FILENO_rhine = file_number(ERRCLASS_DRIVER, 0x78),
 	FILENO_vt6122 = file_number(ERRCLASS_DRIVER, 0x79),
 
 	// Broadcom adapters: 0xb0 to 0xb7
 	FILENO_bcmgb = file_number(ERRCLASS_DRIVER, 0xb0),
 	FILENO_bcm4401 = file_number(ERRCLASS_DRIVER, 0xb1),
+
+	// Intel 10 GbE, 40 GbE and the gigabit virtual function: 0x7c to 0x7f
+	FILENO_igbvf = file_number(ERRCLASS_DRIVER, 0x7c),
+	FILENO_intel10g = file_number(ERRCLASS_DRIVER, 0x7d),
+	FILENO_intel10g_vf = file_number(ERRCLASS_DRIVER, 0x7e),
 
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 	// legacy adapters, their wrapper and buses: 0x48 to 0x57
