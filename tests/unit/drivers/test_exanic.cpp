@@ -135,7 +135,6 @@ TEST_F(exanic_bench, reception_laps_the_region_and_starts_again_after_a_reopen) 
 	ASSERT_EQ(probe(1), 0);
 	for (int round = 0; round < 2; round++) {
 		ASSERT_EQ(nimb::net_device_open(dev(0)), 0);
-		model->ports[0].rx_counter = 0;
 		// 1518 bytes and the FCS take 13 chunks: 1300 frames pass the end
 		// of the region and the generation moves on.
 		for (unsigned int n = 0; n < 1300; n++) {

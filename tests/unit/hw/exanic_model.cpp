@@ -63,6 +63,8 @@ exanic_model::exanic_model(unsigned int port_count, unsigned int set, uint16_t d
 			doorbell(i, static_cast<uint32_t>(value));
 		else if (r == SPEED)
 			ports[i].speeds.push_back(static_cast<uint32_t>(value));
+		else if (r == RX_LO)
+			ports[i].rx_counter = 0;
 	};
 	regs.on_read = [this](uint32_t offset, uint64_t* value) {
 		if (offset == I2C) {

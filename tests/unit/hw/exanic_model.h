@@ -10,7 +10,9 @@
 // sends the slot at once and writes its sequence number to the feedback
 // word of the slot's feedback index; a port takes frames only while it
 // and its receive side are enabled and its region base is set, and fills
-// chunks from its own counter with no regard for the driver's progress;
+// chunks from its own counter with no regard for the driver's progress,
+// the counter starting again at chunk 0 (generation 0) when the low word
+// of the region base is written;
 // status bit 3 reads as `link` and bit 31 as `absent` per port; the
 // capabilities register reads as `caps`.
 #pragma once
