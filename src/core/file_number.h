@@ -186,6 +186,7 @@ enum : uint32_t {
 	FILENO_dp8381x = file_number(ERRCLASS_DRIVER, 0x73),
 	// ExaNIC, myri10ge, X3100, nx, thunder: 0x78 to 0x7c
 	FILENO_exanic = file_number(ERRCLASS_DRIVER, 0x78),
+	FILENO_myri10ge = file_number(ERRCLASS_DRIVER, 0x79),
 
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 	// legacy adapters, their wrapper and buses: 0x48 to 0x57

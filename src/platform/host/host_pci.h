@@ -25,6 +25,12 @@ struct host_pci_function {
 	// Dwords the device fetched for the VPD data register.
 	uint32_t vpd_reads;
 	uint32_t config_writes;
+	// A device model behind its configuration space (vendor windows): a
+	// read it answers (true) takes its value; a write is shown after it
+	// is stored.  Offsets and widths as the driver gave them.
+	bool (*config_read)(void* context, uint32_t offset, unsigned int width, uint32_t* value);
+	void (*config_write)(void* context, uint32_t offset, unsigned int width, uint32_t value);
+	void* config_context;
 	host_pci_function* next;
 };
 
