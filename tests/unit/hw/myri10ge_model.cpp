@@ -230,6 +230,9 @@ void myri10ge_model::run_command() {
 		word = it->second;
 	uint32_t answer[2] = { bswap(result), bswap(word) };
 	dma_write(response, answer, sizeof(answer));
+	// Up: the first status update carries the link.
+	if (cmd == 14 && !word)
+		update_status(1);
 }
 
 void myri10ge_model::update_status(uint8_t valid) {

@@ -15,7 +15,9 @@
 // block's last word is written and answers at once unless told to stay
 // silent; a transmit entry is sent when its last word is written;
 // the adapter clears the valid byte when the deassert word is written
-// (unless `valid_sticks`); a reset command stops sending and receiving.
+// (unless `valid_sticks`); a reset command stops sending and receiving;
+// the command that brings the port up is followed by a status update
+// with the link state.
 #pragma once
 
 #include <cstdint>
