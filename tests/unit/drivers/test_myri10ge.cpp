@@ -213,6 +213,32 @@ TEST_F(myri10ge_bench, send_done_count_beyond_the_sent_and_a_stuck_valid_byte) {
 	EXPECT_EQ(netdev->tx_stats.good, 1u);
 }
 
+TEST_F(myri10ge_bench, unanswered_reset_keeps_the_memory_until_one_is_answered) {
+	ASSERT_EQ(probe(), 0);
+	// At open: the first command is the reset.
+	model->silent = 1;
+	EXPECT_EQ(nimb::net_device_open(netdev), err(nimb::POSIX_ETIMEDOUT, 2));
+	EXPECT_TRUE(priv()->stuck);
+	EXPECT_NE(dma_state.mapped, 0u);
+	EXPECT_EQ(nimb::net_device_open(netdev), err(nimb::POSIX_EBUSY));
+	model->silent = 0;
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	// At close.
+	uint32_t mapped = dma_state.mapped;
+	model->silent = 1;
+	nimb::net_device_close(netdev);
+	EXPECT_EQ(dma_state.mapped, mapped);
+	// It may still write what it was given: no fault.
+	EXPECT_TRUE(model->receive(frame(100, 1)));
+	model->silent = 0;
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	ASSERT_TRUE(model->receive(frame(100, 2)));
+	poll();
+	auto got = take_received();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0], frame(100, 2));
+}
+
 TEST_F(myri10ge_bench, link_from_the_status_area) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);

@@ -74,6 +74,9 @@ struct myri10ge_adapter {
 	nvo_block nvo;
 	bool nvo_registered;
 	uint8_t cap;
+	// The last reset went unanswered: the DMA block and receive buffers
+	// stay until one is answered.
+	bool stuck;
 	pci_device* pci;
 	dma_device* dma;
 	// Write-backs dropped: a send-done count beyond what was sent, a
