@@ -293,18 +293,29 @@ int start(net_device* netdev, myri10ge_adapter* a) {
 	if ((rc = myri10ge_command(a, CMD_SET_STATS_DMA, data)) != 0)
 		return rc;
 	while (a->rx_producer < MYRI10GE_RX_SLOTS) {
-		if ((rc = post(a)) != 0) {
-			free_posted(a);
+		if ((rc = post(a)) != 0)
 			return rc;
-		}
 	}
-	if ((rc = command0(a, CMD_ETHERNET_UP)) != 0)
-		free_posted(a);
-	return rc;
+	return command0(a, CMD_ETHERNET_UP);
+}
+
+// Only a reset the firmware answered says the adapter writes none of the
+// memory it was given any more; until then that memory stays.
+bool stop_and_release(myri10ge_adapter* a) {
+	if (command0(a, CMD_RESET) != 0) {
+		a->stuck = true;
+		return false;
+	}
+	a->stuck = false;
+	free_posted(a);
+	release_open_state(a);
+	return true;
 }
 
 int myri10ge_open(net_device* netdev) {
 	myri10ge_adapter* a = adapter_of(netdev);
+	if (a->stuck && !stop_and_release(a))
+		return ERR(EBUSY);
 	a->command = a->bar + MYRI10GE_COMMAND_BLOCK;
 	irq_set(a->pci, false);
 	a->dma_block = static_cast<uint8_t*>(dma_buffer_alloc(a->dma, &a->dma_map, MYRI10GE_DMA_BLOCK, 128));
@@ -316,20 +327,15 @@ int myri10ge_open(net_device* netdev) {
 	}
 	memset(a->dma_block, 0, MYRI10GE_DMA_BLOCK);
 	int rc = start(netdev, a);
-	if (rc != 0) {
-		// Stop whatever the commands started before the memory goes.
-		(void)command0(a, CMD_RESET);
-		release_open_state(a);
-	}
+	if (rc != 0)
+		(void)stop_and_release(a);
 	return rc;
 }
 
 void myri10ge_close(net_device* netdev) {
 	myri10ge_adapter* a = adapter_of(netdev);
 	irq_set(a->pci, false);
-	(void)command0(a, CMD_RESET);
-	free_posted(a);
-	release_open_state(a);
+	(void)stop_and_release(a);
 }
 
 int myri10ge_transmit(net_device* netdev, io_buffer* iobuf) {
@@ -375,7 +381,7 @@ void complete_transmits(net_device* netdev, myri10ge_adapter* a) {
 
 void myri10ge_poll(net_device* netdev) {
 	myri10ge_adapter* a = adapter_of(netdev);
-	if (!a->dma_block)
+	if (!a->dma_block || a->stuck)
 		return;
 	mb();
 	uint8_t valid = dma_byte(a, MYRI10GE_VALID);
@@ -557,6 +563,12 @@ void myri10ge_remove(pci_device* pci) {
 		nvo_block_unregister(&a->nvo);
 	a->nvo_registered = false;
 	net_device_unregister(netdev);
+	// An adapter that never answered a reset keeps its memory for good.
+	if (a->stuck && !stop_and_release(a)) {
+		a->dma_block = nullptr;
+		for (auto& slot : a->rx_slot)
+			slot = nullptr;
+	}
 	release(pci, netdev);
 }
 
