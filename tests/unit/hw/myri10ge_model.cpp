@@ -154,6 +154,8 @@ void myri10ge_model::io_write(void* context, uint64_t offset, unsigned int width
 	} else if (offset == IRQ_DEASSERT && !m->valid_sticks && m->status) {
 		uint8_t zero = 0;
 		m->dma_write(m->status + 63, &zero, 1);
+	} else if (offset == IRQ_ACK + 4) {
+		m->link_pending = false;
 	}
 }
 
@@ -244,8 +246,11 @@ void myri10ge_model::update_status(uint8_t valid) {
 	uint32_t done = bswap(send_done), up = bswap(link ? 1 : 0);
 	std::memcpy(area + 24, &done, 4);
 	std::memcpy(area + 28, &up, 4);
-	area[62] = (valid & 1) ? 1 : 0;
-	area[63] = valid;
+	// A link change stays flagged until the second claim word is written.
+	if (valid & 1)
+		link_pending = true;
+	area[62] = link_pending ? 1 : 0;
+	area[63] = static_cast<uint8_t>(area[63] | valid);
 	dma_write(status, area, sizeof(area));
 }
 

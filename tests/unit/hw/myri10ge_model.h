@@ -14,8 +14,9 @@
 // so the strings lie within one 256-byte page; a command runs when the
 // block's last word is written and answers at once unless told to stay
 // silent; a transmit entry is sent when its last word is written;
-// the adapter clears the valid byte when the deassert word is written
-// (unless `valid_sticks`); a reset command stops sending and receiving;
+// status updates accumulate in the valid byte until the deassert word is
+// written, which clears it (unless `valid_sticks`), and a link change
+// stays flagged in the update byte until the second claim word is written; a reset command stops sending and receiving;
 // the command that brings the port up is followed by a status update
 // with the link state.
 #pragma once
@@ -61,6 +62,7 @@ struct myri10ge_model {
 	uint64_t cq = 0, status = 0;
 	uint32_t send_done = 0, rx_done = 0, rx_posted = 0;
 	bool link = true;
+	bool link_pending = false;
 	std::vector<uint32_t> commands;
 	std::vector<std::vector<uint8_t>> sent;
 	uint32_t dma_faults = 0;
