@@ -239,6 +239,23 @@ TEST_F(myri10ge_bench, unanswered_reset_keeps_the_memory_until_one_is_answered) 
 	EXPECT_EQ(got[0], frame(100, 2));
 }
 
+TEST_F(myri10ge_bench, frame_waits_while_no_replacement_buffer_can_be_had) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	bytes in = frame(200, 7);
+	ASSERT_TRUE(model->receive(in));
+	// The replacement's mapping fails once.
+	dma_state.fail_map = 1;
+	poll();
+	EXPECT_TRUE(take_received().empty());
+	EXPECT_EQ(priv()->rx_producer - priv()->rx_consumer, 8u);
+	poll();
+	auto got = take_received();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0], in);
+	EXPECT_EQ(priv()->rx_producer - priv()->rx_consumer, 8u);
+}
+
 TEST_F(myri10ge_bench, link_from_the_status_area) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);

@@ -209,23 +209,36 @@ void free_posted(myri10ge_adapter* a) {
 	}
 }
 
-int post(myri10ge_adapter* a) {
+// A receive buffer the adapter can reach, its frame 2 bytes in.
+int alloc_rx(myri10ge_adapter* a, io_buffer** out) {
 	io_buffer* iobuf = io_buffer_alloc_rx(MYRI10GE_RX_BUFFER + MYRI10GE_RX_RESERVE, a->dma);
 	if (!iobuf)
 		return ERR(ENOMEM, 1);
 	io_buffer_reserve(iobuf, MYRI10GE_RX_RESERVE);
-	uint64_t address = dma_address(&iobuf->map, iobuf->data);
-	if (!below_4gib(address, MYRI10GE_RX_BUFFER)) {
+	if (!below_4gib(dma_address(&iobuf->map, iobuf->data), MYRI10GE_RX_BUFFER)) {
 		io_buffer_free_rx(iobuf);
 		return ERR(ENOTSUP, 4);
 	}
+	*out = iobuf;
+	return 0;
+}
+
+void post_buffer(myri10ge_adapter* a, io_buffer* iobuf) {
+	uint64_t address = dma_address(&iobuf->map, iobuf->data);
 	a->rx_slot[a->rx_producer % MYRI10GE_RX_SLOTS] = iobuf;
 	volatile uint8_t* entry = a->rx_ring + 8 * (a->rx_producer & a->rx_mask);
 	writel(0, entry);
 	wmb();
 	writel(be32(static_cast<uint32_t>(address)), entry + 4);
 	a->rx_producer++;
-	return 0;
+}
+
+int post(myri10ge_adapter* a) {
+	io_buffer* iobuf = nullptr;
+	int rc = alloc_rx(a, &iobuf);
+	if (rc == 0)
+		post_buffer(a, iobuf);
+	return rc;
 }
 
 int command0(myri10ge_adapter* a, uint32_t command, uint32_t data0 = 0, uint32_t* result = nullptr) {
@@ -414,6 +427,10 @@ void myri10ge_poll(net_device* netdev) {
 		uint16_t length = be16(*reinterpret_cast<volatile uint16_t*>(entry + 2));
 		if (!length)
 			break;
+		// The replacement first: without one the frame waits.
+		io_buffer* replacement = nullptr;
+		if (alloc_rx(a, &replacement) != 0)
+			break;
 		rmb();
 		io_buffer*& slot = a->rx_slot[a->rx_consumer % MYRI10GE_RX_SLOTS];
 		io_buffer* iobuf = slot;
@@ -427,13 +444,8 @@ void myri10ge_poll(net_device* netdev) {
 		}
 		*reinterpret_cast<volatile uint16_t*>(entry + 2) = 0;
 		wmb();
+		post_buffer(a, replacement);
 		a->rx_consumer++;
-		// The slot just freed takes a new buffer, when one can be had;
-		// the ring runs one short until the next poll otherwise.
-		(void)post(a);
-	}
-	// Buffers that could not be had before.
-	while (a->rx_producer - a->rx_consumer < MYRI10GE_RX_SLOTS && post(a) == 0) {
 	}
 }
 
