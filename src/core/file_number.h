@@ -213,6 +213,10 @@ enum : uint32_t {
 	FILENO_intel10g = file_number(ERRCLASS_DRIVER, 0x7d),
 	FILENO_intel10g_vf = file_number(ERRCLASS_DRIVER, 0x7e),
 
+	// ExaNIC, myri10ge, X3100, nx, thunder: 0xb8 to 0xbf
+	FILENO_exanic = file_number(ERRCLASS_DRIVER, 0xb8),
+	FILENO_myri10ge = file_number(ERRCLASS_DRIVER, 0xb9),
+
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 	// legacy adapters, their wrapper and buses: 0x48 to 0x57
 	FILENO_legacy = file_number(ERRCLASS_DRIVER, 0x48),

@@ -181,6 +181,8 @@ int pci_platform_read_config(pci_device* pci, uint32_t where, uint32_t* value) {
 	uint32_t bytes = width_bytes(where);
 	host_pci_function* fn = host_pci_find(pci->busdevfn);
 	*value = fn ? get(fn, pci_config_offset(where), bytes) : (bytes == 4 ? 0xffffffff : (1u << (8 * bytes)) - 1);
+	if (fn && fn->config_read)
+		(void)fn->config_read(fn->config_context, pci_config_offset(where), bytes, value);
 	return 0;
 }
 
@@ -193,8 +195,8 @@ int pci_platform_write_config(pci_device* pci, uint32_t where, uint32_t value) {
 	fn->config_writes++;
 	if (fn->vpd_cap && offset == fn->vpd_cap + VPD_ADDRESS)
 		vpd_address_written(fn);
-	if (fn->config_written)
-		fn->config_written(fn, offset, fn->config_context);
+	if (fn->config_write)
+		fn->config_write(fn->config_context, offset, width_bytes(where), value);
 	return 0;
 }
 

@@ -25,9 +25,11 @@ struct host_pci_function {
 	// Dwords the device fetched for the VPD data register.
 	uint32_t vpd_reads;
 	uint32_t config_writes;
-	// Called after every configuration write (a device model's window
-	// registers, which fill the data register the next read takes).
-	void (*config_written)(host_pci_function* fn, uint32_t offset, void* context);
+	// A device model behind its configuration space (vendor windows): a
+	// read it answers (true) takes its value; a write is shown after it
+	// is stored.  Offsets and widths as the driver gave them.
+	bool (*config_read)(void* context, uint32_t offset, unsigned int width, uint32_t* value);
+	void (*config_write)(void* context, uint32_t offset, unsigned int width, uint32_t value);
 	void* config_context;
 	host_pci_function* next;
 };

@@ -24,12 +24,12 @@ bcmgb_model::bcmgb_model(uint16_t device, uint32_t busdevfn) : bar(bar_regs()) {
 	nimb::host_pci_map_memory(bar_address, const_cast<uint8_t*>(bar.base()), 0x10000);
 	for (uint32_t offset : { 0x68u, 0x70u, 0x78u, 0x7cu, 0x80u, 0x84u, 0x9cu, 0xa4u })
 		std::memset(&fn->writable[offset], 0xff, 4);
-	fn->config_written = written;
+	fn->config_write = written;
 	fn->config_context = this;
 }
 
 bcmgb_model::~bcmgb_model() {
-	fn->config_written = nullptr;
+	fn->config_write = nullptr;
 	fn->config_context = nullptr;
 }
 
@@ -60,7 +60,7 @@ uint8_t bcmgb_model::add_pm(uint16_t pmcsr) {
 	return at;
 }
 
-void bcmgb_model::written(nimb::host_pci_function*, uint32_t offset, void* context) {
+void bcmgb_model::written(void* context, uint32_t offset, unsigned int, uint32_t) {
 	static_cast<bcmgb_model*>(context)->written(offset);
 }
 

@@ -50,7 +50,7 @@ struct bcmgb_model {
 	uint8_t add_pm(uint16_t pmcsr);
 
 private:
-	static void written(nimb::host_pci_function* fn, uint32_t offset, void* context);
+	static void written(void* context, uint32_t offset, unsigned int width, uint32_t value);
 	void written(uint32_t offset);
 };
 
