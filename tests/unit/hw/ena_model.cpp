@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/heap.h"
 #include "drivers/bus/pci.h"
+#include "hw/heap_dma.h"
 
 namespace hw_test {
 
@@ -36,20 +36,6 @@ uint64_t le64(const uint8_t* p) {
 }
 
 } // namespace
-
-bool heap_range_live(const void* address, size_t length) {
-	auto start = reinterpret_cast<uintptr_t>(address);
-	if (!start || start + length < start)
-		return false;
-	nimb::list_head* head = &nimb::heap_current()->blocks;
-	for (nimb::list_head* e = head->next; e != head; e = e->next) {
-		auto* block = list_entry(e, nimb::heap_free_header, list);
-		auto b = reinterpret_cast<uintptr_t>(block);
-		if (start < b + block->size && b < start + length)
-			return false;
-	}
-	return true;
-}
 
 ena_model::ena_model(uint16_t device) : regs(ena_regs()) {
 	fn = nimb::host_pci_add(nimb::PCI_BUSDEVFN(0, 0, 9, 0), 0x1d0f, device, 0x020000, 0);

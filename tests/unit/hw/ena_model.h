@@ -93,7 +93,4 @@ private:
 	uint8_t late_cmd[64] = {};
 };
 
-// Whether [address, address + length) overlaps no free heap block.
-bool heap_range_live(const void* address, size_t length);
-
 } // namespace hw_test
