@@ -217,6 +217,10 @@ enum : uint32_t {
 	FILENO_exanic = file_number(ERRCLASS_DRIVER, 0xb8),
 	FILENO_myri10ge = file_number(ERRCLASS_DRIVER, 0xb9),
 
+	// firmware-channel adapters (ENA, bnxt, SFC9xx0, Falcon): 0x80 to 0x83
+	FILENO_ena = file_number(ERRCLASS_DRIVER, 0x80),
+	FILENO_sfc = file_number(ERRCLASS_DRIVER, 0x81),
+
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 	// legacy adapters, their wrapper and buses: 0x48 to 0x57
 	FILENO_legacy = file_number(ERRCLASS_DRIVER, 0x48),
