@@ -236,6 +236,10 @@ struct wlan_device {
 	list_head tx_pending;
 	// Failed association attempts in a row.
 	unsigned int assoc_failures;
+	// Tick at which TKIP countermeasures began (0: never): for a minute
+	// from then no network using TKIP is joined. Kept here, not in the
+	// handshake, because it outlives the association it ended.
+	uint64_t tkip_held_since;
 };
 
 // Driver side.

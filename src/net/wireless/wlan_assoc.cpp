@@ -5,6 +5,7 @@
 #include "core/string.h"
 #include "core/timer.h"
 #include "net/wireless/net80211.h"
+#include "net/wireless/wpa.h"
 
 namespace nimb {
 
@@ -70,6 +71,32 @@ void assoc_fail(wlan_device* dev, int rc) {
 	if (++dev->assoc_failures >= WLAN_ASSOC_MAX_ATTEMPTS)
 		return;
 	wlan_autoassociate(dev);
+}
+
+// The group cipher a network's beacon names (an element too short to
+// name one means the default: CCMP for RSN, TKIP for WPA).
+int beacon_group_cipher(const wlan_network* net) {
+	io_buffer* beacon = net->beacon;
+	if (!beacon || io_buffer_length(beacon) < WLAN_BEACON_IE_OFFSET)
+		return WLAN_CRYPT_UNKNOWN;
+	const uint8_t* frame = iob_byte(beacon->data);
+	int is_rsn = 0;
+	const uint8_t* body_end = nullptr;
+	const uint8_t* body =
+		wlan_sec_find_ie(frame + WLAN_BEACON_IE_OFFSET, frame + io_buffer_length(beacon), &is_rsn, &body_end);
+	if (!body)
+		return WLAN_CRYPT_NONE;
+	if (body_end - body < 6)
+		return is_rsn ? WLAN_CRYPT_CCMP : WLAN_CRYPT_TKIP;
+	return wlan_sec_suite_cipher(static_cast<uint32_t>(body[2]) << 24 | body[3] << 16 | body[4] << 8 | body[5]);
+}
+
+// True while TKIP countermeasures keep us off a network using TKIP as
+// its pairwise or its group cipher.
+bool tkip_held(const wlan_device* dev, const wlan_network* net) {
+	if (!dev->tkip_held_since || timer_ticks() - dev->tkip_held_since >= WLAN_TKIP_COUNTERMEASURE_TICKS)
+		return false;
+	return net->crypto == WLAN_CRYPT_TKIP || beacon_group_cipher(net) == WLAN_CRYPT_TKIP;
 }
 
 // The element list of a kept beacon or probe response.
@@ -755,6 +782,16 @@ void net80211_step_associate(wlan_device* dev) {
 
 	if (!actx || !dev->associating) {
 		assoc_fail(dev, ERR(EINVAL, 9));
+		return;
+	}
+	if (!(dev->state & WLAN_AUTHENTICATED) && tkip_held(dev, dev->associating)) {
+		// The join waits, sending nothing, until the minute is over;
+		// meanwhile the link says why it is down.
+		int rc = ERR(ENOTSUP, 0x10 | WLAN_CRYPT_TKIP);
+		if (dev->assoc_rc != rc) {
+			dev->assoc_rc = rc;
+			net_device_link_error(dev->netdev, rc);
+		}
 		return;
 	}
 	if (!resend)

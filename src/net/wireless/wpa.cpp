@@ -535,7 +535,9 @@ void wlan_wpa_mic_failure(wlan_cipher* which) {
 		if (again) {
 			// Countermeasures: the second failure within a minute ends
 			// the association, with the reason the standard gives.
+			// For the next minute no TKIP network is joined.
 			uint16_t status = WLAN_IS_REASON | REASON_MIC_FAILURE;
+			dev->tkip_held_since = now ? now : 1;
 			wlan_send_disassoc(dev, REASON_MIC_FAILURE, 1);
 			dev->assoc_rc = wlan_status_error(status);
 			net_device_link_error(dev->netdev, dev->assoc_rc);

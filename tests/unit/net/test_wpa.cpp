@@ -704,7 +704,7 @@ TEST_F(wpa_handshake, an_unauthenticated_counter_does_not_lock_out_the_handshake
 
 // Michael failures on the TKIP pairwise key: each is reported to the
 // access point under the KCK, and a second within a minute ends the
-// association with reason 14.
+// association with reason 14 and keeps TKIP networks off for a minute.
 TEST_F(wpa_handshake, michael_failures_are_reported_and_the_second_deauthenticates) {
 	join(false);
 	msg1(1);
@@ -739,6 +739,52 @@ TEST_F(wpa_handshake, michael_failures_are_reported_and_the_second_deauthenticat
 	EXPECT_TRUE(reason14);
 	EXPECT_EQ(dev->netdev->link_rc, nimb::wlan_status_error(nimb::WLAN_IS_REASON | 14));
 	nimb::free(ap);
+
+	// For a minute after that no network using TKIP, as pairwise or as
+	// group cipher, is joined: the join waits without authenticating.
+	// A CCMP-only network is joined at once.
+	const bytes MIXED_IE = from_hex("30140100000fac020100000fac040100000fac020000");
+	const int held_rc = nimb::make_error(nimb::POSIX_ENOTSUP, nimb::FILENO_net80211, 0x10 | nimb::WLAN_CRYPT_TKIP);
+	auto authenticates = [&](const bytes& ie, int crypt) {
+		nimb::wlan_autoassociate(dev);
+		auto* net = static_cast<nimb::wlan_network*>(nimb::malloc_zeroed(sizeof(nimb::wlan_network)));
+		bytes beacon = cat(cat(bytes(24 + 12, 0), { 0, 4, 'I', 'E', 'E', 'E' }), ie);
+		beacon[24 + 10] = 0x11; // an access point's network, protected
+		net->beacon = iob_of(beacon);
+		std::memcpy(net->bssid, AP.data(), 6);
+		std::strcpy(net->essid, "IEEE");
+		net->handshaking = nimb::WLAN_SECPROT_PSK;
+		net->crypto = crypt;
+		dev->associating = net;
+		dev->ctx = nimb::malloc_zeroed(sizeof(nimb::wlan_assoc_ctx));
+		dev->state = static_cast<uint16_t>((dev->state & ~nimb::WLAN_WAITING) | nimb::WLAN_PROBED);
+		size_t before = radio.sent.size();
+		for (int i = 0; i < 3; i++)
+			nimb::net80211_step_associate(dev);
+		bool auth = false;
+		for (size_t i = before; i < radio.sent.size(); i++)
+			auth |= (radio.sent[i][0] & 0xfc) == 0xb0;
+		return auth;
+	};
+	struct network {
+		const bytes& ie;
+		int crypt;
+		bool tkip;
+	} networks[] = {
+		{ WPA_IE, nimb::WLAN_CRYPT_TKIP, true },
+		{ MIXED_IE, nimb::WLAN_CRYPT_CCMP, true },
+		{ RSN_IE, nimb::WLAN_CRYPT_CCMP, false },
+	};
+	for (const network& n : networks) {
+		EXPECT_EQ(authenticates(n.ie, n.crypt), !n.tkip) << "tkip " << n.tkip;
+		if (n.tkip)
+			EXPECT_EQ(dev->netdev->link_rc, held_rc);
+	}
+	nimb::host_clock_advance(59 * 1024);
+	EXPECT_FALSE(authenticates(WPA_IE, nimb::WLAN_CRYPT_TKIP)) << "still within the minute";
+	nimb::host_clock_advance(1024);
+	for (const network& n : networks)
+		EXPECT_TRUE(authenticates(n.ie, n.crypt)) << "tkip " << n.tkip << " after the minute";
 }
 
 // The PSK negotiator: no "key" deauthenticates with EACCES; a passphrase
