@@ -14,6 +14,7 @@
 #include "drivers/net/intel/intel.h"
 #include "drivers/net/intel10g/intel10g.h"
 #include "hw/hw_fixture.h"
+#include "hw/intel10g_bench.h"
 #include "hw/intel10g_model.h"
 #include "hw/low_dma.h"
 #include "net/netdevice.h"
@@ -25,7 +26,7 @@ using hw_test::intel10g_model;
 
 constexpr int err(uint32_t posix, uint32_t uniq = 0) { return nimb::make_error(posix, nimb::FILENO_intel10g, uniq); }
 
-class intel10g_bench : public hw_test::nic_bench<intel10g_model> {
+class intel10g_bench : public hw_test::intel10g_bench_base<intel10g_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::intel10g_remove);
@@ -40,15 +41,7 @@ protected:
 		return probe_pci(nimb::PCI_BUSDEVFN(0, 0, 0x1c, 0), nimb::intel10g_probe, true);
 	}
 	nimb::intel_adapter* priv() { return static_cast<nimb::intel_adapter*>(netdev->priv); }
-	void poll() { nimb::net_device_poll(netdev); }
-	bytes frame_of(size_t length, uint8_t seed) { return hw_test::frame_to(model->mac, length, seed); }
-	void expect_one_received(const bytes& frame) {
-		poll();
-		auto got = take_received();
-		ASSERT_EQ(got.size(), 1u);
-		EXPECT_EQ(got[0], frame);
-	}
-	uint32_t reg(uint32_t offset) { return static_cast<uint32_t>(model->regs.peek(offset)); }
+	bytes frame_of(size_t length, uint8_t seed) override { return hw_test::frame_to(model->mac, length, seed); }
 };
 
 TEST(intel10g_ids, table_is_the_documented_one) {
@@ -125,23 +118,7 @@ TEST_F(intel10g_bench, open_programs_filters_frame_size_and_queues) {
 
 TEST_F(intel10g_bench, frames_travel_both_ways_across_ring_laps_and_a_reopen) {
 	ASSERT_EQ(probe(), 0);
-	for (int round = 0; round < 2; round++) {
-		ASSERT_EQ(nimb::net_device_open(netdev), 0);
-		for (unsigned int i = 0; i < 40; i++) {
-			bytes out = frame_of(60 + (i * 97) % 1455, static_cast<uint8_t>(i));
-			ASSERT_EQ(send(out), 0);
-			ASSERT_EQ(model->sent.back(), out);
-			bytes in = frame_of(i % 7 == 0 ? 1518 : 60 + (i * 11) % 1400, static_cast<uint8_t>(i + 1));
-			ASSERT_TRUE(model->receive(in));
-			expect_one_received(in);
-		}
-		EXPECT_EQ(netdev->tx_stats.good, 40u * (round + 1));
-		EXPECT_EQ(netdev->rx_stats.bad, 0u);
-		nimb::net_device_close(netdev);
-		EXPECT_FALSE(model->rx_running());
-		EXPECT_FALSE(model->tx_running());
-		EXPECT_EQ(dma_state.mapped, 0u);
-	}
+	frames_travel_both_ways_across_ring_laps_and_a_reopen();
 }
 
 TEST_F(intel10g_bench, receive_missed_polls_the_ring_and_reports_enobufs_and_link_changes_are_seen) {
@@ -169,33 +146,15 @@ TEST_F(intel10g_bench, receive_missed_polls_the_ring_and_reports_enobufs_and_lin
 	EXPECT_EQ(netdev->tx_stats.bad, 0u);
 }
 
-struct rx_case {
-	const char* name;
-	uint32_t status;
-	uint16_t length;
-};
-
-class intel10g_hostile : public intel10g_bench, public ::testing::WithParamInterface<rx_case> {};
+class intel10g_hostile : public intel10g_bench, public ::testing::WithParamInterface<hw_test::intel10g_rx_case> {};
 
 TEST_P(intel10g_hostile, write_back_is_dropped_and_counted_and_the_ring_goes_on) {
-	const rx_case& c = GetParam();
 	ASSERT_EQ(probe(), 0);
-	ASSERT_EQ(nimb::net_device_open(netdev), 0);
-	for (unsigned int lap = 0; lap < 20; lap++) {
-		model->write_back(c.status, c.length);
-		poll();
-		EXPECT_TRUE(take_received().empty());
-		EXPECT_EQ(netdev->rx_stats.bad, lap + 1);
-		bytes good = frame_of(300, static_cast<uint8_t>(lap));
-		ASSERT_TRUE(model->receive(good));
-		expect_one_received(good);
-	}
+	write_back_is_dropped_and_counted_and_the_ring_goes_on(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(table, intel10g_hostile,
-	::testing::Values(rx_case{ "error", 0x103, 64 }, rx_case{ "zero", 0x3, 0 }, rx_case{ "short", 0x3, 13 },
-		rx_case{ "past_the_buffer", 0x3, 2049 }, rx_case{ "largest_length", 0x3, 0xffff }),
-	[](const ::testing::TestParamInfo<rx_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(table, intel10g_hostile, ::testing::ValuesIn(hw_test::intel10g_hostile_rx_cases),
+	hw_test::intel10g_rx_case_name);
 
 TEST_F(intel10g_bench, close_resets_before_the_rings_go_and_keeps_them_while_the_queues_run) {
 	ASSERT_EQ(probe(), 0);

@@ -71,21 +71,9 @@ int intel_eeprom_detect(intel_adapter* intel) {
 	return ERR(ETIMEDOUT, 2);
 }
 
-bool address_usable(const uint8_t* mac) {
-	bool zero = true;
-	for (unsigned int i = 0; i < ETH_ALEN; i++)
-		zero = zero && mac[i] == 0;
-	return !zero && !(mac[0] & 0x01);
-}
-
 int intel_fetch_mac(intel_adapter* intel, uint8_t* mac) {
-	uint32_t low = rd(intel, INTEL_RAL0);
-	uint32_t high = rd(intel, INTEL_RAH0);
-	for (unsigned int i = 0; i < 4; i++)
-		mac[i] = static_cast<uint8_t>(low >> (8 * i));
-	mac[4] = static_cast<uint8_t>(high);
-	mac[5] = static_cast<uint8_t>(high >> 8);
-	if (address_usable(mac))
+	intel_read_address(intel, INTEL_RAL0, INTEL_RAH0, mac);
+	if (intel_address_usable(mac))
 		return 0;
 	intel->eeprom.word_len_log2 = 1;
 	intel->eeprom.size = INTEL_EEPROM_WORDS;
@@ -132,35 +120,16 @@ void intel_check_link(net_device* netdev) {
 		net_device_link_down(netdev);
 }
 
-// Memory a queue that never stopped may still write: freed once it does.
-bool intel_release_stuck(intel_adapter* intel) {
-	bool rx_was_stuck = intel->rx.stuck;
-	if (intel->tx.stuck)
-		intel_ring_destroy(intel, &intel->tx);
-	if (intel->rx.stuck)
-		intel_ring_destroy(intel, &intel->rx);
-	if (rx_was_stuck && !intel->rx.stuck)
-		intel_rx_discard(intel);
-	return !intel->tx.stuck && !intel->rx.stuck;
-}
-
 int intel_open(net_device* netdev) {
 	intel_adapter* intel = priv_of(netdev);
 	if (!intel_release_stuck(intel))
 		return ERR(EBUSY);
 	if (intel->flags & INTEL_RST_HANG)
 		wr(intel, INTEL_RESET_HANG, rd(intel, INTEL_RESET_HANG) | 0x2000);
-	int rc = intel_ring_create(intel, &intel->tx);
+	int rc = intel_rings_create(intel);
 	if (rc != 0)
 		return rc;
-	rc = intel_ring_create(intel, &intel->rx);
-	if (rc != 0) {
-		intel_ring_destroy(intel, &intel->tx);
-		return rc;
-	}
-	const uint8_t* mac = netdev->ll_addr;
-	wr(intel, INTEL_RAL0, mac[0] | (mac[1] << 8) | (mac[2] << 16) | (uint32_t{mac[3]} << 24));
-	wr(intel, INTEL_RAH0, mac[4] | (mac[5] << 8) | INTEL_RAH_AV);
+	intel_write_address(intel, INTEL_RAL0, INTEL_RAH0, netdev->ll_addr);
 	uint32_t tctl = rd(intel, INTEL_TCTL);
 	wr(intel, INTEL_TCTL, (tctl & 0xffc0000f) | 0x000400fa);
 	uint32_t rctl = rd(intel, INTEL_RCTL);
@@ -178,10 +147,7 @@ void intel_close(net_device* netdev) {
 	wr(intel, INTEL_TCTL, 0);
 	// The MAC reset stops both queues' DMA before their memory goes.
 	intel_reset(intel);
-	intel_ring_destroy(intel, &intel->rx);
-	if (!intel->rx.stuck)
-		intel_rx_discard(intel);
-	intel_ring_destroy(intel, &intel->tx);
+	intel_rings_destroy(intel);
 	intel->force_icr = 0;
 }
 
@@ -214,6 +180,45 @@ constinit const net_device_operations intel_operations = {
 	intel_open, intel_close, intel_ring_transmit, intel_poll, intel_irq,
 };
 
+} // namespace
+
+int intel_rings_create(intel_adapter* intel) {
+	int rc = intel_ring_create(intel, &intel->tx);
+	if (rc != 0)
+		return rc;
+	rc = intel_ring_create(intel, &intel->rx);
+	if (rc != 0)
+		intel_ring_destroy(intel, &intel->tx);
+	return rc;
+}
+
+void intel_rings_destroy(intel_adapter* intel) {
+	intel_ring_destroy(intel, &intel->rx);
+	if (!intel->rx.stuck)
+		intel_rx_discard(intel);
+	intel_ring_destroy(intel, &intel->tx);
+}
+
+// Memory a queue that never stopped may still write: freed once it does.
+bool intel_release_stuck(intel_adapter* intel) {
+	bool rx_was_stuck = intel->rx.stuck;
+	if (intel->tx.stuck)
+		intel_ring_destroy(intel, &intel->tx);
+	if (intel->rx.stuck)
+		intel_ring_destroy(intel, &intel->rx);
+	if (rx_was_stuck && !intel->rx.stuck)
+		intel_rx_discard(intel);
+	return !intel->tx.stuck && !intel->rx.stuck;
+}
+
+void intel_rings_abandon(intel_adapter* intel) {
+	if (intel_release_stuck(intel))
+		return;
+	intel->tx.desc = intel->rx.desc = nullptr;
+	for (auto& iobuf : intel->rx_iobuf)
+		iobuf = nullptr;
+}
+
 void intel_release(pci_device* pci, net_device* netdev) {
 	intel_adapter* intel = priv_of(netdev);
 	if (intel->regs)
@@ -224,7 +229,25 @@ void intel_release(pci_device* pci, net_device* netdev) {
 	netdev_put(netdev);
 }
 
-} // namespace
+void intel_read_address(intel_adapter* intel, uint32_t low_reg, uint32_t high_reg, uint8_t* mac) {
+	uint32_t low = rd(intel, low_reg), high = rd(intel, high_reg);
+	for (unsigned int i = 0; i < 4; i++)
+		mac[i] = static_cast<uint8_t>(low >> (8 * i));
+	mac[4] = static_cast<uint8_t>(high);
+	mac[5] = static_cast<uint8_t>(high >> 8);
+}
+
+void intel_write_address(intel_adapter* intel, uint32_t low_reg, uint32_t high_reg, const uint8_t* mac) {
+	wr(intel, low_reg, mac[0] | (mac[1] << 8) | (mac[2] << 16) | (uint32_t{mac[3]} << 24));
+	wr(intel, high_reg, mac[4] | (mac[5] << 8) | INTEL_RAH_AV);
+}
+
+bool intel_address_usable(const uint8_t* mac) {
+	bool zero = true;
+	for (unsigned int i = 0; i < ETH_ALEN; i++)
+		zero = zero && mac[i] == 0;
+	return !zero && !(mac[0] & 0x01);
+}
 
 void intel_tx_describe_legacy(intel_descriptor* desc, uint64_t address, size_t len) {
 	desc->address = address;

@@ -163,6 +163,27 @@ int intel_ring_transmit(net_device* netdev, io_buffer* iobuf);
 void intel_tx_poll(net_device* netdev);
 void intel_rx_poll(net_device* netdev);
 
+// The steps the gigabit and 10 GbE drivers take alike.
+// Both rings, the transmit ring first; neither stays when one fails.
+[[nodiscard]] int intel_rings_create(intel_adapter* intel);
+// Once the queues are stopped: the rings, and the receive buffers unless
+// the receive queue is still running (see intel_ring_destroy).
+void intel_rings_destroy(intel_adapter* intel);
+// Rings a close could not stop go once their queues read stopped; true
+// when none is left.
+bool intel_release_stuck(intel_adapter* intel);
+// On removal, after the reset: what stopped is freed, rings that never
+// stopped are left with the device for good.
+void intel_rings_abandon(intel_adapter* intel);
+// Unmaps the registers, clears the bus record and drops the device.
+void intel_release(pci_device* pci, net_device* netdev);
+// A receive-address register pair (low: bytes 0..3, high: bytes 4..5).
+void intel_read_address(intel_adapter* intel, uint32_t low_reg, uint32_t high_reg, uint8_t* mac);
+// Writes the pair with the address-valid bit set.
+void intel_write_address(intel_adapter* intel, uint32_t low_reg, uint32_t high_reg, const uint8_t* mac);
+// Neither all zero nor a group address.
+bool intel_address_usable(const uint8_t* mac);
+
 int intel_probe(pci_device* pci);
 void intel_remove(pci_device* pci);
 

@@ -42,57 +42,15 @@ void check_link(net_device* netdev) {
 		net_device_link_down(netdev);
 }
 
-bool valid_unicast(const uint8_t* address) {
-	if (address[0] & 0x01)
-		return false;
-	for (unsigned int i = 0; i < 6; i++) {
-		if (address[i])
-			return true;
-	}
-	return false;
-}
-
-void read_pair(intel_adapter* intel, uint32_t low_reg, uint32_t high_reg, uint8_t* address) {
-	uint32_t low = rd(intel, low_reg), high = rd(intel, high_reg);
-	for (unsigned int i = 0; i < 4; i++)
-		address[i] = static_cast<uint8_t>(low >> (8 * i));
-	address[4] = static_cast<uint8_t>(high);
-	address[5] = static_cast<uint8_t>(high >> 8);
-}
-
-void write_pair(intel_adapter* intel, uint32_t low_reg, uint32_t high_reg, const uint8_t* address) {
-	wr(intel, low_reg,
-		static_cast<uint32_t>(address[0] | address[1] << 8 | address[2] << 16) |
-			static_cast<uint32_t>(address[3]) << 24);
-	wr(intel, high_reg, static_cast<uint32_t>(address[4] | address[5] << 8) | INTEL_RAH_AV);
-}
-
-// Rings a close could not stop go once their queues read stopped.
-bool release_stuck(intel_adapter* intel) {
-	bool rx_was_stuck = intel->rx.stuck;
-	if (intel->tx.stuck)
-		intel_ring_destroy(intel, &intel->tx);
-	if (intel->rx.stuck)
-		intel_ring_destroy(intel, &intel->rx);
-	if (rx_was_stuck && !intel->rx.stuck)
-		intel_rx_discard(intel);
-	return !intel->tx.stuck && !intel->rx.stuck;
-}
-
 int intel10g_open(net_device* netdev) {
 	intel_adapter* intel = priv_of(netdev);
-	if (!release_stuck(intel))
+	if (!intel_release_stuck(intel))
 		return ERR(EBUSY);
-	int rc = intel_ring_create(intel, &intel->tx);
+	int rc = intel_rings_create(intel);
 	if (rc != 0)
 		return rc;
-	rc = intel_ring_create(intel, &intel->rx);
-	if (rc != 0) {
-		intel_ring_destroy(intel, &intel->tx);
-		return rc;
-	}
-	write_pair(intel, INTEL10G_RAL0, INTEL10G_RAH0, netdev->ll_addr);
-	write_pair(intel, INTEL10G_RAL0_ALT, INTEL10G_RAH0_ALT, netdev->ll_addr);
+	intel_write_address(intel, INTEL10G_RAL0, INTEL10G_RAH0, netdev->ll_addr);
+	intel_write_address(intel, INTEL10G_RAL0_ALT, INTEL10G_RAH0_ALT, netdev->ll_addr);
 	wr(intel, INTEL10G_IVAR0, INTEL10G_IVAR_OPEN);
 	set_bits(intel, INTEL10G_DMATXCTL, 1);
 	set_bits(intel, INTEL10G_FCTRL, INTEL10G_FCTRL_OPEN);
@@ -113,10 +71,7 @@ void intel10g_close(net_device* netdev) {
 	clear_bits(intel, INTEL10G_DMATXCTL, 1);
 	// The reset stops both queues before their memory goes.
 	reset(intel);
-	intel_ring_destroy(intel, &intel->rx);
-	if (!intel->rx.stuck)
-		intel_rx_discard(intel);
-	intel_ring_destroy(intel, &intel->tx);
+	intel_rings_destroy(intel);
 }
 
 void intel10g_poll(net_device* netdev) {
@@ -145,16 +100,6 @@ constinit const net_device_operations intel10g_operations = {
 	intel10g_open, intel10g_close, intel_ring_transmit, intel10g_poll, intel10g_irq,
 };
 
-void release(pci_device* pci, net_device* netdev) {
-	intel_adapter* intel = priv_of(netdev);
-	if (intel->regs)
-		pci_platform_iounmap(const_cast<uint8_t*>(intel->regs));
-	intel->regs = nullptr;
-	pci_set_drvdata(pci, nullptr);
-	netdev_init(netdev, &null_net_device_operations);
-	netdev_put(netdev);
-}
-
 } // namespace
 
 int intel10g_probe(pci_device* pci) {
@@ -174,7 +119,7 @@ int intel10g_probe(pci_device* pci) {
 					     pci_platform_ioremap(pci, pci->membase, INTEL10G_BAR_SIZE))
 				   : nullptr;
 	if (!intel->regs) {
-		release(pci, netdev);
+		intel_release(pci, netdev);
 		return ERR(ENODEV);
 	}
 	intel->dma = &pci->dma;
@@ -182,16 +127,16 @@ int intel10g_probe(pci_device* pci) {
 	netdev->dma = &pci->dma;
 	reset(intel);
 	int rc = 0;
-	read_pair(intel, INTEL10G_RAL0, INTEL10G_RAH0, netdev->hw_addr);
-	if (!valid_unicast(netdev->hw_addr))
-		read_pair(intel, INTEL10G_RAL0_ALT, INTEL10G_RAH0_ALT, netdev->hw_addr);
-	if (!valid_unicast(netdev->hw_addr))
+	intel_read_address(intel, INTEL10G_RAL0, INTEL10G_RAH0, netdev->hw_addr);
+	if (!intel_address_usable(netdev->hw_addr))
+		intel_read_address(intel, INTEL10G_RAL0_ALT, INTEL10G_RAH0_ALT, netdev->hw_addr);
+	if (!intel_address_usable(netdev->hw_addr))
 		rc = ERR(ENOENT);
 	if (rc == 0)
 		rc = net_device_register(netdev);
 	if (rc != 0) {
 		reset(intel);
-		release(pci, netdev);
+		intel_release(pci, netdev);
 		return rc;
 	}
 	check_link(netdev);
@@ -204,12 +149,8 @@ void intel10g_remove(pci_device* pci) {
 	net_device_unregister(netdev);
 	reset(intel);
 	// Rings that never stopped keep their memory for good.
-	if (!release_stuck(intel)) {
-		intel->tx.desc = intel->rx.desc = nullptr;
-		for (auto& iobuf : intel->rx_iobuf)
-			iobuf = nullptr;
-	}
-	release(pci, netdev);
+	intel_rings_abandon(intel);
+	intel_release(pci, netdev);
 }
 
 namespace {

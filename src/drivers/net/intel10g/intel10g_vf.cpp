@@ -68,21 +68,10 @@ int request_acked(intel_adapter* intel, uint32_t* msg) {
 	return (msg[0] & INTEL10G_VF_MSG_ACK) ? 0 : ERR(EPERM, 2);
 }
 
-bool release_stuck(intel_adapter* intel) {
-	bool rx_was_stuck = intel->rx.stuck;
-	if (intel->tx.stuck)
-		intel_ring_destroy(intel, &intel->tx);
-	if (intel->rx.stuck)
-		intel_ring_destroy(intel, &intel->rx);
-	if (rx_was_stuck && !intel->rx.stuck)
-		intel_rx_discard(intel);
-	return !intel->tx.stuck && !intel->rx.stuck;
-}
-
 int vf_open(net_device* netdev) {
 	intel_adapter* intel = priv_of(netdev);
 	reset(intel);
-	if (!release_stuck(intel))
+	if (!intel_release_stuck(intel))
 		return ERR(EBUSY);
 	int rc = intel_vf_reset_request(intel, nullptr);
 	if (rc == 0) {
@@ -105,12 +94,7 @@ int vf_open(net_device* netdev) {
 	if (intel_vf_mailbox_exchange(intel, layout) == 0 &&
 	    (layout[0] & (0xffff | INTEL10G_VF_MSG_ACK)) == (INTEL10G_VF_MSG_QUEUES | INTEL10G_VF_MSG_ACK) && layout[3])
 		wr(intel, INTEL10G_VF_RXDCTL0, rd(intel, INTEL10G_VF_RXDCTL0) | INTEL10G_VF_RXDCTL_VME);
-	rc = intel_ring_create(intel, &intel->tx);
-	if (rc == 0) {
-		rc = intel_ring_create(intel, &intel->rx);
-		if (rc != 0)
-			intel_ring_destroy(intel, &intel->tx);
-	}
+	rc = intel_rings_create(intel);
 	if (rc != 0) {
 		reset(intel);
 		return rc;
@@ -129,10 +113,7 @@ void vf_close(net_device* netdev) {
 	intel_adapter* intel = priv_of(netdev);
 	// The reset stops both queues before their memory goes.
 	reset(intel);
-	intel_ring_destroy(intel, &intel->rx);
-	if (!intel->rx.stuck)
-		intel_rx_discard(intel);
-	intel_ring_destroy(intel, &intel->tx);
+	intel_rings_destroy(intel);
 }
 
 void vf_poll(net_device* netdev) {
@@ -162,16 +143,6 @@ void vf_irq(net_device* netdev, int enable) {
 constinit const net_device_operations vf_operations = {
 	vf_open, vf_close, intel_ring_transmit, vf_poll, vf_irq,
 };
-
-void release(pci_device* pci, net_device* netdev) {
-	intel_adapter* intel = priv_of(netdev);
-	if (intel->regs)
-		pci_platform_iounmap(const_cast<uint8_t*>(intel->regs));
-	intel->regs = nullptr;
-	pci_set_drvdata(pci, nullptr);
-	netdev_init(netdev, &null_net_device_operations);
-	netdev_put(netdev);
-}
 
 } // namespace
 
@@ -261,7 +232,7 @@ int intel10g_vf_probe(pci_device* pci) {
 					     pci_platform_ioremap(pci, pci->membase, INTEL10G_VF_BAR_SIZE))
 				   : nullptr;
 	if (!intel->regs) {
-		release(pci, netdev);
+		intel_release(pci, netdev);
 		return ERR(ENODEV);
 	}
 	intel->dma = &pci->dma;
@@ -275,7 +246,7 @@ int intel10g_vf_probe(pci_device* pci) {
 	}
 	if (rc != 0) {
 		reset(intel);
-		release(pci, netdev);
+		intel_release(pci, netdev);
 		return rc;
 	}
 	check_link(netdev);
@@ -287,12 +258,8 @@ void intel10g_vf_remove(pci_device* pci) {
 	intel_adapter* intel = priv_of(netdev);
 	net_device_unregister(netdev);
 	reset(intel);
-	if (!release_stuck(intel)) {
-		intel->tx.desc = intel->rx.desc = nullptr;
-		for (auto& iobuf : intel->rx_iobuf)
-			iobuf = nullptr;
-	}
-	release(pci, netdev);
+	intel_rings_abandon(intel);
+	intel_release(pci, netdev);
 }
 
 namespace {
