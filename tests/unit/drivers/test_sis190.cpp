@@ -255,13 +255,22 @@ INSTANTIATE_TEST_SUITE_P(table, sis190_speeds,
 		speed_case{ "nothing_common", 0x0000, 0x01e1, 0, 0, 0, 0x04000400 }),
 	[](const ::testing::TestParamInfo<speed_case>& info) { return info.param.name; });
 
-TEST_F(sis190_bench, link_down_and_up_follow_the_phy) {
+TEST_F(sis190_bench, link_down_and_up_follow_the_phy_also_across_a_close) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	model->set_link(false);
 	poll();
 	EXPECT_EQ(netdev->link_rc, nimb::NETDEV_LINK_DOWN);
 	model->set_link(true);
+	poll();
+	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
+	// The cable comes back while the device is closed: the open's reset
+	// clears that link change, and the open itself must see the link.
+	model->set_link(false);
+	poll();
+	nimb::net_device_close(netdev);
+	model->set_link(true);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	poll();
 	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
 }

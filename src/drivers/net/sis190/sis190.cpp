@@ -293,6 +293,9 @@ int sis190_open(net_device* netdev) {
 	set(p, SIS190_HASH_1, 0xffffffffu);
 	set(p, SIS190_TX_CONTROL, SIS190_TX_OPEN);
 	set(p, SIS190_RX_CONTROL, SIS190_RX_OPEN);
+	// The reset above cleared any link change seen while closed, and a
+	// poll with no status never looks at the PHY: ask it now.
+	link_task(p);
 	return 0;
 }
 
