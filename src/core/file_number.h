@@ -204,6 +204,7 @@ enum : uint32_t {
 	// VIA Rhine, SiS 190/191, the Marvell gigabit pair, VT6122: 0x78 to 0x7b
 	FILENO_rhine = file_number(ERRCLASS_DRIVER, 0x78),
 	FILENO_vt6122 = file_number(ERRCLASS_DRIVER, 0x79),
+	FILENO_sis190 = file_number(ERRCLASS_DRIVER, 0x7a),
 
 	// Broadcom adapters: 0xb0 to 0xb7
 	FILENO_bcmgb = file_number(ERRCLASS_DRIVER, 0xb0),
