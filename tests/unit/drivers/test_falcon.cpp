@@ -233,4 +233,46 @@ TEST_F(falcon_bench, full_transmit_ring_refuses_and_close_cancels_what_is_queued
 	EXPECT_EQ(netdev->tx_stats.errors[1].count, 511u);
 }
 
+struct gig_case {
+	const char* name;
+	uint16_t r4, r9, r5, r10;
+	uint32_t link_mode, gmac1, speed;
+};
+
+class falcon_gigabit : public falcon_bench, public ::testing::WithParamInterface<gig_case> {};
+
+TEST_P(falcon_gigabit, clause_22_phy_picks_the_best_common_mode_for_the_mac) {
+	const gig_case& c = GetParam();
+	ASSERT_EQ(probe([&] {
+		model->asic = model->ten_g = false;
+		model->write_config(MAC, 0xfa1c, 2, 2, 2);
+		model->mdio = { { 1, 4 }, { 0x11, 0x400 }, { 4, c.r4 }, { 9, c.r9 }, { 5, c.r5 }, { 10, c.r10 } };
+	}),
+		0);
+	EXPECT_FALSE(priv()->ten_g);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	EXPECT_EQ(priv()->link_mode, c.link_mode);
+	EXPECT_EQ(model->word(0xe10), c.gmac1);
+	EXPECT_EQ(model->word(0xc80), 0xffff0014 | c.speed);
+	exchange(20, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, falcon_gigabit,
+	::testing::Values(gig_case{ "1000_full_pause", 0x5e0, 0x200, 0x5e0, 0x800, 0x20400, 0x7205, 2 },
+		gig_case{ "100_full_partner_without_gigabit", 0x1e0, 0x200, 0x1e0, 0, 0x100, 0x7105, 1 },
+		gig_case{ "1000_half", 0, 0x100, 0, 0x400, 0x10000, 0x7204, 2 },
+		gig_case{ "10_half_only", 0x1e0, 0, 0x20, 0, 0x20, 0x7104, 0 }),
+	[](const ::testing::TestParamInfo<gig_case>& info) { return info.param.name; });
+
+TEST_F(falcon_bench, gigabit_open_without_link_is_eagain) {
+	ASSERT_EQ(probe([&] {
+		model->asic = model->ten_g = false;
+		model->write_config(MAC, 0xfa1c, 2, 2, 2);
+		model->mdio = { { 1, 0 }, { 0x11, 0x400 } };
+	}),
+		0);
+	EXPECT_EQ(nimb::net_device_open(netdev), nimb::make_error(nimb::POSIX_EAGAIN, nimb::FILENO_falcon));
+	EXPECT_EQ(model->ev_ring(), 0u);
+}
+
 } // namespace

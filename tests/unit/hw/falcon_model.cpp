@@ -146,6 +146,8 @@ void falcon_model::write(uint32_t offset, unsigned int width, uint64_t value) {
 		words.erase(offset);
 	if (offset == 0x100 && (v & (1u << 31)))
 		spi(v);
+	else if (offset == 0xc20)
+		mdio_command(v);
 	else if (offset == 0x83c)
 		rx_posted = v & (RING - 1);
 	else if (offset == 0xa1c)
@@ -176,6 +178,22 @@ void falcon_model::spi(uint32_t command) {
 			words[0x120 + 4 * i] = w;
 		else
 			words.erase(0x120 + 4 * i);
+	}
+}
+
+void falcon_model::mdio_command(uint32_t command) {
+	uint32_t field = (word(0xc40) >> 6) & 0x1f;
+	bool c45 = command == 1 || command == 2;
+	uint32_t key = c45 ? field << 16 | (word(0xc30) & 0xffff) : field;
+	if (command == 2 || command == 0x14) {
+		auto it = mdio.find(key);
+		uint32_t value = it == mdio.end() ? 0 : it->second;
+		if (value)
+			words[0xc10] = value;
+		else
+			words.erase(0xc10);
+	} else if (command == 1 || command == 0x11) {
+		mdio[key] = static_cast<uint16_t>(word(0xc00));
 	}
 }
 
