@@ -222,6 +222,8 @@ enum : uint32_t {
 	// firmware-channel adapters (ENA, bnxt, SFC9xx0, Falcon): 0x80 to 0x83
 	FILENO_ena = file_number(ERRCLASS_DRIVER, 0x80),
 	FILENO_sfc = file_number(ERRCLASS_DRIVER, 0x81),
+	// Falcon
+	FILENO_falcon = file_number(ERRCLASS_DRIVER, 0x82),
 
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 	// legacy adapters, their wrapper and buses: 0x48 to 0x57
