@@ -216,6 +216,8 @@ enum : uint32_t {
 	// ExaNIC, myri10ge, X3100, nx, thunder: 0xb8 to 0xbf
 	FILENO_exanic = file_number(ERRCLASS_DRIVER, 0xb8),
 	FILENO_myri10ge = file_number(ERRCLASS_DRIVER, 0xb9),
+	// X3100
+	FILENO_x3100 = file_number(ERRCLASS_DRIVER, 0xba),
 
 	// firmware-channel adapters (ENA, bnxt, SFC9xx0, Falcon): 0x80 to 0x83
 	FILENO_ena = file_number(ERRCLASS_DRIVER, 0x80),
