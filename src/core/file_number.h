@@ -218,7 +218,7 @@ enum : uint32_t {
 	// ExaNIC, myri10ge, X3100, nx, thunder: 0xb8 to 0xbf
 	FILENO_exanic = file_number(ERRCLASS_DRIVER, 0xb8),
 	FILENO_myri10ge = file_number(ERRCLASS_DRIVER, 0xb9),
-	// nx
+	FILENO_x3100 = file_number(ERRCLASS_DRIVER, 0xba),
 	FILENO_nx = file_number(ERRCLASS_DRIVER, 0xbb),
 
 	// firmware-channel adapters (ENA, bnxt, SFC9xx0, Falcon): 0x80 to 0x83
