@@ -28,12 +28,7 @@ bytes frame_of(size_t length, uint8_t seed) { return hw_test::frame_to(FRAME_MAC
 
 constexpr int err(uint32_t posix, uint32_t uniq = 0) { return nimb::make_error(posix, nimb::FILENO_rhine, uniq); }
 
-uint32_t error_count(const nimb::net_device_stats& stats, int rc) {
-	for (const auto& slot : stats.errors)
-		if (slot.count && slot.rc == rc)
-			return slot.count;
-	return 0;
-}
+using hw_test::error_count;
 
 class rhine_bench : public hw_test::nic_bench<rhine_model> {
 protected:

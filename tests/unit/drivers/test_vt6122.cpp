@@ -29,12 +29,7 @@ bytes frame_of(size_t length, uint8_t seed) { return hw_test::frame_to(FRAME_MAC
 
 constexpr int err(uint32_t posix, uint32_t uniq = 0) { return nimb::make_error(posix, nimb::FILENO_vt6122, uniq); }
 
-uint32_t error_count(const nimb::net_device_stats& stats, int rc) {
-	for (const auto& slot : stats.errors)
-		if (slot.count && slot.rc == rc)
-			return slot.count;
-	return 0;
-}
+using hw_test::error_count;
 
 class vt6122_bench : public hw_test::nic_bench<vt6122_model> {
 protected:

@@ -86,6 +86,14 @@ inline size_t drop_received(nimb::net_device* netdev, std::vector<size_t>* lengt
 	return n;
 }
 
+// How often the device's error table holds this error (0: never).
+inline uint32_t error_count(const nimb::net_device_stats& stats, int rc) {
+	for (const auto& slot : stats.errors)
+		if (slot.count && slot.rc == rc)
+			return slot.count;
+	return 0;
+}
+
 inline int send_frame(nimb::net_device* netdev, const bytes& frame) {
 	nimb::io_buffer* iobuf = nimb::io_buffer_alloc(frame.size());
 	EXPECT_NE(iobuf, nullptr);
