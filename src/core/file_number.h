@@ -200,7 +200,7 @@ enum : uint32_t {
 	FILENO_el90x = file_number(ERRCLASS_DRIVER, 0x74),
 	FILENO_atl1e = file_number(ERRCLASS_DRIVER, 0x75),
 	FILENO_jme = file_number(ERRCLASS_DRIVER, 0x76),
-	FILENO_forcedeth = file_number(ERRCLASS_DRIVER, 0x77),
+	FILENO_nforce = file_number(ERRCLASS_DRIVER, 0x77),
 	// VIA Rhine, SiS 190/191, the Marvell gigabit pair, VT6122: 0x78 to 0x7b
 	FILENO_rhine = file_number(ERRCLASS_DRIVER, 0x78),
 	FILENO_vt6122 = file_number(ERRCLASS_DRIVER, 0x79),

@@ -42,15 +42,15 @@
 
 namespace hw_test {
 
-struct forcedeth_model {
+struct nforce_model {
 	static constexpr uint64_t BAR = 0xfe400000;
 	static constexpr size_t SIZE = 0x1000;
 
 	// The adapter with this device id; its memory BAR of `bar_size` bytes
 	// is BAR 1, after a memory BAR of 256 bytes (too short for any row).
-	explicit forcedeth_model(uint16_t device_id = 0x0372, uint64_t bar_size = SIZE, bool correct_order = false);
-	forcedeth_model(const forcedeth_model&) = delete;
-	forcedeth_model& operator=(const forcedeth_model&) = delete;
+	explicit nforce_model(uint16_t device_id = 0x0372, uint64_t bar_size = SIZE, bool correct_order = false);
+	nforce_model(const nforce_model&) = delete;
+	nforce_model& operator=(const nforce_model&) = delete;
 
 	nimb::host_pci_function* fn = nullptr;
 	register_file regs;

@@ -1,13 +1,13 @@
 // The nForce model (an MCP55) as a wire device; the cable shows in its
 // PHY's link bits with a link-change event.
 #include "host_models/wire_model.h"
-#include "hw/forcedeth_model.h"
+#include "hw/nforce_model.h"
 
 namespace {
 
-struct forcedeth_wire : model_host::wire_model {
-	hw_test::forcedeth_model m;
-	forcedeth_wire() { m.regs.tracing = false; }
+struct nforce_wire : model_host::wire_model {
+	hw_test::nforce_model m;
+	nforce_wire() { m.regs.tracing = false; }
 	uint32_t busdevfn() const override { return m.fn->busdevfn; }
 	bool receive(const model_host::frame& f) override { return m.receive(f); }
 	std::vector<model_host::frame> take_sent() override {
@@ -18,8 +18,8 @@ struct forcedeth_wire : model_host::wire_model {
 	void set_link(bool up) override { m.set_link(up); }
 };
 
-model_host::wire_model* create() { return new forcedeth_wire; }
+model_host::wire_model* create() { return new nforce_wire; }
 
 } // namespace
 
-TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row forcedeth_row = { "forcedeth", create };
+TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row nforce_row = { "nforce", create };

@@ -3,7 +3,7 @@
 // receive buffer or frame mapped at or above 4 GiB is refused.  Frames sent
 // are padded and then mapped here (the network device has no DMA device,
 // so the core does not map them again); their completion unmaps them.
-#include "drivers/net/forcedeth/forcedeth.h"
+#include "drivers/net/nforce/nforce.h"
 
 #include "core/errno.h"
 #include "core/iobuf.h"
@@ -18,7 +18,7 @@
 
 namespace nimb {
 
-FILE_NUMBER(FILENO_forcedeth);
+FILE_NUMBER(FILENO_nforce);
 
 namespace {
 

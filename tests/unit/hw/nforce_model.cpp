@@ -1,4 +1,4 @@
-#include "hw/forcedeth_model.h"
+#include "hw/nforce_model.h"
 
 #include <cstring>
 
@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t OWN = 0x80000000, STOP = 0x1000000;
 
-std::vector<reg_def> forcedeth_regs() {
+std::vector<reg_def> nforce_regs() {
 	std::vector<reg_def> defs;
 	static constexpr uint32_t PLAIN[] = { 0x004, 0x008, 0x00c, 0x034, 0x080, 0x084, 0x088, 0x08c, 0x090, 0x094,
 		0x098, 0x09c, 0x0a0, 0x0a4, 0x0a8, 0x0ac, 0x0b0, 0x0b4, 0x0b8, 0x0bc, 0x0c0, 0x100, 0x104, 0x108, 0x10c,
@@ -28,8 +28,8 @@ std::vector<reg_def> forcedeth_regs() {
 
 } // namespace
 
-forcedeth_model::forcedeth_model(uint16_t device_id, uint64_t bar_size, bool correct_order)
-	: regs(forcedeth_regs()) {
+nforce_model::nforce_model(uint16_t device_id, uint64_t bar_size, bool correct_order)
+	: regs(nforce_regs()) {
 	fn = nimb::host_pci_add(nimb::PCI_BUSDEVFN(0, 0, 10, 0), 0x10de, device_id, 0x020000, 0);
 	nimb::host_pci_set_bar(fn, 0, BAR + SIZE, 256);
 	nimb::host_pci_set_bar(fn, 1, BAR, bar_size);
@@ -93,14 +93,14 @@ forcedeth_model::forcedeth_model(uint16_t device_id, uint64_t bar_size, bool cor
 	};
 }
 
-void forcedeth_model::set_management(bool holds_sema) {
+void nforce_model::set_management(bool holds_sema) {
 	mgmt_present = true;
 	mgmt_holds_sema = holds_sema;
 	last_084 = 0x40040000;
 	regs.poke(0x084, last_084);
 }
 
-void forcedeth_model::store_mac(bool correct_order) {
+void nforce_model::store_mac(bool correct_order) {
 	const uint8_t* m = mac;
 	if (correct_order) {
 		regs.poke(0x0a8, m[0] | m[1] << 8 | m[2] << 16 | static_cast<uint32_t>(m[3]) << 24);
@@ -111,7 +111,7 @@ void forcedeth_model::store_mac(bool correct_order) {
 	}
 }
 
-void forcedeth_model::control_written(uint32_t offset, uint32_t v) {
+void nforce_model::control_written(uint32_t offset, uint32_t v) {
 	bool on = (v & 1) && !(v & STOP);
 	bool& unit = offset == 0x084 ? tx_on : rx_on;
 	if (on || !stop_sticks)
@@ -129,15 +129,15 @@ void forcedeth_model::control_written(uint32_t offset, uint32_t v) {
 	regs.poke(0x084, stored);
 }
 
-void forcedeth_model::raise(uint32_t bits) { regs.poke(0x000, regs.peek(0x000) | bits); }
+void nforce_model::raise(uint32_t bits) { regs.poke(0x000, regs.peek(0x000) | bits); }
 
-void forcedeth_model::set_link(bool up, uint16_t partner) {
+void nforce_model::set_link(bool up, uint16_t partner) {
 	phy[1] = static_cast<uint16_t>(up ? phy[1] | 0x0024 : phy[1] & ~0x0024);
 	phy[5] = up ? partner : 0;
 	raise(0x40);
 }
 
-void forcedeth_model::mdio_command(uint32_t value) {
+void nforce_model::mdio_command(uint32_t value) {
 	if (mdio_sticks) {
 		regs.poke(0x190, value | 0x8000);
 		return;
@@ -156,7 +156,7 @@ void forcedeth_model::mdio_command(uint32_t value) {
 	regs.poke(0x190, value & ~0x8000u);
 }
 
-bool forcedeth_model::dma_read(uint64_t address, void* out, size_t length) {
+bool nforce_model::dma_read(uint64_t address, void* out, size_t length) {
 	void* host = low_dma_translate(address, length);
 	if (!host || !nimb::host_dma_owned(host, length)) {
 		dma_faults++;
@@ -167,7 +167,7 @@ bool forcedeth_model::dma_read(uint64_t address, void* out, size_t length) {
 	return true;
 }
 
-bool forcedeth_model::dma_write(uint64_t address, const void* in, size_t length) {
+bool nforce_model::dma_write(uint64_t address, const void* in, size_t length) {
 	void* host = low_dma_translate(address, length);
 	if (!host || !nimb::host_dma_owned(host, length)) {
 		dma_faults++;
@@ -177,7 +177,7 @@ bool forcedeth_model::dma_write(uint64_t address, const void* in, size_t length)
 	return true;
 }
 
-void forcedeth_model::transmit() {
+void nforce_model::transmit() {
 	unsigned int count = (reg32(0x108) & 0xffff) + 1;
 	for (unsigned int n = 0; n < count && tx_on && !hold_tx; n++) {
 		uint32_t address = reg32(0x100) + 8 * tx_index, d[2];
@@ -197,7 +197,7 @@ void forcedeth_model::transmit() {
 	}
 }
 
-bool forcedeth_model::receive(const std::vector<uint8_t>& frame) {
+bool nforce_model::receive(const std::vector<uint8_t>& frame) {
 	if (!rx_on)
 		return false;
 	unsigned int count = (reg32(0x108) >> 16) + 1;
@@ -214,7 +214,7 @@ bool forcedeth_model::receive(const std::vector<uint8_t>& frame) {
 	return true;
 }
 
-void forcedeth_model::write_back(uint32_t word) {
+void nforce_model::write_back(uint32_t word) {
 	unsigned int count = (reg32(0x108) >> 16) + 1;
 	dma_write(reg32(0x104) + 8 * rx_index + 4, &word, 4);
 	rx_index = (rx_index + 1) % count;

@@ -11,8 +11,8 @@
 
 #include "core/errno.h"
 #include "core/iobuf.h"
-#include "drivers/net/forcedeth/forcedeth.h"
-#include "hw/forcedeth_model.h"
+#include "drivers/net/nforce/nforce.h"
+#include "hw/nforce_model.h"
 #include "hw/hw_fixture.h"
 #include "hw/low_dma.h"
 #include "net/netdevice.h"
@@ -20,21 +20,21 @@
 namespace {
 
 using hw_test::bytes;
-using hw_test::forcedeth_model;
+using hw_test::nforce_model;
 
 const uint8_t FRAME_MAC[6] = { 0x00, 0x04, 0x4b, 0x12, 0x34, 0x56 };
 
 bytes frame_of(size_t length, uint8_t seed) { return hw_test::frame_to(FRAME_MAC, length, seed); }
 
 constexpr int err(uint32_t posix, uint32_t uniq = 0) {
-	return nimb::make_error(posix, nimb::FILENO_forcedeth, uniq);
+	return nimb::make_error(posix, nimb::FILENO_nforce, uniq);
 }
 
 // Rows by what they select.
 constexpr uint16_t NFORCE = 0x01c3, CK804 = 0x0056, MCP55 = 0x0372, MCP61 = 0x03e5, MCP73 = 0x07dc,
 		   MCP77 = 0x0760, MCP79 = 0x0ab0;
 
-class forcedeth_bench : public hw_test::nic_bench<forcedeth_model> {
+class nforce_bench : public hw_test::nic_bench<nforce_model> {
 protected:
 	void TearDown() override {
 		if (model)
@@ -44,9 +44,9 @@ protected:
 		hw_fixture::TearDown();
 	}
 
-	void make(uint16_t id = MCP55, uint64_t bar = forcedeth_model::SIZE, bool correct_order = false) {
+	void make(uint16_t id = MCP55, uint64_t bar = nforce_model::SIZE, bool correct_order = false) {
 		hw_test::low_dma_device_init(&dma, &dma_state);
-		model = std::make_unique<forcedeth_model>(id, bar, correct_order);
+		model = std::make_unique<nforce_model>(id, bar, correct_order);
 	}
 	int probe_made() { return probe_pci(model->fn->busdevfn, nimb::nforce_probe, true); }
 	int probe(uint16_t id = MCP55) {
@@ -64,7 +64,7 @@ protected:
 	void poll() { nimb::net_device_poll(netdev); }
 };
 
-TEST(forcedeth_ids, table_is_the_documented_one) {
+TEST(nforce_ids, table_is_the_documented_one) {
 	std::vector<hw_test::documented_id> ids;
 	auto rows = [&](const char* name, std::initializer_list<uint16_t> devices, uint64_t data) {
 		for (uint16_t d : devices)
@@ -96,10 +96,10 @@ struct window_case {
 	int rc;
 };
 
-class forcedeth_window : public forcedeth_bench, public ::testing::WithParamInterface<window_case> {};
+class nforce_window : public nforce_bench, public ::testing::WithParamInterface<window_case> {};
 
 // The 256-byte BAR 0 is always passed over; BAR 1 must hold the window.
-TEST_P(forcedeth_window, window_length_follows_the_driver_data) {
+TEST_P(nforce_window, window_length_follows_the_driver_data) {
 	const window_case& c = GetParam();
 	make(c.id, c.bar);
 	EXPECT_EQ(probe_made(), c.rc);
@@ -107,7 +107,7 @@ TEST_P(forcedeth_window, window_length_follows_the_driver_data) {
 		EXPECT_EQ(priv()->regs, model->regs.base());
 }
 
-INSTANTIATE_TEST_SUITE_P(table, forcedeth_window,
+INSTANTIATE_TEST_SUITE_P(table, nforce_window,
 	::testing::Values(window_case{ "small_window_fits", NFORCE, 0x400, 0 },
 		window_case{ "large_window_too_long", CK804, 0x400, err(nimb::POSIX_EINVAL, 4) },
 		window_case{ "large_window_fits", CK804, 0x1000, 0 }),
@@ -122,11 +122,11 @@ struct mac_case {
 	int rc;
 };
 
-class forcedeth_mac : public forcedeth_bench, public ::testing::WithParamInterface<mac_case> {};
+class nforce_mac : public nforce_bench, public ::testing::WithParamInterface<mac_case> {};
 
-TEST_P(forcedeth_mac, station_address_order_and_validity) {
+TEST_P(nforce_mac, station_address_order_and_validity) {
 	const mac_case& c = GetParam();
-	make(c.id, forcedeth_model::SIZE);
+	make(c.id, nforce_model::SIZE);
 	model->mac[0] = c.first;
 	model->store_mac(c.stored_correct);
 	if (c.defer_bit15)
@@ -136,14 +136,14 @@ TEST_P(forcedeth_mac, station_address_order_and_validity) {
 		EXPECT_EQ(std::memcmp(netdev->hw_addr, model->mac, 6), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, forcedeth_mac,
+INSTANTIATE_TEST_SUITE_P(table, nforce_mac,
 	::testing::Values(mac_case{ "reversed_without_the_bit", MCP55, false, false, 0x00, 0 },
 		mac_case{ "correct_with_driver_data_bit_14", MCP61, true, false, 0x00, 0 },
 		mac_case{ "correct_with_register_bit_15", MCP55, true, true, 0x00, 0 },
 		mac_case{ "multicast", MCP61, true, false, 0x01, err(nimb::POSIX_EADDRNOTAVAIL) }),
 	[](const ::testing::TestParamInfo<mac_case>& info) { return info.param.name; });
 
-TEST_F(forcedeth_bench, documented_address_bytes) {
+TEST_F(nforce_bench, documented_address_bytes) {
 	make(MCP55);
 	model->regs.poke(0x0a8, 0x44332211);
 	model->regs.poke(0x0ac, 0x6655);
@@ -152,7 +152,7 @@ TEST_F(forcedeth_bench, documented_address_bytes) {
 	EXPECT_EQ(std::memcmp(netdev->hw_addr, reversed, 6), 0);
 }
 
-TEST_F(forcedeth_bench, all_zero_address_is_refused) {
+TEST_F(nforce_bench, all_zero_address_is_refused) {
 	make(MCP61);
 	model->regs.poke(0x0a8, 0);
 	model->regs.poke(0x0ac, 0);
@@ -168,9 +168,9 @@ struct phy_case {
 	uint32_t found;
 };
 
-class forcedeth_phy : public forcedeth_bench, public ::testing::WithParamInterface<phy_case> {};
+class nforce_phy : public nforce_bench, public ::testing::WithParamInterface<phy_case> {};
 
-TEST_P(forcedeth_phy, search_runs_from_one_to_thirty_one_then_zero) {
+TEST_P(nforce_phy, search_runs_from_one_to_thirty_one_then_zero) {
 	const phy_case& c = GetParam();
 	make(MCP55);
 	model->phy_address = c.phy;
@@ -190,14 +190,14 @@ TEST_P(forcedeth_phy, search_runs_from_one_to_thirty_one_then_zero) {
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(table, forcedeth_phy,
+INSTANTIATE_TEST_SUITE_P(table, nforce_phy,
 	::testing::Values(phy_case{ "one_before_zero", 0, 1, false, 0, 1 },
 		phy_case{ "zero_last", 0, -1, false, 0, 0 }, phy_case{ "thirty_one", 31, -1, false, 0, 31 },
 		phy_case{ "none", 32, -1, false, err(nimb::POSIX_ENODEV), 0 },
 		phy_case{ "mdio_never_completes", 1, -1, true, err(nimb::POSIX_ENODEV), 0 }),
 	[](const ::testing::TestParamInfo<phy_case>& info) { return info.param.name; });
 
-TEST_F(forcedeth_bench, frames_travel_both_ways_across_ring_laps_and_a_reopen) {
+TEST_F(nforce_bench, frames_travel_both_ways_across_ring_laps_and_a_reopen) {
 	ASSERT_EQ(probe(), 0);
 	for (int round = 0; round < 2; round++) {
 		open_with_link();
@@ -229,7 +229,7 @@ TEST_F(forcedeth_bench, frames_travel_both_ways_across_ring_laps_and_a_reopen) {
 	EXPECT_EQ(model->reg32(0x0ac), uint32_t{ mac[1] } | uint32_t{ mac[0] } << 8);
 }
 
-TEST_F(forcedeth_bench, short_frame_is_padded_but_its_descriptor_keeps_its_length) {
+TEST_F(nforce_bench, short_frame_is_padded_but_its_descriptor_keeps_its_length) {
 	ASSERT_EQ(probe(), 0);
 	open_with_link();
 	// With headroom, as the stack's frames have it.
@@ -246,7 +246,7 @@ TEST_F(forcedeth_bench, short_frame_is_padded_but_its_descriptor_keeps_its_lengt
 	EXPECT_EQ(netdev->tx_stats.good, 1u);
 }
 
-TEST_F(forcedeth_bench, thirty_third_frame_in_flight_is_refused) {
+TEST_F(nforce_bench, thirty_third_frame_in_flight_is_refused) {
 	ASSERT_EQ(probe(), 0);
 	open_with_link();
 	model->hold_tx = true;
@@ -260,7 +260,7 @@ TEST_F(forcedeth_bench, thirty_third_frame_in_flight_is_refused) {
 	EXPECT_EQ(priv()->tx_fill, 0u);
 }
 
-TEST_F(forcedeth_bench, open_reports_a_link_that_came_while_closed) {
+TEST_F(nforce_bench, open_reports_a_link_that_came_while_closed) {
 	ASSERT_EQ(probe(), 0);
 	open_with_link();
 	model->set_link(false);
@@ -286,9 +286,9 @@ struct link_case {
 	uint32_t mac_control;
 };
 
-class forcedeth_link : public forcedeth_bench, public ::testing::WithParamInterface<link_case> {};
+class nforce_link : public nforce_bench, public ::testing::WithParamInterface<link_case> {};
 
-TEST_P(forcedeth_link, mac_follows_speed_duplex_and_driver_data) {
+TEST_P(nforce_link, mac_follows_speed_duplex_and_driver_data) {
 	const link_case& c = GetParam();
 	make(c.id);
 	if (c.gigabit) {
@@ -319,7 +319,7 @@ TEST_P(forcedeth_link, mac_follows_speed_duplex_and_driver_data) {
 
 constexpr uint16_t P100F = 0x0101, P100H = 0x0081, P10F = 0x0041, P10H = 0x0021;
 
-INSTANTIATE_TEST_SUITE_P(table, forcedeth_link,
+INSTANTIATE_TEST_SUITE_P(table, nforce_link,
 	// Without interface mode the PHY is set up not to advertise 1000.
 	::testing::Values(link_case{ "gigabit_phy_without_if_mode", MCP55, true, P100F, false, false,
 				  nimb::NFORCE_SPEED_100, 1, 0x15050f, 0x3b0f3c },
@@ -353,9 +353,9 @@ struct pause_case {
 	uint32_t limit;		// 0x174
 };
 
-class forcedeth_pause : public forcedeth_bench, public ::testing::WithParamInterface<pause_case> {};
+class nforce_pause : public nforce_bench, public ::testing::WithParamInterface<pause_case> {};
 
-TEST_P(forcedeth_pause, resolution_by_advertisement_partner_and_version) {
+TEST_P(nforce_pause, resolution_by_advertisement_partner_and_version) {
 	const pause_case& c = GetParam();
 	ASSERT_EQ(probe(c.id), 0);
 	model->phy[4] = static_cast<uint16_t>((model->phy[4] & ~0xc00) | c.advertised);
@@ -369,7 +369,7 @@ TEST_P(forcedeth_pause, resolution_by_advertisement_partner_and_version) {
 
 constexpr uint32_t OFF = 0xfff0080;
 
-INSTANTIATE_TEST_SUITE_P(table, forcedeth_pause,
+INSTANTIATE_TEST_SUITE_P(table, nforce_pause,
 	::testing::Values(pause_case{ "both_sym_partner_asym_rx_only", MCP55, 0xc00, P100F | 0x800, true, false, OFF, 0 },
 		pause_case{ "both_sym_v1", MCP55, 0xc00, P100F | 0x400, true, true, 0x1800010, 0 },
 		pause_case{ "both_sym_v2", MCP77, 0xc00, P100F | 0x400, true, true, 0x56003f0, 0 },
@@ -387,9 +387,9 @@ struct rx_case {
 	bool bad_length;
 };
 
-class forcedeth_hostile : public forcedeth_bench, public ::testing::WithParamInterface<rx_case> {};
+class nforce_hostile : public nforce_bench, public ::testing::WithParamInterface<rx_case> {};
 
-TEST_P(forcedeth_hostile, write_back_is_dropped_and_counted_and_the_ring_goes_on) {
+TEST_P(nforce_hostile, write_back_is_dropped_and_counted_and_the_ring_goes_on) {
 	const rx_case& c = GetParam();
 	ASSERT_EQ(probe(), 0);
 	open_with_link();
@@ -409,7 +409,7 @@ TEST_P(forcedeth_hostile, write_back_is_dropped_and_counted_and_the_ring_goes_on
 	EXPECT_EQ(priv()->rx_bad_length, c.bad_length ? 20u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, forcedeth_hostile,
+INSTANTIATE_TEST_SUITE_P(table, nforce_hostile,
 	::testing::Values(rx_case{ "failed_frame", 0x40010000 | 100, err(nimb::POSIX_EINVAL, 1), false },
 		rx_case{ "zero_length", 0, err(nimb::POSIX_EINVAL, 2), true },
 		rx_case{ "shorter_than_a_header", 13, err(nimb::POSIX_EINVAL, 2), true },
@@ -427,9 +427,9 @@ struct mgmt_case {
 	bool phy_set_up;      // by the driver
 };
 
-class forcedeth_mgmt : public forcedeth_bench, public ::testing::WithParamInterface<mgmt_case> {};
+class nforce_mgmt : public nforce_bench, public ::testing::WithParamInterface<mgmt_case> {};
 
-TEST_P(forcedeth_mgmt, unit_semaphore_and_shared_mac) {
+TEST_P(nforce_mgmt, unit_semaphore_and_shared_mac) {
 	const mgmt_case& c = GetParam();
 	make(MCP55);
 	model->set_management(c.holds_sema);
@@ -457,14 +457,14 @@ TEST_P(forcedeth_mgmt, unit_semaphore_and_shared_mac) {
 	EXPECT_EQ(model->reg32(0x084) & 0xf000, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, forcedeth_mgmt,
+INSTANTIATE_TEST_SUITE_P(table, nforce_mgmt,
 	::testing::Values(mgmt_case{ "shares_the_mac", false, false, 8, 0x20000, true, false },
 		mgmt_case{ "version_without_the_mac", false, false, 8, 0, false, true },
 		mgmt_case{ "error_reply", false, true, 8, 0x20000, false, true },
 		mgmt_case{ "semaphore_never_free", true, false, 8, 0x20000, false, true }),
 	[](const ::testing::TestParamInfo<mgmt_case>& info) { return info.param.name; });
 
-TEST_F(forcedeth_bench, close_whose_units_never_stop_keeps_the_memory_until_they_do) {
+TEST_F(nforce_bench, close_whose_units_never_stop_keeps_the_memory_until_they_do) {
 	ASSERT_EQ(probe(), 0);
 	open_with_link();
 	uint32_t mapped = dma_state.mapped;
