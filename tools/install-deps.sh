@@ -32,6 +32,12 @@ for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
+# download_deb DIR PACKAGE: the package's .deb into DIR, refreshing the
+# package lists once if they do not know it.
+download_deb() {
+	(cd "$1" && $SUDO apt-get download "$2") || { $SUDO apt-get update && (cd "$1" && $SUDO apt-get download "$2"); }
+}
+
 # atftpd (the multicast TFTP server of the TFTP tests) conflicts with
 # tftpd-hpa as a package: its files are unpacked under /opt/nimb-tools
 # instead, which also leaves no service behind.
@@ -39,7 +45,7 @@ install_atftpd() {
 	local dir=/opt/nimb-tools/atftpd tmp
 	[ -x "$dir/usr/sbin/atftpd" ] && return 0
 	tmp=$(mktemp -d)
-	(cd "$tmp" && $SUDO apt-get download atftpd) || { $SUDO apt-get update && (cd "$tmp" && $SUDO apt-get download atftpd); }
+	download_deb "$tmp" atftpd
 	$SUDO mkdir -p "$dir"
 	$SUDO dpkg-deb -x "$tmp"/atftpd_*.deb "$dir"
 	rm -rf "$tmp"
@@ -57,7 +63,7 @@ install_cloud_kernel() {
 		pkg=$(apt-cache depends linux-image-cloud-amd64 | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n1)
 	fi
 	tmp=$(mktemp -d)
-	(cd "$tmp" && $SUDO apt-get download "$pkg") || { $SUDO apt-get update && (cd "$tmp" && $SUDO apt-get download "$pkg"); }
+	download_deb "$tmp" "$pkg"
 	dpkg-deb --fsys-tarfile "$tmp"/"$pkg"_*.deb | $SUDO tar -x -C "$tmp" ./boot
 	$SUDO mkdir -p "$dir/boot"
 	$SUDO cp "$tmp"/boot/vmlinuz-* "$dir/boot/"
@@ -84,12 +90,14 @@ if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
 fi
 install_atftpd
 install_cloud_kernel
-for pid in $(pgrep -x lighttpd || true); do
-	grep -qx "$pid" <<<"$lighttpd_before" || { $SUDO systemctl disable --now lighttpd 2>/dev/null || $SUDO kill "$pid" 2>/dev/null || true; }
-done
-for pid in $(pgrep -x tgtd || true); do
-	grep -qx "$pid" <<<"$tgtd_before" || { $SUDO systemctl disable --now tgt 2>/dev/null || $SUDO kill "$pid" 2>/dev/null || true; }
-done
-for pid in $(pgrep -x in.tftpd || true); do
-	grep -qx "$pid" <<<"$tftpd_before" || { $SUDO systemctl disable --now tftpd-hpa 2>/dev/null || $SUDO kill "$pid" 2>/dev/null || true; }
-done
+# stop_started PROCESS SERVICE BEFORE: every PROCESS not in the list BEFORE
+# (started by the installation) is stopped, by its service or by its id.
+stop_started() {
+	local pid
+	for pid in $(pgrep -x "$1" || true); do
+		grep -qx "$pid" <<<"$3" || { $SUDO systemctl disable --now "$2" 2>/dev/null || $SUDO kill "$pid" 2>/dev/null || true; }
+	done
+}
+stop_started lighttpd lighttpd "$lighttpd_before"
+stop_started tgtd tgt "$tgtd_before"
+stop_started in.tftpd tftpd-hpa "$tftpd_before"
