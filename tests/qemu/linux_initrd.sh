@@ -7,6 +7,7 @@
 # loaded from, which is the published network device; the initramfs's /init
 # prints the kernel's command line and a marker, then powers the machine
 # off (a kernel panic ends the emulator at once: -no-reboot, panic=-1).
+# It also checks that the adapter was stopped when the kernel took over.
 # Run as root.
 #
 # usage: linux_initrd.sh --emu DIR --efi nimb.efi [--timeout SECS]
@@ -37,6 +38,17 @@ cat >"$WORK/init" <<'INIT'
 #!/bin/busybox sh
 /bin/busybox mount -t proc proc /proc
 echo "linux init: cmdline $(/bin/busybox cat /proc/cmdline)"
+# The kernel has no virtio driver here, so the adapter's device status
+# (byte 0x14 of the modern common configuration, at the start of BAR 4) is
+# still what the boot firmware left.  Stopped at ExitBootServices, the
+# adapter was reset and acknowledged again as after its probe (3: no queues,
+# nothing written any more); left running (0xf) it goes on writing received
+# frames into memory the kernel has taken over, and the kernel's own use of
+# that memory shows as 0x4f (the device found its rings broken).
+/bin/busybox mount -t sysfs sys /sys
+/bin/busybox mount -t devtmpfs dev /dev
+bar=$(/bin/busybox awk 'NR == 5 { print $1 }' /sys/bus/pci/devices/0000:00:01.0/resource)
+echo "linux init: adapter status $(/bin/busybox devmem $((bar + 0x14)) 8)"
 echo "linux init: marker reached"
 /bin/busybox poweroff -f
 INIT
@@ -58,4 +70,5 @@ add_nic n0 "$TAP" virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,romfile=
     --key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r' \
     --expect "EFI stub: Loaded initrd from command line option" \
     --expect "linux init: cmdline vmlinuz initrd=initrd.magic console=ttyS0 panic=-1 nimbtest=kernel-args" \
+    --expect "linux init: adapter status 0x03" \
     --stop-at "linux init: marker reached" -- -m 512M -no-reboot "${NIC[@]}"

@@ -258,7 +258,25 @@ int efi_root_probe(root_device*) {
 	return efi_driver_take_all();
 }
 
-void efi_root_remove(root_device*) { efi_driver_release_all(); }
+// Once an operating system loader has called ExitBootServices the firmware
+// can no longer be asked to disconnect us, yet every adapter we drive would
+// go on writing received frames into memory that now belongs to the
+// operating system.  Each bound record is stopped here directly; the stop
+// routines leave out their firmware calls while the flag is set.
+void stop_all_bound() {
+	list_for_each_entry_safe(efidev, tmp, &efi_devices, efi_device, dev.siblings) {
+		efidev->driver->stop(efidev);
+		list_del(&efidev->dev.siblings);
+		free(efidev);
+	}
+}
+
+void efi_root_remove(root_device*) {
+	if (efi_shutdown_in_progress)
+		stop_all_bound();
+	else
+		efi_driver_release_all();
+}
 
 constinit const root_driver efi_root_driver = { efi_root_probe, efi_root_remove };
 

@@ -101,6 +101,9 @@ uint64_t root_bridge_address(uint32_t busdevfn, uint32_t offset) {
 }
 
 int config_access(pci_device* pci, uint32_t where, void* value, bool write) {
+	// Finding the bridge takes a handle buffer from the firmware's pool.
+	if (efi_shutdown_in_progress)
+		return ERR(ENODEV);
 	efi_handle handle = nullptr;
 	efi_pci_root_bridge_io_protocol* root = nullptr;
 	int rc = efi_pci_bridge_find(pci, &handle, &root);
@@ -183,6 +186,8 @@ int efi_pci_function_open(efi_handle device, uint32_t attributes, efi_pci_functi
 }
 
 void efi_pci_function_close(efi_handle device) {
+	if (efi_shutdown_in_progress)
+		return;
 	bs()->close_protocol(device, &EFI_PCI_IO_PROTOCOL_GUID, efi_image_handle, device);
 }
 
@@ -325,7 +330,9 @@ int efi_pci_map_dma(dma_device* dma, dma_mapping* map, void* address, size_t len
 }
 
 void efi_pci_unmap_dma(dma_device* dma, dma_mapping* map) {
-	if (map->token) {
+	// After ExitBootServices all memory is the operating system's: there
+	// is nothing left to give back, and the firmware must not be called.
+	if (map->token && !efi_shutdown_in_progress) {
 		efi_pci_io_protocol* pci_io = pci_io_of(dma);
 		pci_io->unmap(pci_io, map->token);
 	}
@@ -351,6 +358,8 @@ void* efi_pci_alloc_dma(dma_device* dma, dma_mapping* map, size_t length, size_t
 
 void efi_pci_free_dma(dma_device* dma, dma_mapping* map, void* address, size_t length) {
 	efi_pci_unmap_dma(dma, map);
+	if (efi_shutdown_in_progress)
+		return;
 	efi_pci_io_protocol* pci_io = pci_io_of(dma);
 	pci_io->free_buffer(pci_io, pages_of(length), address);
 }

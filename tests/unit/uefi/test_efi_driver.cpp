@@ -52,7 +52,10 @@ template <int N> int test_start(efi_device* efidev) {
 template <int N> void test_stop(efi_device* efidev) {
 	auto& s = driver_states[N];
 	driver_calls.push_back("stop " + std::to_string(N));
-	efi_systab->boot_services->close_protocol(efidev->device, &TEST_NET_GUID, efi_image_handle, efidev->device);
+	// As the real drivers do: no firmware calls once the OS has the machine.
+	if (!efi_shutdown_in_progress)
+		efi_systab->boot_services->close_protocol(efidev->device, &TEST_NET_GUID, efi_image_handle,
+							  efidev->device);
 	std::erase(s.started, efidev->device);
 }
 
@@ -292,6 +295,28 @@ TEST_F(efi_driver_model, root_device_takes_all_and_gives_all_back) {
 	EXPECT_EQ(efi_status_of(efi_driver_take_all()), EFI_OUT_OF_RESOURCES);
 	EXPECT_EQ(efi_status_of(efi_driver_release_all()), EFI_OUT_OF_RESOURCES);
 	EXPECT_EQ(efi_status_of(efi_drivers_reconnect()), EFI_OUT_OF_RESOURCES);
+}
+
+TEST_F(efi_driver_model, after_exit_boot_services_the_root_stops_every_bound_device_itself) {
+	efi_handle a = controller("a", 1), b = controller("b", 2);
+	driver_states[0].supports = { a };
+	driver_states[2].supports = { b };
+	root_device* root = efi_root_device_for_tests();
+	ASSERT_EQ(root->driver->probe(root), 0);
+	ASSERT_NE(efi_device_find(a), nullptr);
+	ASSERT_NE(efi_device_find(b), nullptr);
+	driver_calls.clear();
+
+	// The firmware can no longer disconnect anything, but the adapters
+	// must still stop writing into what is now the OS's memory.
+	efi_shutdown_in_progress = 1;
+	fw.boot_services_exited = true;
+	root->driver->remove(root);
+	EXPECT_EQ(fw.calls_after_exit, std::vector<std::string>{});
+	std::sort(driver_calls.begin(), driver_calls.end());
+	EXPECT_EQ(driver_calls, (std::vector<std::string>{ "stop 0", "stop 2" }));
+	EXPECT_EQ(efi_device_find(a), nullptr);
+	EXPECT_EQ(efi_device_find(b), nullptr);
 }
 
 // A published child's own Component Name 2.

@@ -453,6 +453,16 @@ TEST_F(efi_pci, dma_buffers_are_whole_pages_mapped_both_ways) {
 	dma_buffer_free(&map, buffer, 4097);
 	EXPECT_EQ(io.calls, (std::vector<std::string>{ "Unmap", "FreeBuffer 2" }));
 
+	// Once the OS has the machine nothing is given back to the firmware.
+	buffer = dma_buffer_alloc(f.dma(), &map, 4097, 64);
+	ASSERT_NE(buffer, nullptr);
+	io.calls.clear();
+	efi_shutdown_in_progress = 1;
+	dma_buffer_free(&map, buffer, 4097);
+	efi_shutdown_in_progress = 0;
+	EXPECT_TRUE(io.calls.empty());
+	io.protocol.free_buffer(&io.protocol, 2, buffer);
+
 	// The mapping fails: the pages go back.
 	io.calls.clear();
 	io.map_status = EFI_DEVICE_ERROR;
@@ -520,6 +530,24 @@ TEST_F(efi_pci, the_driver_takes_a_function_our_pci_drivers_match) {
 	EXPECT_EQ(pci_calls.back(), "remove 0000:02:03.0");
 	EXPECT_TRUE(list_empty(&efidev.dev.children));
 	EXPECT_TRUE(fw.opens(nic, EFI_PCI_IO_PROTOCOL_GUID).empty());
+
+	// Once the OS has the machine the function is still removed (its
+	// driver stops the adapter) but the firmware is not called: no close,
+	// no configuration access through the root bridge.
+	ASSERT_EQ(efi_pci_driver_start(&efidev), 0);
+	io.calls.clear();
+	size_t log_before = fw.log.size();
+	efi_shutdown_in_progress = 1;
+	func = static_cast<efi_pci_function*>(efidev_get_drvdata(&efidev));
+	uint32_t config = 0;
+	EXPECT_TRUE(error_is(efi_pci_config_read(&func->pci, 0, &config), POSIX_ENODEV));
+	efi_pci_driver_stop(&efidev);
+	efi_shutdown_in_progress = 0;
+	EXPECT_EQ(pci_calls.back(), "remove 0000:02:03.0");
+	EXPECT_TRUE(list_empty(&efidev.dev.children));
+	EXPECT_EQ(fw.log.size(), log_before) << fw.log.back();
+	EXPECT_TRUE(io.calls.empty());
+	fw.bs.close_protocol(nic, &EFI_PCI_IO_PROTOCOL_GUID, &fw.image, nic);
 
 	// A probe that fails leaves nothing behind.
 	probe_rc = make_error(POSIX_EIO, 0);
