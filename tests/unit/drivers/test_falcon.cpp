@@ -1,7 +1,8 @@
 // The Falcon driver against the simulated controller: the id table, the
 // boot configuration from flash or EEPROM and its failures, frames both
 // ways across ring laps and a reopen, hostile events, events without the
-// packet-OK bit, and close leaving the controller no memory to reach.
+// packet-OK bit, close leaving the controller no memory to reach, the
+// board's power sequence over I2C and the settings kept in the EEPROM.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "drivers/net/falcon/falcon.h"
 #include "hw/falcon_model.h"
 #include "hw/hw_fixture.h"
+#include "core/settings.h"
 #include "net/netdevice.h"
 
 namespace {
@@ -139,10 +141,101 @@ TEST_F(falcon_bench, open_fails_when_the_link_never_comes) {
 	exchange(3, 4);
 }
 
-TEST_F(falcon_bench, board_with_the_i2c_power_sequence_is_refused_at_open) {
+TEST_F(falcon_bench, board_powers_up_over_i2c_at_open_and_down_at_close) {
 	ASSERT_EQ(probe([&] { model->write_config(MAC, 0xfa1c, 2, 5, 1); }), 0);
-	EXPECT_EQ(nimb::net_device_open(netdev), err(nimb::POSIX_ENOTSUP, 1));
+	model->expander.power_pulses = 3;
+	uint64_t start = ticks();
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	// One second before the first pulse, about one after each.
+	EXPECT_GE(ticks() - start, 4u * 1000 * 1024 / 1000);
+	EXPECT_EQ(model->monitor.memory[0x0b], 0x5a);
+	EXPECT_EQ(model->expander.memory[6], 0x00);
+	EXPECT_EQ(model->expander.memory[7], 0xef);
+	EXPECT_EQ(model->expander.pulses, 3u);
+	exchange(3, 5);
+	nimb::net_device_close(netdev);
+	for (unsigned int reg : { 2, 6, 7 })
+		EXPECT_EQ(model->expander.memory[reg], 0xff) << reg;
 }
+
+TEST_F(falcon_bench, board_power_up_failures_leave_the_expander_released) {
+	struct {
+		const char* name;
+		bool echo, monitor_answers;
+		unsigned int pulses;
+		int rc;
+	} cases[] = {
+		{ "monitor_reads_back_wrong", false, true, 1, err(nimb::POSIX_EIO, 9) },
+		{ "power_never_good", true, true, 0, err(nimb::POSIX_ETIMEDOUT, 14) },
+		{ "monitor_absent", true, false, 1, nimb::make_error(nimb::POSIX_EIO, nimb::FILENO_i2c_bit) },
+	};
+	for (auto& c : cases) {
+		ASSERT_EQ(probe([&] { model->write_config(MAC, 0xfa1c, 2, 5, 1); }), 0) << c.name;
+		model->monitor.echo = c.echo;
+		model->monitor.never_ack = !c.monitor_answers;
+		model->expander.power_pulses = c.pulses;
+		model->expander.memory[7] = 0x5a;
+		EXPECT_EQ(nimb::net_device_open(netdev), c.rc) << c.name;
+		EXPECT_EQ(model->expander.memory[2], 0xff) << c.name;
+		EXPECT_EQ(model->expander.memory[7], 0xff) << c.name;
+		EXPECT_EQ(model->ev_ring(), 0u) << c.name;
+		remove_adapter(nimb::falcon_remove);
+		release_model("the controller");
+	}
+}
+
+const nimb::setting hostname = { "hostname", "Host name", nullptr, 12, nullptr };
+
+struct eeprom_case {
+	const char* name;
+	bool flash, small;
+};
+
+class falcon_options : public falcon_bench, public ::testing::WithParamInterface<eeprom_case> {
+protected:
+	std::string stored() {
+		char buf[64] = {};
+		int rc = nimb::settings_fetch_raw(&priv()->nvo.settings, &hostname, buf, sizeof(buf));
+		return rc < 0 ? "error" : std::string(buf, static_cast<size_t>(rc));
+	}
+	int probe_with(const std::vector<uint8_t>* eeprom) {
+		const eeprom_case& c = GetParam();
+		return probe([&] {
+			model->has_flash = c.flash;
+			if (eeprom)
+				model->eeprom = *eeprom;
+			model->write_config(MAC, 0xfa1c, 2, 5, 2, c.flash ? nullptr : &model->eeprom);
+			if (c.small)
+				model->write(0x140, 4, 2);
+		});
+	}
+};
+
+TEST_P(falcon_options, setting_stored_in_the_eeprom_survives_close_and_a_re_probe) {
+	ASSERT_EQ(probe_with(nullptr), 0);
+	ASSERT_TRUE(priv()->nvo_registered);
+	EXPECT_EQ(priv()->eeprom.nvs.size, GetParam().small ? 512u : 8192u);
+	EXPECT_EQ(stored(), "error");
+	ASSERT_EQ(nimb::settings_store(&priv()->nvo.settings, &hostname, "falcon-box", 10), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	nimb::net_device_close(netdev);
+	std::vector<uint8_t> eeprom = model->eeprom;
+	// The area starts at byte 0x100 with its checksum; the name is its
+	// first option.
+	EXPECT_EQ(eeprom[0x101], 12);
+	EXPECT_EQ(eeprom[0x102], 10);
+	EXPECT_EQ(std::string(reinterpret_cast<const char*>(&eeprom[0x103]), 10), "falcon-box");
+	EXPECT_EQ(eeprom[0x1f0], 0xff) << "past the area";
+	remove_adapter(nimb::falcon_remove);
+	release_model("the controller");
+	ASSERT_EQ(probe_with(&eeprom), 0);
+	EXPECT_EQ(stored(), "falcon-box");
+}
+
+INSTANTIATE_TEST_SUITE_P(table, falcon_options,
+	::testing::Values(eeprom_case{ "eeprom_8k_beside_flash", true, false },
+		eeprom_case{ "eeprom_8k_alone", false, false }, eeprom_case{ "eeprom_512_beside_flash", true, true }),
+	[](const ::testing::TestParamInfo<eeprom_case>& info) { return info.param.name; });
 
 TEST_F(falcon_bench, receive_event_without_packet_ok_frees_the_buffer_silently) {
 	ASSERT_EQ(probe(), 0);

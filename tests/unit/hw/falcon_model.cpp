@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "drivers/net/i2c_bit.h"
 #include "hw/heap_dma.h"
 
 namespace hw_test {
@@ -110,7 +111,9 @@ uint64_t falcon_model::read(uint32_t offset, unsigned int width) {
 	case 0x200:
 		return (word(offset) & ~0x304u) | (ten_g ? 4 : 0) | (has_eeprom ? 0x100 : 0) | (has_flash ? 0x200 : 0);
 	case 0x210:
-		return (word(offset) & ~0xc0u) | (has_eeprom ? 0x40 : 0) | (has_flash ? 0x80 : 0);
+		return (word(offset) & ~0x9c0u) | (has_eeprom ? 0x40 : 0) | (has_flash ? 0x80 : 0) |
+		       (scl ? 0x100 : 0) |
+		       (monitor.get(nimb::I2C_BIT_SDA) && expander.get(nimb::I2C_BIT_SDA) ? 0x800 : 0);
 	case 0x300:
 		return asic ? 0 : (ten_g ? 0x140000 : 0x100000);
 	case 0x100:
@@ -136,6 +139,7 @@ void falcon_model::write(uint32_t offset, unsigned int width, uint64_t value) {
 	uint32_t v = static_cast<uint32_t>(value);
 	if (offset == 0x220 && (v & 1)) {
 		words.clear();
+		gpio(0);
 		resets++;
 		rx_head = rx_posted = tx_head = ev_write = 0;
 		return;
@@ -146,6 +150,8 @@ void falcon_model::write(uint32_t offset, unsigned int width, uint64_t value) {
 		words.erase(offset);
 	if (offset == 0x100 && (v & (1u << 31)))
 		spi(v);
+	else if (offset == 0x210)
+		gpio(v);
 	else if (offset == 0xc20)
 		mdio_command(v);
 	else if (offset == 0x83c)
@@ -158,18 +164,29 @@ void falcon_model::spi(uint32_t command) {
 	bool to_flash = command & (1u << 24);
 	size_t length = (command >> 16) & 0x1f;
 	unsigned int op = command & 0xff;
-	const std::vector<uint8_t>* store = nullptr;
+	std::vector<uint8_t>* store = nullptr;
 	if (to_flash && has_flash)
 		store = &flash;
 	else if (!to_flash && has_eeprom)
 		store = &eeprom;
 	uint8_t data[16] = {};
+	uint32_t address = word(0x110) | (op & 8 ? 0x100 : 0);
 	if (store && (op & ~8u) == 3) {
-		uint32_t address = word(0x110);
-		if (op & 8)
-			address |= 0x100;
 		for (size_t i = 0; i < length && i < 16; i++)
 			data[i] = address + i < store->size() ? (*store)[address + i] : 0xff;
+	} else if (store && op == 6) {
+		write_enabled = true;
+	} else if (store && (op & ~8u) == 2) {
+		uint8_t out[16];
+		for (unsigned int i = 0; i < 4; i++) {
+			uint32_t w = word(0x120 + 4 * i);
+			std::memcpy(out + 4 * i, &w, 4);
+		}
+		for (size_t i = 0; write_enabled && i < length && i < 16; i++) {
+			if (address + i < store->size())
+				(*store)[address + i] = out[i];
+		}
+		write_enabled = false;
 	}
 	for (unsigned int i = 0; i < 4; i++) {
 		uint32_t w;
@@ -178,6 +195,20 @@ void falcon_model::spi(uint32_t command) {
 			words[0x120 + 4 * i] = w;
 		else
 			words.erase(0x120 + 4 * i);
+	}
+}
+
+void falcon_model::gpio(uint32_t value) {
+	bool clock = !(value & (1u << 24)), data = !(value & (1u << 27));
+	if (clock != scl) {
+		scl = clock;
+		monitor.set(nimb::I2C_BIT_SCL, clock);
+		expander.set(nimb::I2C_BIT_SCL, clock);
+	}
+	if (data != sda) {
+		sda = data;
+		monitor.set(nimb::I2C_BIT_SDA, data);
+		expander.set(nimb::I2C_BIT_SDA, data);
 	}
 }
 

@@ -18,17 +18,55 @@
 // sent; a frame goes into the oldest posted receive descriptor with one
 // receive event; an event is written only into an empty (all-ones) entry;
 // the 10 Gb/s MAC's status (register 0x16) and fault register (0xF) follow
-// the cable.
+// the cable; the SPI start bit also runs write enable (6), write (2, with
+// the same address bit 8) and read status (5, always ready); the board's
+// I2C lines are GPIO bits 24 (SCL) and 27 (SDA), driven low while set and
+// read back at bits 8 and 11; the power monitor at 0x4e reads back at
+// register 5 what was written to register 0x0b; the I/O expander at 0x74
+// reports power good (input port 1, bit 0) after `power_pulses` pulses of
+// its output port (0xa1 then 0xa0), never when that is 0.
 #pragma once
 
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
 
+#include "hw/line_models.h"
 #include "platform/host/host_io.h"
 #include "platform/host/host_pci.h"
 
 namespace hw_test {
+
+struct falcon_board_monitor : i2c_eeprom_model {
+	bool echo = true;
+	falcon_board_monitor() { address = 0x4e; }
+
+protected:
+	void written(uint8_t reg) override {
+		if (reg == 0x0b && echo)
+			memory[5] = memory[0x0b];
+	}
+};
+
+struct falcon_board_expander : i2c_eeprom_model {
+	unsigned int power_pulses = 2, pulses = 0;
+	falcon_board_expander() {
+		address = 0x74;
+		memory[1] = 0;
+	}
+
+protected:
+	void written(uint8_t reg) override {
+		if (reg != 2)
+			return;
+		if (last == 0xa1 && memory[2] == 0xa0 && power_pulses && ++pulses >= power_pulses)
+			memory[1] |= 1;
+		last = memory[2];
+	}
+
+private:
+	uint8_t last = 0xff;
+};
 
 struct falcon_model {
 	static constexpr uint64_t BAR = 0xe0000000;
@@ -61,6 +99,9 @@ struct falcon_model {
 	bool rx_event(uint32_t length, bool ok = true);
 	void set_link(bool up) { link_up = up; }
 
+	falcon_board_monitor monitor;
+	falcon_board_expander expander;
+
 	std::vector<std::vector<uint8_t>> sent;
 	uint32_t dma_faults = 0;
 	uint32_t resets = 0;
@@ -78,6 +119,8 @@ struct falcon_model {
 
 private:
 	void spi(uint32_t command);
+	void gpio(uint32_t value);
+	bool scl = true, sda = true, write_enabled = false;
 	void mdio_command(uint32_t command);
 	void transmit(uint32_t write);
 	std::unordered_map<uint32_t, uint32_t> words;

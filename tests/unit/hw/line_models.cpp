@@ -119,7 +119,8 @@ void i2c_eeprom_model::byte_done() {
 		state = phase::data_in;
 		break;
 	case phase::data_in:
-		memory[pointer++ % memory.size()] = shift;
+		memory[pointer % memory.size()] = shift;
+		written(pointer++);
 		break;
 	default:
 		break;

@@ -37,6 +37,10 @@ struct i2c_eeprom_model : line_model {
 	void set(unsigned int line, bool high) override;
 	bool get(unsigned int line) override;
 
+protected:
+	// After a data byte from the master went into register `reg`.
+	virtual void written(uint8_t) {}
+
 private:
 	bool scl = true, sda_master = true, sda_slave = true;
 	enum class phase { idle, address, word, data_in, data_out } state = phase::idle;

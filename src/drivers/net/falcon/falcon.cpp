@@ -421,17 +421,109 @@ int mac_init(falcon_private* p) { return p->ten_g ? xmac_init(p) : gmac_init(p);
 
 // ---- board
 
+// The GPIO lines of the I2C bus: each is driven low by its own bit and
+// released (pulled high) by clearing it.
+falcon_private* priv_of_basher(bitbash_device* basher) {
+	return reinterpret_cast<falcon_private*>(reinterpret_cast<uint8_t*>(basher) -
+						 offsetof(falcon_private, i2c.basher));
+}
+
+void i2c_line_write(bitbash_device* basher, unsigned int line, uint32_t value) {
+	falcon_private* p = priv_of_basher(basher);
+	uint32_t drive = line == I2C_BIT_SCL ? 1u << 24 : 1u << 27;
+	uint32_t gpio = word0(p, R_GPIO);
+	set_word0(p, R_GPIO, value ? gpio & ~drive : gpio | drive);
+}
+
+int i2c_line_read(bitbash_device* basher, unsigned int line) {
+	falcon_private* p = priv_of_basher(basher);
+	return (word0(p, R_GPIO) & (line == I2C_BIT_SCL ? 1u << 8 : 1u << 11)) != 0;
+}
+
+constinit const bitbash_operations i2c_lines = { nullptr, nullptr, i2c_line_write, i2c_line_read };
+
+// The board's power control on its I2C bus: a monitor at 0x4e and an I/O
+// expander at 0x74 (input port 1 at register 1, output port 0 at register
+// 2, configuration registers 6 and 7).
+constexpr i2c_target board_monitor = { 0x4e, 1, 1 };
+constexpr i2c_target board_expander = { 0x74, 1, 1 };
+
+int i2c_put(falcon_private* p, const i2c_target& target, unsigned int reg, uint8_t value) {
+	return p->i2c.i2c.write(&p->i2c.i2c, &target, reg, &value, 1);
+}
+
+int i2c_get(falcon_private* p, const i2c_target& target, unsigned int reg, uint8_t* value) {
+	return p->i2c.i2c.read(&p->i2c.i2c, &target, reg, value, 1);
+}
+
+int board1_power_up(falcon_private* p) {
+	set_word0(p, 0x1300, 0x3136);
+	timer_delay_us(10);
+	uint8_t value = 0;
+	int rc = i2c_put(p, board_monitor, 0x0b, 0x5a);
+	if (rc == 0)
+		rc = i2c_get(p, board_monitor, 5, &value);
+	if (rc == 0 && value != 0x5a)
+		rc = ERR(EIO, 9);
+	if (rc == 0)
+		rc = i2c_get(p, board_monitor, 2, &value);
+	if (rc == 0)
+		rc = i2c_put(p, board_expander, 6, 0x00);
+	if (rc == 0)
+		rc = i2c_put(p, board_expander, 7, 0xef);
+	if (rc == 0)
+		rc = i2c_put(p, board_expander, 2, 0xff);
+	if (rc == 0) {
+		timer_delay_ms(1000);
+		rc = ERR(ETIMEDOUT, 14);
+		for (unsigned int i = 0; i < 20; i++) {
+			int io = i2c_put(p, board_expander, 2, 0xa1);
+			timer_delay_ms(10);
+			if (io == 0)
+				io = i2c_put(p, board_expander, 2, 0xa0);
+			timer_delay_ms(1000);
+			if (io == 0)
+				io = i2c_get(p, board_expander, 1, &value);
+			if (io != 0) {
+				rc = io;
+				break;
+			}
+			if (value & 1) {
+				rc = 0;
+				break;
+			}
+		}
+	}
+	if (rc != 0) {
+		(void)i2c_put(p, board_expander, 2, 0xff);
+		(void)i2c_put(p, board_expander, 7, 0xff);
+	}
+	return rc;
+}
+
+void board1_power_down(falcon_private* p) {
+	uint8_t value = 0;
+	(void)i2c_put(p, board_expander, 2, 0xff);
+	(void)i2c_put(p, board_expander, 7, 0xff);
+	(void)i2c_put(p, board_expander, 6, 0xff);
+	(void)i2c_get(p, board_monitor, 2, &value);
+}
+
 int board_init(falcon_private* p) {
 	switch (p->board_type) {
 	case 2:
 	case 3:
 		return 0;
 	case 1:
-		// The I2C power sequence of these boards is not built.
-		return ERR(ENOTSUP, 1);
+		return board1_power_up(p);
 	default:
 		return ERR(EINVAL, 2);
 	}
+}
+
+void board_fini(falcon_private* p) {
+	if (p->board_type == 1)
+		board1_power_down(p);
 }
 
 // ---- reset
@@ -576,6 +668,7 @@ int falcon_open(net_device* netdev) {
 			break;
 		if (i == 19) {
 			rc = ERR(ETIMEDOUT, 10);
+			board_fini(p);
 			goto fail_reset;
 		}
 		timer_delay_ms(20);
@@ -632,6 +725,7 @@ fail_queues:
 fail:
 	release_buffers(p);
 	free_rings(p);
+	board_fini(p);
 fail_reset:
 	(void)falcon_reset(p);
 	return rc;
@@ -642,6 +736,7 @@ void falcon_close(net_device* netdev) {
 	stop_queues(p);
 	release_buffers(p);
 	free_rings(p);
+	board_fini(p);
 	(void)falcon_reset(p);
 }
 
@@ -884,6 +979,9 @@ int falcon_probe(pci_device* pci) {
 		else
 			p->ten_g = ((chip.w[0] >> 16) & 0xff) == 0x14;
 	}
+	// A stuck bus matters only to a board that powers up over it, and
+	// that board's power-up then fails.
+	(void)i2c_bitbash_setup(&p->i2c, &i2c_lines);
 	if ((rc = read_config(p, netdev)) != 0)
 		goto err;
 	if (p->board_type < 1 || p->board_type > 3) {
@@ -893,6 +991,14 @@ int falcon_probe(pci_device* pci) {
 	if ((rc = net_device_register(netdev)) != 0)
 		goto err;
 	net_device_link_up(netdev);
+	if (p->has_eeprom) {
+		nvo_block_init(&p->nvo, &p->eeprom.nvs, FALCON_NVO_START, FALCON_NVO_LENGTH, nullptr, &netdev->refcnt);
+		if ((rc = nvo_block_register(&p->nvo, netdev_settings_block(netdev))) != 0) {
+			net_device_unregister(netdev);
+			goto err;
+		}
+		p->nvo_registered = true;
+	}
 	return 0;
 err:
 	release(pci, netdev);
@@ -903,6 +1009,9 @@ void falcon_remove(pci_device* pci) {
 	auto* netdev = static_cast<net_device*>(pci_get_drvdata(pci));
 	falcon_private* p = priv_of(netdev);
 	(void)falcon_reset(p);
+	if (p->nvo_registered)
+		nvo_block_unregister(&p->nvo);
+	p->nvo_registered = false;
 	net_device_unregister(netdev);
 	release(pci, netdev);
 }

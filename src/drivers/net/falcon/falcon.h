@@ -1,13 +1,16 @@
 // Falcon (revision B0 and earlier): 128-bit registers, a buffer table
 // mapping 4 KiB host pages for the rings, an MDIO master, a 1 Gb/s and a
-// 10 Gb/s MAC and an SPI master for the serial EEPROM and flash that hold
-// the boot configuration.  One event, one receive and one transmit ring of
+// 10 Gb/s MAC, an SPI master for the serial EEPROM and flash that hold
+// the boot configuration (the EEPROM also keeps the adapter's stored
+// settings) and a bit-bashed I2C bus to the board's power control.  One event, one receive and one transmit ring of
 // 512 entries each, one page apiece.  Bus addresses are host addresses.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/nvo.h"
+#include "drivers/net/i2c_bit.h"
 #include "drivers/net/spi_bit.h"
 
 namespace nimb {
@@ -20,6 +23,8 @@ inline constexpr unsigned int FALCON_RING = 512;
 inline constexpr unsigned int FALCON_RX_SLOTS = 16;
 inline constexpr unsigned int FALCON_RX_FILL = 15;
 inline constexpr size_t FALCON_RX_BUFFER = 1600;
+inline constexpr unsigned int FALCON_NVO_START = 0x100;
+inline constexpr size_t FALCON_NVO_LENGTH = 0xf0;
 
 enum : uint32_t {
 	FALCON_LINK_10G = 0x40000,
@@ -43,6 +48,10 @@ struct falcon_private {
 	spi_eeprom flash, eeprom;
 	bool has_flash, has_eeprom;
 	spi_eeprom* config;
+	i2c_bitbash_master i2c;
+	// Stored settings in EEPROM bytes 0x100 to 0x1ef.
+	nvo_block nvo;
+	bool nvo_registered;
 	unsigned int phy_address, phy_type, board_type;
 	uint32_t mmd_mask;
 	bool ten_g;
