@@ -109,6 +109,15 @@ void mvge_model::phy_write(uint32_t port, uint32_t address, uint32_t reg, uint16
 	}
 	phy_writes[port].push_back(reg << 16 | value);
 	phy[port][reg] = static_cast<uint16_t>(reg == 0 ? value & ~0x8000 : value);
+	// Autonegotiation restarted (or the PHY reset) with the cable in: it
+	// completes at once and says so.
+	if (reg == 0 && (value & 0x8200) && (phy[port][1] & 0x4)) {
+		if (!family_a())
+			phy[port][0x13] |= 0x0800;
+		else if (chip.phy_type == 1)
+			phy[port][0x1a] |= 0x0002;
+		phy_event = true;
+	}
 }
 
 mvge_model::queue* mvge_model::find_queue(uint32_t offset) {

@@ -18,7 +18,10 @@
 //   family A's external PHY, 0 on family B) reads 0xFFFF, takes no write
 //   and is counted; the reset bit 15 of PHY register 0 clears at once;
 //   family B's PHY register 0x13 and family A's external PHY register 0x1A
-//   (interrupt status) clear when read;
+//   (interrupt status) clear when read; a write of PHY register 0 with
+//   bit 9 (restart autonegotiation) or 15 while the cable is in completes
+//   autonegotiation at once and raises a PHY event (family B register 0x13
+//   bit 11, the external PHY's register 0x1A bit 1);
 // - bit 23 of the special interrupt source (0x018) is set by a PHY event
 //   (`set_link`) and clears when read; with family A's internal PHY it is
 //   also set at every read while the timer runs (timer control last
