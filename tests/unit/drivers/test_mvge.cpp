@@ -389,6 +389,43 @@ TEST_F(mvge_bench, longest_frame_the_buffer_holds_is_delivered_and_a_longer_one_
 	EXPECT_EQ(error_count(netdev->rx_stats, err(nimb::POSIX_EIO, 3)), 1u);
 }
 
+int refuse_map(nimb::dma_device*, nimb::dma_mapping*, void*, size_t, int) { return -1; }
+
+TEST_F(mvge_bench, buffer_that_cannot_be_had_leaves_an_empty_descriptor_filled_once_handed_back) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	nimb::dma_operations ops = hw_test::low_dma_operations;
+	ops.map = refuse_map;
+	pci.dma.op = &ops;
+	bytes first = frame_for(0, 200, 1);
+	ASSERT_TRUE(model->receive(0, first));
+	poll();
+	auto got = take_received();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0], first);
+	nimb::mvge_element* empty = &port(0)->rx_ring.start[0];
+	EXPECT_EQ(empty->iobuf, nullptr);
+	EXPECT_EQ(empty->desc->control, nimb::MVGE_RX_EMPTY);
+	pci.dma.op = &hw_test::low_dma_operations;
+	// Seven frames fill the other descriptors; the chip then reaches the
+	// empty one, whose frame does not fit, and hands it back.
+	for (uint8_t i = 0; i < 8; i++)
+		ASSERT_TRUE(model->receive(0, frame_for(0, 100, static_cast<uint8_t>(10 + i))));
+	poll();
+	EXPECT_EQ(take_received().size(), 7u);
+	for (unsigned int i = 0; i < nimb::MVGE_RING; i++) {
+		EXPECT_NE(port(0)->rx_ring.start[i].iobuf, nullptr) << i;
+		EXPECT_EQ(port(0)->rx_ring.start[i].desc->control, nimb::MVGE_RX_FILLED) << i;
+	}
+	EXPECT_EQ(netdev->rx_stats.bad, 0u);
+	bytes after = frame_for(0, 300, 30);
+	ASSERT_TRUE(model->receive(0, after));
+	poll();
+	got = take_received();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0], after);
+}
+
 TEST_F(mvge_bench, close_never_confirmed_keeps_the_memory_until_the_queues_read_stopped) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
