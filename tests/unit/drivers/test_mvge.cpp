@@ -564,6 +564,88 @@ INSTANTIATE_TEST_SUITE_P(table, mvge_fixups,
 		fixup_case{ "other_id", 0x0c20, { 0x180020 } }),
 	[](const ::testing::TestParamInfo<fixup_case>& info) { return info.param.name; });
 
+struct phy_setup_case {
+	const char* name;
+	mvge_chip chip;
+	uint16_t reg0, reg4, reg9, reg12;
+};
+
+class mvge_phy_setup : public mvge_bench, public ::testing::WithParamInterface<phy_setup_case> {};
+
+TEST_P(mvge_phy_setup, open_advertises_the_ports_modes_and_pause) {
+	const phy_setup_case& c = GetParam();
+	ASSERT_EQ(probe(c.chip), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	EXPECT_EQ(model->phy[0][0], c.reg0);
+	EXPECT_EQ(model->phy[0][4], c.reg4);
+	EXPECT_EQ(model->phy[0][9], c.reg9);
+	EXPECT_EQ(model->phy[0][0x12], c.reg12);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, mvge_phy_setup,
+	::testing::Values(
+		// 1000 half and full, fibre pause of "symmetric or receive".
+		phy_setup_case{ "a_fibre", A_FIBRE_DUAL, 0x1200, 0x01e0, 0, 0 },
+		// 0xEF: everything but 1000 half; copper pause 0xC00.
+		phy_setup_case{ "b0_copper", B0_COPPER, 0x1200, 0x0de1, 0x0200, 0x8800 },
+		phy_setup_case{ "b2_copper", { 0x11ab, 0x4320, 0xb2, 0x00, 'T', 0x01, 0 }, 0x1200, 0x0de1, 0x0300, 0x8800 },
+		phy_setup_case{ "b1_fibre", B1_FIBRE_DUAL, 0x1200, 0x01e1, 0, 0x8800 }),
+	[](const ::testing::TestParamInfo<phy_setup_case>& info) { return info.param.name; });
+
+struct close_case {
+	const char* name;
+	mvge_chip chip;
+	std::vector<reg_access> writes;
+};
+
+class mvge_close_order : public mvge_bench, public ::testing::WithParamInterface<close_case> {};
+
+TEST_P(mvge_close_order, close_masks_stops_the_mac_and_resets_the_queues_before_the_fifos) {
+	const close_case& c = GetParam();
+	ASSERT_EQ(probe(c.chip), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	model->trace.clear();
+	nimb::net_device_close(netdev);
+	EXPECT_TRUE(model->trace_has(c.writes));
+}
+
+std::vector<reg_access> close_tail(std::vector<reg_access> mac, std::vector<reg_access> after) {
+	std::vector<reg_access> all = { { 0x00c, 4, true, 0x80800000u }, { 0xc3c, 1, true, 1 } };
+	all.insert(all.end(), mac.begin(), mac.end());
+	std::vector<reg_access> queues = {
+		{ 0x6b4, 1, true, 0x20 },
+		{ 0xaa8, 4, true, 5 },
+		{ 0x210, 1, true, 0x54 },
+		{ 0x200, 4, true, 0 },
+		{ 0x208, 4, true, 0 },
+		{ 0x6b4, 4, true, 0x155500 },
+		{ 0xaa8, 4, true, 1 },
+		{ 0xaa8, 1, true, 1 },
+		{ 0x434, 1, true, 0x20 },
+		{ 0x828, 4, true, 5 },
+		{ 0x434, 4, true, 0x155500 },
+	};
+	all.insert(all.end(), queues.begin(), queues.end());
+	all.insert(all.end(), after.begin(), after.end());
+	return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, mvge_close_order,
+	::testing::Values(close_case{ "family_a_external",
+				  A_COPPER,
+				  close_tail({ { 0x0f0c, 1, true, 0 }, { 0x1f0, 2, true, 0x1000 }, { 0xd18, 2, true, 2 },
+						     { 0xd18, 2, true, 1 }, { 0x15c, 4, true, 0x10000 } },
+					  // FIFO resets, then the LEDs off.
+					  { { 0xd1c, 1, true, 1 }, { 0xc1c, 1, true, 1 }, { 0x2068, 2, true, 0x110 },
+						  { 0x2070, 2, true, 8 }, { 0xc3c, 1, true, 1 }, { 0xc24, 4, true, 0 },
+						  { 0xc28, 1, true, 2 } }) },
+		close_case{ "family_b", B0_COPPER,
+			close_tail({ { 0x0f0c, 1, true, 0 }, { 0xf04, 1, true, 1 }, { 0xf00, 1, true, 1 } },
+				{ { 0xc48, 1, true, 1 }, { 0xd48, 1, true, 1 }, { 0x2884, 2, true, 0 },
+					{ 0x2880, 2, true, 0x18 << 6 }, { 0x2884, 2, true, 0xaa8 },
+					{ 0x2880, 2, true, 0x19 << 6 } }) }),
+	[](const ::testing::TestParamInfo<close_case>& info) { return info.param.name; });
+
 struct link_case {
 	const char* name;
 	mvge_chip chip;
