@@ -39,7 +39,7 @@ void gm_write(mvge_adapter* a, uint32_t port, uint32_t reg, uint16_t value) {
 }
 
 // Three words, two address bytes each, the lower-numbered byte low; the
-// words `step` registers apart.
+// words are 2 registers apart on family A, 4 on family B.
 void write_address(mvge_adapter* a, uint32_t port, uint32_t reg, const uint8_t* addr, bool family_a) {
 	for (uint32_t i = 0; i < 3; i++) {
 		auto word = static_cast<uint16_t>(addr[2 * i] | addr[2 * i + 1] << 8);
