@@ -205,6 +205,9 @@ enum : uint32_t {
 	FILENO_rhine = file_number(ERRCLASS_DRIVER, 0x78),
 	FILENO_vt6122 = file_number(ERRCLASS_DRIVER, 0x79),
 	FILENO_sis190 = file_number(ERRCLASS_DRIVER, 0x7a),
+	// Marvell descriptor-ring adapters: the board and rings, the MAC and PHY
+	FILENO_mvge = file_number(ERRCLASS_DRIVER, 0x7b),
+	FILENO_mvge_mac = file_number(ERRCLASS_DRIVER, 0xc6),
 
 	// Broadcom adapters: 0xb0 to 0xb7
 	FILENO_bcmgb = file_number(ERRCLASS_DRIVER, 0xb0),
