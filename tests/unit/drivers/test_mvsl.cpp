@@ -194,6 +194,45 @@ TEST_F(mvsl_bench, probe_resets_the_board_and_sets_up_the_status_unit) {
 	EXPECT_FALSE(model->status_on);
 }
 
+TEST_F(mvsl_bench, open_sets_up_queues_and_lists_and_close_takes_them_down) {
+	ASSERT_EQ(probe(), 0);
+	model->trace.clear();
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	uint32_t tx = port()->tx_bus, rx = port()->rx_bus;
+	EXPECT_EQ(tx % 4096, 0u);
+	EXPECT_EQ(rx % 4096, 0u);
+	EXPECT_TRUE(model->trace_has({ { 0x280 + 0x434, 4, true, 0x16 }, { 0x280 + 0x434, 4, true, 0xd28 },
+		{ 0x280 + 0x434, 4, true, 0x80 }, { 0x280 + 0x440, 4, true, 0x600 }, { 0x280 + 0x450, 4, true, 1 },
+		{ 0x280 + 0x450, 4, true, 2 }, { 0x280 + 0x45c, 4, true, 0 }, { 0x280 + 0x458, 4, true, tx },
+		{ 0x280 + 0x454, 2, true, 0x7f }, { 0x280 + 0x450, 4, true, 8 }, { 0x434, 4, true, 0x16 },
+		{ 0x440, 4, true, 0x600 }, { 0x440, 4, true, 0x80 }, { 0x438, 4, true, 0x01000000 },
+		{ 0x458, 4, true, rx }, { 0x450, 4, true, 8 }, { 0x434, 4, true, 0x1000 }, { 0xc54, 2, true, 0x17a },
+		{ 0xc48, 4, true, 0x08000000 }, { 0x464, 2, true, 20 }, { 0x00c, 4, true, 0xc000001d } }));
+	// The station address, two bytes a register, at 0x28 and 0x1c.
+	for (uint32_t base : { 0x28u, 0x1cu }) {
+		EXPECT_EQ(mac_reg(0, base), 0x0000);
+		EXPECT_EQ(mac_reg(0, base + 4), 0x115a);
+		EXPECT_EQ(mac_reg(0, base + 8), 0x3022);
+	}
+	// The checksum-start element, then the 19 buffers.
+	EXPECT_EQ(port()->rx[0].opcode, nimb::MVSL_OP_CSUM_START);
+	EXPECT_EQ(port()->rx[0].address, 0x000e000eu);
+	for (unsigned int i = 1; i <= 19; i++) {
+		EXPECT_EQ(port()->rx[i].opcode, nimb::MVSL_OP_PACKET) << i;
+		EXPECT_EQ(port()->rx[i].length, 1520) << i;
+	}
+	model->trace.clear();
+	nimb::net_device_close(netdev);
+	EXPECT_TRUE(model->trace_has({ { 0x00c, 4, true, 0xc0000000 }, { 0x280 + 0x434, 4, true, 0x200 },
+		{ 0x280 + 0x828, 4, true, 5 }, { 0xf04, 1, true, 1 }, { 0xf00, 1, true, 1 }, { 0x210, 1, true, 0x54 },
+		{ 0x280 + 0x434, 4, true, 0x11 }, { 0x280 + 0x450, 4, true, 1 }, { 0x828, 1, true, 4 },
+		{ 0x846, 1, false, 0 }, { 0x434, 4, true, 0x11 }, { 0x450, 4, true, 1 }, { 0x2800 + 4, 2, true, 0x4f },
+		{ 0x1c40, 4, true, 0x04000000 }, { 0x005, 2, true, 1 } }));
+	EXPECT_FALSE(model->units[0].on);
+	EXPECT_FALSE(model->units[2].on);
+	EXPECT_EQ(port()->tx, nullptr);
+}
+
 TEST_F(mvsl_bench, hardware_error_mask_follows_the_express_capability_and_bit_25) {
 	struct {
 		bool pcie, bit25;
