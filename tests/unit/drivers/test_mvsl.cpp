@@ -683,6 +683,20 @@ TEST_F(mvsl_bench, close_whose_receive_never_drains_keeps_the_memory_until_it_do
 	EXPECT_TRUE(port()->stuck);
 }
 
+TEST_F(mvsl_bench, receives_for_a_port_that_did_not_drain_are_skipped_by_the_other_port_s_poll) {
+	ASSERT_EQ(probe(chip(0xb4, 2, 2)), 0);
+	open_with_link(0);
+	open_with_link(1);
+	model->drain_sticks[1] = true;
+	nimb::net_device_close(dev(1));
+	ASSERT_TRUE(port(1)->stuck);
+	ASSERT_TRUE(model->receive(1, frame_of(100, 1, 1)));
+	poll(0);
+	EXPECT_EQ(adapter->status_stray, 1u);
+	EXPECT_EQ(dev(1)->rx_stats.good + dev(1)->rx_stats.bad, 0u);
+	EXPECT_EQ(port(1)->rx_held, 19u);
+}
+
 TEST_F(mvsl_bench, open_without_receive_buffers_fails_and_gives_everything_back) {
 	ASSERT_EQ(probe(), 0);
 	uint32_t mapped = dma_state.mapped;
