@@ -209,6 +209,10 @@ enum : uint32_t {
 	FILENO_mvge = file_number(ERRCLASS_DRIVER, 0x7b),
 	FILENO_mvge_mac = file_number(ERRCLASS_DRIVER, 0xc6),
 
+	// Marvell status-list adapters: 0xc8 to 0xcb
+	FILENO_mvsl = file_number(ERRCLASS_DRIVER, 0xc8),
+	FILENO_mvsl_phy = file_number(ERRCLASS_DRIVER, 0xc9),
+
 	// Broadcom adapters: 0xb0 to 0xb7
 	FILENO_bcmgb = file_number(ERRCLASS_DRIVER, 0xb0),
 	FILENO_bcm4401 = file_number(ERRCLASS_DRIVER, 0xb1),
