@@ -235,6 +235,29 @@ TEST_F(xen_bench, xenstore_errors) {
 	nimb::free(text);
 }
 
+// A store that never answers is given up after 5 s of the virtual clock;
+// a reply longer than XenStore's payload limit is refused unread.
+TEST_F(xen_bench, xenstore_waits_and_lengths_are_bounded) {
+	struct row {
+		bool silent;
+		uint32_t claimed;
+		int rc;
+	};
+	for (const row& r : { row{ true, 0, store_err(nimb::POSIX_ETIMEDOUT, 2) }, row{ false, 4097, store_err(nimb::POSIX_EPROTO, 2) } }) {
+		SCOPED_TRACE(r.claimed);
+		ASSERT_EQ(probe(), 0);
+		model->store_silent = r.silent;
+		model->store_claimed_length = r.claimed;
+		uint64_t start = nimb::timer_ticks();
+		char* text = nullptr;
+		EXPECT_EQ(nimb::xenstore_get_string(hv, &text, "name", nullptr), r.rc);
+		if (r.silent)
+			EXPECT_GE(nimb::timer_ticks() - start, nimb::XENSTORE_WAIT_TICKS);
+		remove();
+		release_model("the backend");
+	}
+}
+
 TEST_F(xen_bench, hexadecimal_backend_id_fails_the_probe) {
 	EXPECT_EQ(probe([](xen_model& m) { m.store["device/vif/0/backend-id"] = "0x0"; }),
 		store_err(nimb::POSIX_EINVAL, 2));

@@ -298,13 +298,15 @@ void xen_model::store_serve() {
 		store32(intf + 2048, cons + 16 + length);
 		uint32_t type = get32(header);
 		store_requests.push_back(type);
+		if (store_silent)
+			continue;
 		bool error = false;
 		std::string reply = store_answer(type, payload, &error);
 		uint8_t rh[16];
 		put32(rh, error ? 16 : type);
 		put32(rh + 4, get32(header + 4) + (store_wrong_id ? 1 : 0));
 		put32(rh + 8, 0);
-		put32(rh + 12, static_cast<uint32_t>(reply.size()));
+		put32(rh + 12, store_claimed_length ? store_claimed_length : static_cast<uint32_t>(reply.size()));
 		std::string out(reinterpret_cast<char*>(rh), 16);
 		out += reply;
 		uint32_t rprod = load32(intf + 2060);

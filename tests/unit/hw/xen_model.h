@@ -61,6 +61,10 @@ struct xen_model {
 	// XenStore, and a misbehaving store: replies with another request id.
 	std::map<std::string, std::string> store;
 	bool store_wrong_id = false;
+	// A store that takes requests and never answers, or whose reply
+	// claims this payload length (0: the true one).
+	bool store_silent = false;
+	uint32_t store_claimed_length = 0;
 	// Requests taken, by type.
 	std::vector<uint32_t> store_requests;
 
