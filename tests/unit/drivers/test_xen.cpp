@@ -328,19 +328,30 @@ TEST_F(xen_bench, transmit_splits_at_the_page_boundary) {
 	EXPECT_TRUE(nimb::list_empty(&netdev->tx_queue));
 }
 
+// A backend error on a first fragment has no buffer to complete: the
+// packet is completed with it when its last fragment is answered.
 TEST_F(xen_bench, only_the_last_fragment_completes_the_packet) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	model->hold_tx = true;
-	ASSERT_EQ(send_at(3000, frame_of(1514, 5)), 0);
-	ASSERT_TRUE(model->tx_write_back(-1, 0));
-	poll();
-	EXPECT_EQ(netdev->tx_stats.good, 0u);
-	EXPECT_FALSE(nimb::list_empty(&netdev->tx_queue));
-	ASSERT_TRUE(model->tx_write_back(-1, 0));
-	poll();
+	for (int16_t first_status : { 0, -2 }) {
+		SCOPED_TRACE(first_status);
+		uint32_t good = netdev->tx_stats.good;
+		ASSERT_EQ(send_at(3000, frame_of(1514, 5)), 0);
+		ASSERT_TRUE(model->tx_write_back(-1, first_status));
+		poll();
+		EXPECT_EQ(netdev->tx_stats.good + netdev->tx_stats.bad, good);
+		EXPECT_FALSE(nimb::list_empty(&netdev->tx_queue));
+		ASSERT_TRUE(model->tx_write_back(-1, 0));
+		poll();
+		EXPECT_TRUE(nimb::list_empty(&netdev->tx_queue));
+		if (first_status == 0)
+			EXPECT_EQ(netdev->tx_stats.good, good + 1);
+		else
+			EXPECT_EQ(hw_test::error_count(netdev->tx_stats, vif_err(nimb::POSIX_EIO, 2)), 1u);
+	}
 	EXPECT_EQ(netdev->tx_stats.good, 1u);
-	EXPECT_TRUE(nimb::list_empty(&netdev->tx_queue));
+	EXPECT_EQ(netdev->tx_stats.bad, 1u);
 }
 
 // Sixteen packets in flight hold every transmit id: the seventeenth is
