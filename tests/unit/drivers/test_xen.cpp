@@ -133,6 +133,31 @@ TEST_F(xen_bench, probe_finds_the_hypervisor_and_the_vif) {
 	}
 }
 
+// A backend not in init-wait (left connected by an earlier user) is
+// closed first and brought back to init-wait; one that never closes
+// fails the probe after 5 s, leaving nothing behind.
+TEST_F(xen_bench, probe_resets_a_backend_left_connected) {
+	struct row {
+		bool never_close;
+		int rc;
+		std::vector<unsigned int> written;
+	};
+	for (const row& r : { row{ false, 0, { 6, 1 } }, row{ true, xen_err(nimb::POSIX_ETIMEDOUT, 4), { 6 } } }) {
+		SCOPED_TRACE(r.never_close);
+		ASSERT_EQ(probe([&](xen_model& m) {
+			m.backend_state = 4;
+			m.store["backend/vif/0/0/state"] = "4";
+			m.never_close = r.never_close;
+		}),
+			r.rc);
+		EXPECT_EQ(model->front_states, r.written);
+		EXPECT_EQ(model->backend_state, r.rc == 0 ? 2u : 4u);
+		remove();
+		EXPECT_EQ(model->mapped_pages(), 0u);
+		release_model("the backend");
+	}
+}
+
 TEST_F(xen_bench, no_signature_below_the_search_end_is_no_device) {
 	EXPECT_EQ(probe([](xen_model&) {}, 0x0001, 0x40010000), xen_err(nimb::POSIX_ENODEV, 1));
 }
@@ -187,14 +212,18 @@ TEST_F(xen_bench, probe_failures_undo_what_was_set_up) {
 		bool extraversion;
 		int rc;
 		size_t removed;
+		uint32_t grant_frames = 4;
 	};
 	const int xen_eperm = -static_cast<int>((uint32_t{nimb::POSIX_EPLATFORM} << 24) | nimb::FILENO_xen | 1);
 	for (const row& r : { row{ 1, false, xen_err(nimb::POSIX_ENOMEM, 3), 0 }, row{ 4, false, xen_err(nimb::POSIX_ENODEV, 4), 3 },
-		     row{ 0, true, xen_eperm, 0 } }) {
+		     row{ 0, true, xen_eperm, 0 },
+		     // More grant frames than the window has room for.
+		     row{ 0, false, xen_err(nimb::POSIX_ENODEV, 4), 1, 256 } }) {
 		SCOPED_TRACE(r.fail_at);
 		ASSERT_EQ(probe([&](xen_model& m) {
 			m.fail_physmap_at = r.fail_at;
 			m.fail_extraversion = r.extraversion;
+			m.grant_frames = r.grant_frames;
 		}),
 			r.rc);
 		EXPECT_EQ(model->mapped_pages(), 0u);

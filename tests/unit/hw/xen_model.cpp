@@ -78,9 +78,11 @@ xen_model::xen_model(uint16_t device, uint32_t base) : cpuid_base(base) {
 	fn = nimb::host_pci_add(BUSDEVFN, 0x5853, device, 0xff8000, nimb::PCI_HEADER_TYPE_NORMAL);
 	nimb::host_pci_set_bar(fn, 0, 0xc001, 0x100);
 	nimb::host_pci_set_bar(fn, 1, WINDOW, WINDOW_SIZE);
-	window = page_alloc(WINDOW_SIZE);
+	// Bus memory past the BAR (another device's) maps as well, as on a
+	// real bus: only the window's own pages may be handed to physmap.
+	window = page_alloc(2 * WINDOW_SIZE);
 	store_page = page_alloc(PAGE);
-	nimb::host_pci_map_memory(WINDOW, window, WINDOW_SIZE);
+	nimb::host_pci_map_memory(WINDOW, window, 2 * WINDOW_SIZE);
 	nimb::host_pci_map_memory(STORE_FRAME * PAGE, store_page, PAGE);
 	seam = { cpuid_hook, read_msr_hook, write_msr_hook, call_hook, this };
 	nimb::host_hypervisor_install(&seam);
@@ -378,6 +380,7 @@ std::string xen_model::store_answer(uint32_t type, const std::string& payload, b
 }
 
 void xen_model::front_state_written(unsigned int state) {
+	front_states.push_back(state);
 	if (state == 6 || state == 5) {
 		if (!never_close) {
 			tx_ring = rx_ring = nullptr;

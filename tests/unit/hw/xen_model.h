@@ -67,6 +67,8 @@ struct xen_model {
 	uint32_t store_claimed_length = 0;
 	// Requests taken, by type.
 	std::vector<uint32_t> store_requests;
+	// The front end's states as written.
+	std::vector<unsigned int> front_states;
 
 	// The backend.
 	bool never_connect = false;
