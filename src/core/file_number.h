@@ -234,6 +234,11 @@ enum : uint32_t {
 	// Falcon
 	FILENO_falcon = file_number(ERRCLASS_DRIVER, 0x82),
 
+	// Xen platform, XenStore and netfront: 0xcc to 0xcf
+	FILENO_xen = file_number(ERRCLASS_DRIVER, 0xcc),
+	FILENO_xenstore = file_number(ERRCLASS_DRIVER, 0xcd),
+	FILENO_netfront = file_number(ERRCLASS_DRIVER, 0xce),
+
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 	// legacy adapters, their wrapper and buses: 0x48 to 0x57
 	FILENO_legacy = file_number(ERRCLASS_DRIVER, 0x48),

@@ -149,6 +149,16 @@ constinit const root_driver model_root_driver = { model_root_probe, model_root_r
 
 ROOT_DEVICE(model_root_device, 90, "MODEL", &model_root_driver);
 
+// A model's network device may sit below its PCI function (on a bus of
+// the adapter's own).
+bool device_below(const device* dev, const device* ancestor) {
+	for (; dev; dev = dev->parent) {
+		if (dev == ancestor)
+			return true;
+	}
+	return false;
+}
+
 int modellink_exec(int argc, char** argv) {
 	if (argc != 3 || (::strcmp(argv[2], "up") != 0 && ::strcmp(argv[2], "down") != 0)) {
 		nimb::printf("usage: modellink NETDEV up|down\n");
@@ -157,7 +167,7 @@ int modellink_exec(int argc, char** argv) {
 	net_device* netdev = net_device_find_by_name(argv[1]);
 	for (size_t i = 0; netdev && i < wire_count; i++) {
 		wire* w = &wires[i];
-		if (!w->pci || netdev->dev != &w->pci->dev)
+		if (!w->pci || !device_below(netdev->dev, &w->pci->dev))
 			continue;
 		w->link_up = ::strcmp(argv[2], "up") == 0;
 		if (!w->link_up)
