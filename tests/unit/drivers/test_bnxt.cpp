@@ -333,6 +333,10 @@ INSTANTIATE_TEST_SUITE_P(table, bnxt_answers,
 		answer_case{ "query_error", 0x0016, { bnxt_reply::ERROR, 3 }, err(nimb::POSIX_EIO, 1), 0 },
 		answer_case{ "nvm_silent", 0xfff1, { bnxt_reply::SILENT }, err(nimb::POSIX_ETIMEDOUT, 1), 2000 },
 		answer_case{ "second_nvm_error", 0xfff1, { bnxt_reply::ERROR, 2, 1 }, err(nimb::POSIX_EIO, 1), 0 },
+		// The first read's answer had the same length: its valid byte
+		// must not complete the second's header.
+		answer_case{ "second_nvm_header_only", 0xfff1, { bnxt_reply::HEADER_ONLY, 0, 1 }, err(nimb::POSIX_ETIMEDOUT, 1),
+			2000 },
 		answer_case{ "phy_query_error", 0x0027, { bnxt_reply::ERROR, 2 }, err(nimb::POSIX_EIO, 1), 0 }),
 	[](const ::testing::TestParamInfo<answer_case>& info) { return info.param.name; });
 

@@ -180,7 +180,7 @@ void bnxt_model::channel() {
 	uint16_t error = 0;
 	std::vector<uint8_t> body;
 	// Only a normal or short answer comes from a request carried out.
-	if (scripted && reply.kind != bnxt_reply::SHORT) {
+	if (scripted && reply.kind != bnxt_reply::SHORT && reply.kind != bnxt_reply::HEADER_ONLY) {
 		error = reply.kind == bnxt_reply::ERROR ? reply.value : 0;
 		body.assign(16, 0);
 	} else {
@@ -202,8 +202,11 @@ void bnxt_model::channel() {
 	set16(body, 4, scripted && reply.kind == bnxt_reply::STALE ? sequence - 1u : sequence);
 	set16(body, 6, static_cast<uint32_t>(body.size()));
 	body.back() = 1;
-	dma_write(response + 8, body.data() + 8, body.size() - 9);
+	if (!(scripted && reply.kind == bnxt_reply::HEADER_ONLY))
+		dma_write(response + 8, body.data() + 8, body.size() - 9);
 	dma_write(response, body.data(), 8);
+	if (scripted && reply.kind == bnxt_reply::HEADER_ONLY)
+		return;
 	dma_write(response + body.size() - 1, &body.back(), 1);
 }
 

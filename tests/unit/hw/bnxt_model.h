@@ -38,7 +38,9 @@ namespace hw_test {
 
 // What the firmware does with the next request of a type.
 struct bnxt_reply {
-	enum kind_t { ERROR, STALE, WRONG_TYPE, SILENT, SHORT, OVERLONG } kind = ERROR;
+	// HEADER_ONLY: the header written, the rest never (an answer the
+	// firmware is still writing).
+	enum kind_t { ERROR, STALE, WRONG_TYPE, SILENT, SHORT, OVERLONG, HEADER_ONLY } kind = ERROR;
 	uint16_t value = 2;	// ERROR: the error code; SHORT: the response length
 	unsigned int skip = 0;	// requests of the type answered normally first
 };
