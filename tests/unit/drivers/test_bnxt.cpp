@@ -494,7 +494,7 @@ TEST_F(bnxt_bench, vlan_from_nvm_tags_what_is_sent_and_filters_what_comes) {
 	EXPECT_EQ(hw_test::error_count(netdev->rx_stats, ring_err(nimb::POSIX_EINVAL, 1)), 3u);
 }
 
-TEST_F(bnxt_bench, untagged_adapter_drops_loopback_and_tagged_frames_it_did_not_send) {
+TEST_F(bnxt_bench, without_an_nvm_vlan_loopback_is_dropped_and_the_last_sent_tag_filters) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	ASSERT_TRUE(model->receive(frame_out(100, 1)));	// our own source address
@@ -505,6 +505,25 @@ TEST_F(bnxt_bench, untagged_adapter_drops_loopback_and_tagged_frames_it_did_not_
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0], tag5);
 	EXPECT_EQ(adapter()->rx_loopback_drops, 1u);
+	// Once a frame tagged 5 is sent, only frames tagged 5 pass, until an
+	// untagged one is sent.
+	ASSERT_EQ(send(tagged(frame_out(100, 3), 5)), 0);
+	ASSERT_TRUE(model->receive(frame_in(100, 4)));
+	ASSERT_TRUE(model->receive(tagged(frame_in(100, 5), 7)));
+	ASSERT_TRUE(model->receive(tag5));
+	poll();
+	got = take_received();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0], tag5);
+	EXPECT_EQ(adapter()->rx_vlan_drops, 2u);
+	ASSERT_EQ(send(frame_out(100, 6)), 0);
+	EXPECT_EQ(model->sent.back(), frame_out(100, 6));
+	bytes plain = frame_in(100, 7);
+	ASSERT_TRUE(model->receive(plain));
+	poll();
+	got = take_received();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0], plain);
 }
 
 TEST_F(bnxt_bench, receive_completion_waits_for_its_second_entry) {
