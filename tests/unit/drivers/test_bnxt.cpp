@@ -494,6 +494,25 @@ TEST_F(bnxt_bench, vlan_from_nvm_tags_what_is_sent_and_filters_what_comes) {
 	EXPECT_EQ(hw_test::error_count(netdev->rx_stats, ring_err(nimb::POSIX_EINVAL, 1)), 3u);
 }
 
+TEST_F(bnxt_bench, vlan_insertion_uses_headroom_and_refuses_a_buffer_without_room) {
+	ASSERT_EQ(probe([&] {
+		model->nvm[{ 0x166, 2 }] = 1;
+		model->nvm[{ 0x165, 2 }] = 0x123;
+	}), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	// 200 bytes fill their block exactly: no room either side.
+	bytes out = frame_out(200, 1);
+	EXPECT_EQ(send(out), ring_err(nimb::POSIX_ENOBUFS, 2));
+	nimb::io_buffer* iobuf = nimb::io_buffer_alloc(208);
+	nimb::io_buffer_reserve(iobuf, 8);
+	std::memcpy(nimb::io_buffer_put(iobuf, out.size()), out.data(), out.size());
+	ASSERT_EQ(nimb::io_buffer_tailroom(iobuf), 0u);
+	ASSERT_EQ(nimb::net_device_transmit(netdev, iobuf), 0);
+	EXPECT_EQ(model->sent.back(), tagged(out, 0x123));
+	poll();
+	EXPECT_EQ(netdev->tx_stats.good, 1u);
+}
+
 TEST_F(bnxt_bench, without_an_nvm_vlan_loopback_is_dropped_and_the_last_sent_tag_filters) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
