@@ -93,7 +93,7 @@ protected:
 		for (unsigned int i = 0; i < count; i++) {
 			bytes out = frame_out(60 + (i * 97) % 1455, static_cast<uint8_t>(seed + i));
 			ASSERT_EQ(send(out), 0);
-			ASSERT_EQ(model->sent.back(), out);
+			ASSERT_EQ(last_sent(), out);
 			bytes in = frame_in(i % 5 == 0 ? 1514 : 60 + (i * 31) % 1400, static_cast<uint8_t>(seed + i + 1));
 			ASSERT_TRUE(model->receive(in));
 			poll();
@@ -101,6 +101,11 @@ protected:
 			ASSERT_EQ(got.size(), 1u);
 			ASSERT_EQ(got[0], in);
 		}
+	}
+	// The frame the adapter sent last (none: a failure).
+	bytes last_sent() {
+		EXPECT_FALSE(model->sent.empty()) << "nothing sent";
+		return model->sent.empty() ? bytes{} : model->sent.back();
 	}
 	types since(size_t from) const { return types(model->requests.begin() + static_cast<long>(from), model->requests.end()); }
 };
@@ -462,7 +467,7 @@ TEST_F(bnxt_bench, vlan_from_nvm_tags_what_is_sent_and_filters_what_comes) {
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	bytes out = frame_out(100, 1);
 	ASSERT_EQ(send(out), 0);
-	EXPECT_EQ(model->sent.back(), tagged(out, 100));
+	EXPECT_EQ(last_sent(), tagged(out, 100));
 	// Untagged and other tags are dropped; the adapter's own tag comes
 	// back into the frame.
 	ASSERT_TRUE(model->receive(frame_in(80, 2)));
@@ -477,7 +482,7 @@ TEST_F(bnxt_bench, vlan_from_nvm_tags_what_is_sent_and_filters_what_comes) {
 	// After a frame tagged 200, only 200 passes, until an untagged one.
 	bytes other = tagged(frame_out(100, 5), 200);
 	ASSERT_EQ(send(other), 0);
-	EXPECT_EQ(model->sent.back(), other);
+	EXPECT_EQ(last_sent(), other);
 	ASSERT_TRUE(model->receive(mine));
 	bytes theirs = tagged(frame_in(90, 6), 200);
 	ASSERT_TRUE(model->receive(theirs));
@@ -486,7 +491,7 @@ TEST_F(bnxt_bench, vlan_from_nvm_tags_what_is_sent_and_filters_what_comes) {
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0], theirs);
 	ASSERT_EQ(send(frame_out(40, 7)), 0);
-	EXPECT_EQ(model->sent.back(), padded(tagged(frame_out(40, 7), 100)));
+	EXPECT_EQ(last_sent(), padded(tagged(frame_out(40, 7), 100)));
 	ASSERT_TRUE(model->receive(mine));
 	poll();
 	EXPECT_EQ(take_received().size(), 1u);
@@ -508,7 +513,7 @@ TEST_F(bnxt_bench, vlan_insertion_uses_headroom_and_refuses_a_buffer_without_roo
 	std::memcpy(nimb::io_buffer_put(iobuf, out.size()), out.data(), out.size());
 	ASSERT_EQ(nimb::io_buffer_tailroom(iobuf), 0u);
 	ASSERT_EQ(nimb::net_device_transmit(netdev, iobuf), 0);
-	EXPECT_EQ(model->sent.back(), tagged(out, 0x123));
+	EXPECT_EQ(last_sent(), tagged(out, 0x123));
 	poll();
 	EXPECT_EQ(netdev->tx_stats.good, 1u);
 }
@@ -536,7 +541,7 @@ TEST_F(bnxt_bench, without_an_nvm_vlan_loopback_is_dropped_and_the_last_sent_tag
 	EXPECT_EQ(got[0], tag5);
 	EXPECT_EQ(adapter()->rx_vlan_drops, 2u);
 	ASSERT_EQ(send(frame_out(100, 6)), 0);
-	EXPECT_EQ(model->sent.back(), frame_out(100, 6));
+	EXPECT_EQ(last_sent(), frame_out(100, 6));
 	bytes plain = frame_in(100, 7);
 	ASSERT_TRUE(model->receive(plain));
 	poll();
