@@ -687,6 +687,29 @@ TEST_F(bnxt_bench, close_keeps_what_the_firmware_did_not_free_and_open_answers_e
 	exchange(3, 1);
 }
 
+TEST_F(bnxt_bench, remove_keeps_the_memory_of_rings_the_firmware_still_holds) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	nimb::bnxt_adapter held = *adapter();
+	model->refuse_ring_free = true;
+	remove_adapter(nimb::bnxt_remove);
+	EXPECT_FALSE(model->registered);
+	// The adapter still completes into its rings and buffers.
+	bytes in = frame_in(120, 3);
+	ASSERT_TRUE(model->receive(in));
+	EXPECT_EQ(model->dma_faults, 0u);
+	EXPECT_EQ(std::memcmp(held.rx_buf[0]->data, in.data(), in.size()), 0);
+	// What the driver left for good, given back by hand.
+	model->rings.clear();
+	for (auto* iobuf : held.rx_buf)
+		nimb::io_buffer_free(iobuf);
+	uint8_t* buffers[] = { held.request, held.response, held.data, held.cq, held.nq };
+	for (uint8_t* b : buffers)
+		nimb::heap_free_block(b, nimb::BNXT_BUFFER);
+	nimb::heap_free_block(held.tx_ring, nimb::BNXT_RING_BYTES);
+	nimb::heap_free_block(held.rx_ring, nimb::BNXT_RING_BYTES);
+}
+
 TEST_F(bnxt_bench, failed_open_leaves_objects_that_the_next_open_frees_first) {
 	ASSERT_EQ(probe(), 0);
 	model->script[0x0090] = { bnxt_reply::ERROR, 5 };

@@ -341,6 +341,8 @@ std::vector<uint8_t> bnxt_model::execute(const std::vector<uint8_t>& req, uint16
 		return r;
 	}
 	case 0x0051: {
+		if (refuse_ring_free)
+			return fail(2);
 		auto it = rings.find(le16(q + 18));
 		if (it == rings.end() || it->second.type != q[16])
 			return fail(11);

@@ -73,6 +73,8 @@ struct bnxt_model {
 	// NVM variables by (option, index).
 	std::map<std::pair<uint16_t, uint16_t>, uint32_t> nvm;
 	bool strip_vlan = true;
+	// Ring frees fail (error 2) for as long as this is set.
+	bool refuse_ring_free = false;
 	bool hold_tx = false;
 	// One-shot replies by request type.
 	std::map<uint16_t, bnxt_reply> script;
