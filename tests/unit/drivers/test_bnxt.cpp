@@ -324,10 +324,10 @@ TEST_P(bnxt_answers, probe_fails_with_the_request_s_error_and_gives_everything_b
 INSTANTIATE_TEST_SUITE_P(table, bnxt_answers,
 	::testing::Values(
 		// Before the version answer the time-out is 500 ms.
-		answer_case{ "version_silent", 0x0000, { bnxt_reply::SILENT }, err(nimb::POSIX_ETIMEDOUT, 1), 0 },
-		answer_case{ "version_stale", 0x0000, { bnxt_reply::STALE }, err(nimb::POSIX_ETIMEDOUT, 1), 0 },
-		answer_case{ "version_wrong_type", 0x0000, { bnxt_reply::WRONG_TYPE }, err(nimb::POSIX_ETIMEDOUT, 1), 0 },
-		answer_case{ "version_overlong", 0x0000, { bnxt_reply::OVERLONG }, err(nimb::POSIX_ETIMEDOUT, 1), 0 },
+		answer_case{ "version_silent", 0x0000, { bnxt_reply::SILENT }, err(nimb::POSIX_ETIMEDOUT, 1), 500 },
+		answer_case{ "version_stale", 0x0000, { bnxt_reply::STALE }, err(nimb::POSIX_ETIMEDOUT, 1), 500 },
+		answer_case{ "version_wrong_type", 0x0000, { bnxt_reply::WRONG_TYPE }, err(nimb::POSIX_ETIMEDOUT, 1), 500 },
+		answer_case{ "version_overlong", 0x0000, { bnxt_reply::OVERLONG }, err(nimb::POSIX_ETIMEDOUT, 1), 500 },
 		answer_case{ "version_short", 0x0000, { bnxt_reply::SHORT, 64 }, err(nimb::POSIX_EPROTO, 1), 0 },
 		answer_case{ "version_error", 0x0000, { bnxt_reply::ERROR, 2 }, err(nimb::POSIX_EIO, 1), 0 },
 		// Then the firmware's 20 ms, six times for the reset, a hundred
@@ -344,13 +344,6 @@ INSTANTIATE_TEST_SUITE_P(table, bnxt_answers,
 			2000 },
 		answer_case{ "phy_query_error", 0x0027, { bnxt_reply::ERROR, 2 }, err(nimb::POSIX_EIO, 1), 0 }),
 	[](const ::testing::TestParamInfo<answer_case>& info) { return info.param.name; });
-
-TEST_F(bnxt_bench, version_timeout_is_half_a_second_until_the_firmware_gives_one) {
-	uint64_t start = ticks();
-	EXPECT_EQ(probe([&] { model->script[0x0000] = { bnxt_reply::STALE }; }), err(nimb::POSIX_ETIMEDOUT, 1));
-	EXPECT_NEAR(static_cast<double>(ticks() - start), 512.0, 8.0);
-	EXPECT_EQ(model->requests, types{ 0x0000 });
-}
 
 struct mac_case {
 	const char* name;
