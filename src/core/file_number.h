@@ -233,6 +233,9 @@ enum : uint32_t {
 	FILENO_sfc = file_number(ERRCLASS_DRIVER, 0x81),
 	// Falcon
 	FILENO_falcon = file_number(ERRCLASS_DRIVER, 0x82),
+	// bnxt: its firmware channel and its rings
+	FILENO_bnxt = file_number(ERRCLASS_DRIVER, 0x83),
+	FILENO_bnxt_ring = file_number(ERRCLASS_DRIVER, 0xc4),
 
 	// Xen platform, XenStore and netfront: 0xcc to 0xcf
 	FILENO_xen = file_number(ERRCLASS_DRIVER, 0xcc),
