@@ -104,24 +104,11 @@ bnxt_model::bnxt_model(uint16_t device, uint16_t chip_number)
 }
 
 bool bnxt_model::dma_read(uint64_t address, void* out, size_t length) {
-	void* host = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
-	if (!heap_range_live(host, length)) {
-		dma_faults++;
-		std::memset(out, 0, length);
-		return false;
-	}
-	std::memcpy(out, host, length);
-	return true;
+	return heap_dma_read(address, out, length, dma_faults);
 }
 
 bool bnxt_model::dma_write(uint64_t address, const void* in, size_t length) {
-	void* host = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
-	if (!heap_range_live(host, length)) {
-		dma_faults++;
-		return false;
-	}
-	std::memcpy(host, in, length);
-	return true;
+	return heap_dma_write(address, in, length, dma_faults);
 }
 
 uint16_t bnxt_model::ring_of(uint8_t type) const {

@@ -120,24 +120,11 @@ void dp8381x_model::reset() {
 void dp8381x_model::raise(uint32_t bits) { regs.poke(ISR, regs.peek(ISR) | bits); }
 
 bool dp8381x_model::dma_read(uint64_t address, void* out, size_t length) {
-	void* host = low_dma_translate(address, length);
-	if (!host || !nimb::host_dma_owned(host, length)) {
-		dma_faults++;
-		std::memset(out, 0, length);
-		return false;
-	}
-	std::memcpy(out, host, length);
-	return true;
+	return low_dma_read(address, out, length, dma_faults);
 }
 
 bool dp8381x_model::dma_write(uint64_t address, const void* in, size_t length) {
-	void* host = low_dma_translate(address, length);
-	if (!host || !nimb::host_dma_owned(host, length)) {
-		dma_faults++;
-		return false;
-	}
-	std::memcpy(host, in, length);
-	return true;
+	return low_dma_write(address, in, length, dma_faults);
 }
 
 bool dp8381x_model::read_desc(uint64_t at, uint64_t* link_out, uint64_t* buffer, uint32_t* cmdsts) {

@@ -62,24 +62,11 @@ ena_model::ena_model(uint16_t device) : regs(ena_regs()) {
 }
 
 bool ena_model::dma_read(uint64_t address, void* out, size_t length) {
-	void* host = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
-	if (!heap_range_live(host, length)) {
-		dma_faults++;
-		std::memset(out, 0, length);
-		return false;
-	}
-	std::memcpy(out, host, length);
-	return true;
+	return heap_dma_read(address, out, length, dma_faults);
 }
 
 bool ena_model::dma_write(uint64_t address, const void* in, size_t length) {
-	void* host = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
-	if (!heap_range_live(host, length)) {
-		dma_faults++;
-		return false;
-	}
-	std::memcpy(host, in, length);
-	return true;
+	return heap_dma_write(address, in, length, dma_faults);
 }
 
 void ena_model::admin_doorbell(uint32_t producer) {

@@ -58,24 +58,11 @@ uint32_t falcon_model::word(uint32_t offset) const {
 }
 
 bool falcon_model::dma_read(uint64_t address, void* out, size_t length) {
-	void* host = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
-	if (!heap_range_live(host, length)) {
-		dma_faults++;
-		std::memset(out, 0, length);
-		return false;
-	}
-	std::memcpy(out, host, length);
-	return true;
+	return heap_dma_read(address, out, length, dma_faults);
 }
 
 bool falcon_model::dma_write(uint64_t address, const void* in, size_t length) {
-	void* host = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
-	if (!heap_range_live(host, length)) {
-		dma_faults++;
-		return false;
-	}
-	std::memcpy(host, in, length);
-	return true;
+	return heap_dma_write(address, in, length, dma_faults);
 }
 
 uint64_t falcon_model::ring_page(unsigned int index) const {

@@ -1,6 +1,7 @@
 #include "hw/heap_dma.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/heap.h"
 
@@ -17,6 +18,27 @@ bool heap_range_live(const void* address, size_t length) {
 		if (start < b + block->size && b < start + length)
 			return false;
 	}
+	return true;
+}
+
+bool heap_dma_read(uint64_t address, void* out, size_t length, uint32_t& faults) {
+	void* host = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+	if (!heap_range_live(host, length)) {
+		faults++;
+		std::memset(out, 0, length);
+		return false;
+	}
+	std::memcpy(out, host, length);
+	return true;
+}
+
+bool heap_dma_write(uint64_t address, const void* in, size_t length, uint32_t& faults) {
+	void* host = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+	if (!heap_range_live(host, length)) {
+		faults++;
+		return false;
+	}
+	std::memcpy(host, in, length);
 	return true;
 }
 

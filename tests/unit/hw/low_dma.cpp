@@ -1,5 +1,6 @@
 #include "hw/low_dma.h"
 
+#include <cstring>
 #include <map>
 
 namespace hw_test {
@@ -76,6 +77,27 @@ void* low_dma_translate(uint64_t address, size_t length) {
 			return reinterpret_cast<void*>(w.host + (address - w.device));
 	}
 	return nullptr;
+}
+
+bool low_dma_read(uint64_t address, void* out, size_t length, uint32_t& faults) {
+	void* host = low_dma_translate(address, length);
+	if (!host || !nimb::host_dma_owned(host, length)) {
+		faults++;
+		std::memset(out, 0, length);
+		return false;
+	}
+	std::memcpy(out, host, length);
+	return true;
+}
+
+bool low_dma_write(uint64_t address, const void* in, size_t length, uint32_t& faults) {
+	void* host = low_dma_translate(address, length);
+	if (!host || !nimb::host_dma_owned(host, length)) {
+		faults++;
+		return false;
+	}
+	std::memcpy(host, in, length);
+	return true;
 }
 
 } // namespace hw_test

@@ -24,4 +24,10 @@ void low_dma_set_next_window(uint64_t address);
 // null when no live window holds it all.
 void* low_dma_translate(uint64_t address, size_t length);
 
+// A device's read of memory at a device address: zeros and one more fault
+// unless a live window holds it all and the host platform still owns it.
+bool low_dma_read(uint64_t address, void* out, size_t length, uint32_t& faults);
+// Its write: nothing written, and one more fault, in the same cases.
+bool low_dma_write(uint64_t address, const void* in, size_t length, uint32_t& faults);
+
 } // namespace hw_test

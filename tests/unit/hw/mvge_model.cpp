@@ -60,17 +60,7 @@ void mvge_model::poke(uint32_t offset, unsigned int width, uint64_t value) {
 		mem[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-bool mvge_model::trace_has(const std::vector<reg_access>& wanted) const {
-	size_t at = 0;
-	for (const reg_access& a : trace) {
-		if (at == wanted.size())
-			break;
-		const reg_access& w = wanted[at];
-		if (a.offset == w.offset && a.width == w.width && a.write == w.write && a.value == w.value)
-			at++;
-	}
-	return at == wanted.size();
-}
+bool mvge_model::trace_has(const std::vector<reg_access>& wanted) const { return trace_contains(trace, wanted); }
 
 void mvge_model::set_link(uint32_t port, bool up) {
 	uint16_t* r = phy[port];
@@ -238,24 +228,11 @@ void mvge_model::queue_write(queue* q, uint32_t port, bool tx, unsigned int widt
 }
 
 bool mvge_model::dma_read(uint64_t address, void* out, size_t length) {
-	void* host = low_dma_translate(address, length);
-	if (!host || !nimb::host_dma_owned(host, length)) {
-		dma_faults++;
-		std::memset(out, 0, length);
-		return false;
-	}
-	std::memcpy(out, host, length);
-	return true;
+	return low_dma_read(address, out, length, dma_faults);
 }
 
 bool mvge_model::dma_write(uint64_t address, const void* in, size_t length) {
-	void* host = low_dma_translate(address, length);
-	if (!host || !nimb::host_dma_owned(host, length)) {
-		dma_faults++;
-		return false;
-	}
-	std::memcpy(host, in, length);
-	return true;
+	return low_dma_write(address, in, length, dma_faults);
 }
 
 namespace {

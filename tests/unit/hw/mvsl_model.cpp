@@ -71,17 +71,7 @@ void mvsl_model::io_write(void* context, uint64_t offset, unsigned int width, ui
 	static_cast<mvsl_model*>(context)->write(static_cast<uint32_t>(offset), width, value);
 }
 
-bool mvsl_model::trace_has(const std::vector<reg_access>& wanted) const {
-	size_t at = 0;
-	for (const reg_access& a : trace) {
-		if (at == wanted.size())
-			break;
-		const reg_access& w = wanted[at];
-		if (a.offset == w.offset && a.width == w.width && a.write == w.write && a.value == w.value)
-			at++;
-	}
-	return at == wanted.size();
-}
+bool mvsl_model::trace_has(const std::vector<reg_access>& wanted) const { return trace_contains(trace, wanted); }
 
 uint64_t mvsl_model::read(uint32_t offset, unsigned int width) {
 	uint64_t value = peek(offset, width);
@@ -190,24 +180,11 @@ void mvsl_model::set_link(unsigned int p, bool up) {
 }
 
 bool mvsl_model::dma_read(uint64_t address, void* out, size_t length) {
-	void* host = low_dma_translate(address, length);
-	if (!host || !nimb::host_dma_owned(host, length)) {
-		dma_faults++;
-		std::memset(out, 0, length);
-		return false;
-	}
-	std::memcpy(out, host, length);
-	return true;
+	return low_dma_read(address, out, length, dma_faults);
 }
 
 bool mvsl_model::dma_write(uint64_t address, const void* in, size_t length) {
-	void* host = low_dma_translate(address, length);
-	if (!host || !nimb::host_dma_owned(host, length)) {
-		dma_faults++;
-		return false;
-	}
-	std::memcpy(host, in, length);
-	return true;
+	return low_dma_write(address, in, length, dma_faults);
 }
 
 bool mvsl_model::write_status(uint32_t address, uint16_t length, uint8_t control, uint8_t opcode) {

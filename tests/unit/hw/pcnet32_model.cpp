@@ -52,24 +52,11 @@ void pcnet32_model::reset() {
 }
 
 bool pcnet32_model::dma_read(uint64_t address, void* out, size_t length) {
-	void* host = low_dma_translate(address, length);
-	if (!host || !nimb::host_dma_owned(host, length)) {
-		dma_faults++;
-		std::memset(out, 0, length);
-		return false;
-	}
-	std::memcpy(out, host, length);
-	return true;
+	return low_dma_read(address, out, length, dma_faults);
 }
 
 bool pcnet32_model::dma_write(uint64_t address, const void* in, size_t length) {
-	void* host = low_dma_translate(address, length);
-	if (!host || !nimb::host_dma_owned(host, length)) {
-		dma_faults++;
-		return false;
-	}
-	std::memcpy(host, in, length);
-	return true;
+	return low_dma_write(address, in, length, dma_faults);
 }
 
 uint64_t pcnet32_model::port_read(uint32_t offset, unsigned int width) {

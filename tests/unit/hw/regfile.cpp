@@ -119,7 +119,9 @@ void register_file::io_write(void* context, uint64_t offset, unsigned int width,
 	static_cast<register_file*>(context)->write(static_cast<uint32_t>(offset), width, value);
 }
 
-bool register_file::trace_has(const std::vector<reg_access>& wanted) const {
+bool register_file::trace_has(const std::vector<reg_access>& wanted) const { return trace_contains(trace, wanted); }
+
+bool trace_contains(const std::vector<reg_access>& trace, const std::vector<reg_access>& wanted) {
 	size_t at = 0;
 	for (const reg_access& a : trace) {
 		if (at == wanted.size())

@@ -35,6 +35,9 @@ struct reg_access {
 	uint64_t value;
 };
 
+// Whether `wanted` occurs in `trace` in order (other accesses between).
+bool trace_contains(const std::vector<reg_access>& trace, const std::vector<reg_access>& wanted);
+
 class register_file {
 public:
 	explicit register_file(std::vector<reg_def> defs);

@@ -71,24 +71,11 @@ void x3100_model::put(uint32_t offset, uint64_t value) { std::memcpy(&bar[offset
 void x3100_model::assign(uint64_t mask) { put(common() + 0x1108, mask); }
 
 bool x3100_model::dma_read(uint64_t address, void* out, size_t length) {
-	void* host = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
-	if (!heap_range_live(host, length)) {
-		dma_faults++;
-		std::memset(out, 0, length);
-		return false;
-	}
-	std::memcpy(out, host, length);
-	return true;
+	return heap_dma_read(address, out, length, dma_faults);
 }
 
 bool x3100_model::dma_write(uint64_t address, const void* in, size_t length) {
-	void* host = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
-	if (!heap_range_live(host, length)) {
-		dma_faults++;
-		return false;
-	}
-	std::memcpy(host, in, length);
-	return true;
+	return heap_dma_write(address, in, length, dma_faults);
 }
 
 void x3100_model::memo(unsigned int p) {
