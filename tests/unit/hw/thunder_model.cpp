@@ -207,7 +207,8 @@ void thunder_model::send(unsigned int v, uint64_t subdescriptors) {
 		uint8_t e[32];
 		dma_read(qs_reg(v, SQ_BASE) + 32ull * (q.sq_read % SQ_ENTRIES), e, sizeof(e));
 		q.sq_read++;
-		q.sq_entries.emplace_back(e, e + 32);
+		if (q.keep_entries)
+			q.sq_entries.emplace_back(e, e + 32);
 		if (e[6] != 1 || e[7] != 0x14 || e[23] != 0x40)
 			continue;
 		size_t total = le(e, 4), length = le(e + 16, 2);

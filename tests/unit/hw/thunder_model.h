@@ -99,7 +99,8 @@ struct thunder_model {
 		uint8_t send_error = 0;
 		bool rq_stuck = false, sq_stuck = false, cq_stuck = false;
 		std::vector<std::vector<uint8_t>> sent;
-		std::vector<std::vector<uint8_t>> sq_entries;	// raw, as fetched
+		std::vector<std::vector<uint8_t>> sq_entries;	// raw, as fetched, while kept
+		bool keep_entries = true;
 	};
 
 	unsigned int node;
