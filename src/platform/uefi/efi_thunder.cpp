@@ -1,5 +1,6 @@
-// The board configuration of thunder platforms: the station address of a
-// port, asked of the firmware's protocol where it offers one.
+// The board configuration of thunder platforms (see the header).
+#include "platform/uefi/efi_thunder.h"
+
 #include "core/errno.h"
 #include "drivers/net/thunder/thunder.h"
 #include "platform/uefi/efi.h"
@@ -9,25 +10,17 @@ namespace nimb {
 
 FILE_NUMBER(FILENO_efi_thunder);
 
-namespace {
-
-struct efi_thunder_config_protocol {
-	void* first;
-	void* second;
-	// The port's address field, in big-endian order.
-	efi_status(EFIAPI* port_address)(efi_thunder_config_protocol* self, uint64_t node, uint64_t bgx,
-		uint64_t port, uint64_t* value);
-};
-
 constinit void* efi_thunder_config = nullptr;
 
-TABLE_ENTRY(efi_protocol_requests, EFI_REQUEST_KEY_THUNDER) efi_protocol_request thunder_config_request = {
+namespace {
+
+EFI_TABLE_ENTRY(efi_protocol_requests, EFI_REQUEST_KEY_THUNDER) efi_protocol_request thunder_config_request = {
 	EFI_THUNDER_CONFIG_PROTOCOL_GUID, &efi_thunder_config, 0, 0,
 };
 
 } // namespace
 
-int thunder_platform_mac(unsigned int node, unsigned int bgx, unsigned int port, uint64_t* value) {
+int efi_thunder_port_address(unsigned int node, unsigned int bgx, unsigned int port, uint64_t* value) {
 	auto* config = static_cast<efi_thunder_config_protocol*>(efi_thunder_config);
 	if (!config)
 		return ERR(ENODEV);
@@ -38,5 +31,12 @@ int thunder_platform_mac(unsigned int node, unsigned int bgx, unsigned int port,
 	*value = result;
 	return 0;
 }
+
+// The host tests have their own board configuration.
+#if !defined(NIMB_EFI_FAKE)
+int thunder_platform_mac(unsigned int node, unsigned int bgx, unsigned int port, uint64_t* value) {
+	return efi_thunder_port_address(node, bgx, port, value);
+}
+#endif
 
 } // namespace nimb
