@@ -1,7 +1,7 @@
 // The thunder driver against the simulated node: the id tables, pairing of
 // BGX and NIC functions in either order (and again after the NIC function
-// goes), the BGX's port types and counts, station addresses from the board
-// configuration or random, frames both ways across ring wraps, the send
+// goes), the BGX's port types and counts, the registers of probe and open,
+// station addresses from the board configuration or random, frames both ways across ring wraps, the send
 // queue's limit, hostile completions, queues that will not stop, the link,
 // and unwinding when a port cannot be set up.
 #include <gtest/gtest.h>
@@ -42,7 +42,10 @@ protected:
 		nimb::host_thunder_config = nullptr;
 		if (model) {
 			EXPECT_EQ(model->dma_faults, 0u) << "the node reached memory it did not own";
-			EXPECT_EQ(model->pf->stray + model->vf->stray, 0u);
+			unsigned int stray = model->pf->stray + model->vf->stray;
+			for (const auto& window : model->bgx)
+				stray += window ? window->stray : 0;
+			EXPECT_EQ(stray, 0u) << "register accesses of the wrong width";
 		}
 		model.reset();
 		EXPECT_EQ(dma_state.mapped, 0u) << "DMA memory left mapped";
@@ -265,6 +268,35 @@ TEST_F(thunder_bench, nic_function_and_port_set_up_write_their_registers) {
 	EXPECT_EQ(model->pf->peek(0x20000000 + 0x10000), 0u);
 }
 
+TEST_F(thunder_bench, open_programs_the_nic_function_and_the_queue_set) {
+	make({ { 1, 2, 2, false } });
+	ASSERT_EQ(probe_pf(), 0);
+	ASSERT_EQ(probe_bgx(1), 0);
+	nimb::net_device* netdev = dev(1, 1);	// queue set 5
+	model->pf->writes.clear();
+	model->vf->writes.clear();
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	using w = std::vector<std::pair<uint64_t, uint64_t>>;
+	const uint64_t view = 0x20000000 + (5ull << 21);
+	EXPECT_EQ(model->pf->writes,
+		(w{ { 0x210028, 0x05000005 }, { 0x220028, 40 }, { 0x240028, 0x63c }, { 0x240128, netdev->max_pkt_len + 4 },
+			{ 0x244028, 0xc07fe }, { 0x400480, 1 }, { 0x420480, 5ull << 48 }, { 0x480480, 5 | 1ull << 63 },
+			{ 0x500140, 0x905 }, { 0x600500, 0x905 }, { 0x620500, 0x10 }, { 0x801400, 5ull << 27 | 0x905 },
+			{ view + 0x10c00, 40 }, { view + 0x10c08, 0x280 },
+			{ view + 0x10400, 5ull << 19 | 5ull << 9 | 10 | 0x4000000 }, { view + 0x10500, 5 | 3ull << 62 },
+			{ view + 0x10000, 0x80000005 } }));
+	const uint64_t own = 5 * thunder_model::VF_STRIDE;
+	w queue_writes;
+	for (const auto& [offset, value] : model->vf->writes) {
+		uint64_t r = offset - own;
+		// Ring bases are device addresses: only that they were written.
+		queue_writes.emplace_back(r, r == 0x10420 || r == 0x10820 || r == 0x10c20 ? value != 0 : value);
+	}
+	EXPECT_EQ(queue_writes, (w{ { 0x10400, 1ull << 41 }, { 0x10420, 1 }, { 0x10400, 0x407ull << 32 },
+					{ 0x10800, 0x20000 }, { 0x10820, 1 }, { 0x10800, 0x80000 }, { 0x10c00, 1ull << 43 },
+					{ 0x10c20, 1 }, { 0x10c00, 0x10000000000c }, { 0x10600, 2 }, { 0x10c38, 32 } }));
+}
+
 uint64_t be_field(const uint8_t (&mac)[6]) {
 	uint64_t v = 0;
 	auto* b = reinterpret_cast<uint8_t*>(&v);
@@ -297,6 +329,14 @@ TEST_F(thunder_bench, station_addresses_come_from_the_board_configuration_else_a
 		EXPECT_EQ(mac[0] & 0x03, 0x02) << "random, locally administered, unicast: " << i;
 		EXPECT_NE(std::memcmp(mac, dev(i == 2 ? 3 : 2, 1)->hw_addr, 6), 0);
 	}
+
+	// No board configuration at all.
+	remove_bgx(1);
+	nimb::host_thunder_config = nullptr;
+	ASSERT_EQ(probe_bgx(1), 0);
+	for (unsigned int i = 0; i < 4; i++)
+		EXPECT_EQ(dev(i, 1)->hw_addr[0] & 0x03, 0x02) << i;
+	EXPECT_NE(std::memcmp(dev(0, 1)->hw_addr, dev(1, 1)->hw_addr, 6), 0);
 }
 
 TEST_F(thunder_bench, frames_pass_both_ways_across_ring_wraps_and_a_reopen) {
