@@ -227,6 +227,10 @@ enum : uint32_t {
 	FILENO_myri10ge = file_number(ERRCLASS_DRIVER, 0xb9),
 	FILENO_x3100 = file_number(ERRCLASS_DRIVER, 0xba),
 	FILENO_nx = file_number(ERRCLASS_DRIVER, 0xbb),
+	// thunder BGX and NIC functions
+	FILENO_thunder = file_number(ERRCLASS_DRIVER, 0xbc),
+	FILENO_efi_thunder = file_number(ERRCLASS_DRIVER, 0xbd),
+	FILENO_host_thunder = file_number(ERRCLASS_DRIVER, 0xbe),
 
 	// firmware-channel adapters (ENA, bnxt, SFC9xx0, Falcon): 0x80 to 0x83
 	FILENO_ena = file_number(ERRCLASS_DRIVER, 0x80),

@@ -119,28 +119,36 @@ void model_root_remove(root_device* rootdev) {
 	}
 }
 
+pci_device* probe_function(root_device* rootdev, const char* name, uint32_t busdevfn) {
+	auto* pci = new pci_device{};
+	pci->busdevfn = busdevfn;
+	int rc = pci_device_load(pci);
+	if (rc == 0)
+		rc = pci_driver_match(pci);
+	if (rc == 0) {
+		pci->dma = dma;
+		pci->dev.parent = &rootdev->dev;
+		list_push_back(&pci->dev.siblings, &rootdev->dev.children);
+		rc = pci_device_probe(pci);
+		if (rc != 0)
+			list_del(&pci->dev.siblings);
+	}
+	if (rc != 0) {
+		nimb::printf("model %s: %s\n", name, nimb::strerror(rc));
+		delete pci;
+		return nullptr;
+	}
+	return pci;
+}
+
 int model_root_probe(root_device* rootdev) {
 	for (size_t i = 0; i < wire_count; i++) {
 		wire* w = &wires[i];
-		auto* pci = new pci_device{};
-		pci->busdevfn = w->model->busdevfn();
-		int rc = pci_device_load(pci);
-		if (rc == 0)
-			rc = pci_driver_match(pci);
-		if (rc == 0) {
-			pci->dma = dma;
-			pci->dev.parent = &rootdev->dev;
-			list_push_back(&pci->dev.siblings, &rootdev->dev.children);
-			rc = pci_device_probe(pci);
-			if (rc != 0)
-				list_del(&pci->dev.siblings);
-		}
-		if (rc != 0) {
-			nimb::printf("model %s: %s\n", w->name, nimb::strerror(rc));
-			delete pci;
+		w->pci = probe_function(rootdev, w->name, w->model->busdevfn());
+		if (!w->pci)
 			continue;
-		}
-		w->pci = pci;
+		for (uint32_t busdevfn : w->model->more_functions())
+			(void)probe_function(rootdev, w->name, busdevfn);
 	}
 	return 0;
 }

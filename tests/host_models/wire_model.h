@@ -24,6 +24,9 @@ struct wire_model {
 	// The cable plugged in or pulled: a model with a PHY or a link status
 	// bit shows it there (the wire itself carries nothing while it is out).
 	virtual void set_link(bool up) { (void)up; }
+	// Further functions of the model, probed after the one above (whose
+	// network devices the model's cable belongs to) and removed with it.
+	virtual std::vector<uint32_t> more_functions() const { return {}; }
 };
 
 struct wire_model_row {
