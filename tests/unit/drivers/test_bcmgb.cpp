@@ -1,0 +1,444 @@
+// The Broadcom gigabit driver on its register model: probe, the reset and
+// initialisation sequence, the PHY and the link, the data path with its
+// ring limits, and write-backs a hostile chip could make.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "core/errno.h"
+#include "core/timer.h"
+#include "drivers/net/bcmgb/bcmgb.h"
+#include "hw/bcmgb_model.h"
+#include "hw/hw_fixture.h"
+#include "hw/low_dma.h"
+#include "net/ethernet.h"
+#include "net/netdevice.h"
+
+namespace {
+
+using hw_test::bcmgb_model;
+using hw_test::bytes;
+
+constexpr int err(uint32_t posix, uint32_t file, uint32_t uniq = 0) {
+	return nimb::make_error(posix, file, uniq);
+}
+
+class bcmgb_driver : public hw_test::nic_bench<bcmgb_model> {
+protected:
+	void TearDown() override {
+		remove_adapter(nimb::bcmgb_remove);
+		release_model("the chip");
+		hw_fixture::TearDown();
+	}
+	// The lab chip, or another made by `make`, set up by `setup`.
+	template <typename Make, typename Setup> int probe(Make make, Setup setup) {
+		hw_test::low_dma_device_init(&dma, &dma_state);
+		model = make();
+		setup();
+		return probe_pci(model->fn->busdevfn, nimb::bcmgb_probe, true);
+	}
+	template <typename Setup> int probe(Setup setup) {
+		return probe([] { return std::make_unique<bcmgb_model>(); }, setup);
+	}
+	int probe() {
+		return probe([] {});
+	}
+	nimb::bcmgb_private* priv() { return static_cast<nimb::bcmgb_private*>(netdev->priv); }
+	void poll() { nimb::net_device_poll(netdev); }
+	bytes frame_of(size_t length, uint8_t seed) { return hw_test::frame_to(model->mac, length, seed); }
+	void round_trip(size_t length, uint8_t seed) {
+		bytes out = frame_of(length, seed);
+		ASSERT_EQ(send(out), 0);
+		ASSERT_FALSE(model->sent.empty());
+		ASSERT_EQ(model->sent.back(), out);
+		bytes in = frame_of(length, static_cast<uint8_t>(seed + 1));
+		ASSERT_TRUE(model->receive(in));
+		poll();
+		auto got = take_received();
+		ASSERT_EQ(got.size(), 1u);
+		ASSERT_EQ(got[0], in);
+	}
+	// Every buffer the core handed over came back once.
+	void expect_tx_drained() { EXPECT_TRUE(nimb::list_empty(&netdev->tx_queue)); }
+};
+
+TEST(bcmgb_ids, table_is_the_documented_one) {
+	static constexpr uint16_t broadcom[] = { 0x1644, 0x1645, 0x1646, 0x1647, 0x1648, 0x164d, 0x1653, 0x1654,
+		0x165d, 0x165e, 0x16a6, 0x16a7, 0x16a8, 0x16c6, 0x16c7, 0x1696, 0x169c, 0x169d, 0x170d, 0x170e,
+		0x1649, 0x166e, 0x1659, 0x165a, 0x1677, 0x167d, 0x167e, 0x1600, 0x1601, 0x16f7, 0x16fd, 0x16fe,
+		0x167a, 0x1672, 0x167b, 0x1673, 0x1674, 0x169a, 0x169b, 0x1693, 0x167f, 0x1668, 0x1669, 0x1678,
+		0x1679, 0x166a, 0x166b, 0x16dd, 0x1712, 0x1713, 0x1698, 0x1684, 0x165b, 0x1681, 0x1682, 0x1680,
+		0x1688, 0x1689, 0x1699, 0x16a0, 0x1692, 0x1690, 0x1694, 0x1691, 0x1655, 0x1656, 0x16b1, 0x16b5,
+		0x16b0, 0x16b4, 0x16b2, 0x16b6, 0x1657, 0x165f, 0x1686 };
+	static const char* const broadcom_names[] = { "14e4-1644", "14e4-1645", "14e4-1646", "14e4-1647",
+		"14e4-1648", "14e4-164d", "14e4-1653", "14e4-1654", "14e4-165d", "14e4-165e", "14e4-16a6",
+		"14e4-16a7", "14e4-16a8", "14e4-16c6", "14e4-16c7", "14e4-1696", "14e4-169c", "14e4-169d",
+		"14e4-170d", "14e4-170e", "14e4-1649", "14e4-166e", "14e4-1659", "14e4-165a", "14e4-1677",
+		"14e4-167d", "14e4-167e", "14e4-1600", "14e4-1601", "14e4-16f7", "14e4-16fd", "14e4-16fe",
+		"14e4-167a", "14e4-1672", "14e4-167b", "14e4-1673", "14e4-1674", "14e4-169a", "14e4-169b",
+		"14e4-1693", "14e4-167f", "14e4-1668", "14e4-1669", "14e4-1678", "14e4-1679", "14e4-166a",
+		"14e4-166b", "14e4-16dd", "14e4-1712", "14e4-1713", "14e4-1698", "14e4-1684", "14e4-165b",
+		"14e4-1681", "14e4-1682", "14e4-1680", "14e4-1688", "14e4-1689", "14e4-1699", "14e4-16a0",
+		"14e4-1692", "14e4-1690", "14e4-1694", "14e4-1691", "14e4-1655", "14e4-1656", "14e4-16b1",
+		"14e4-16b5", "14e4-16b0", "14e4-16b4", "14e4-16b2", "14e4-16b6", "14e4-1657", "14e4-165f",
+		"14e4-1686" };
+	static_assert(sizeof(broadcom) / sizeof(broadcom[0]) == sizeof(broadcom_names) / sizeof(broadcom_names[0]));
+	std::vector<hw_test::documented_id> ids;
+	for (size_t i = 0; i < sizeof(broadcom) / sizeof(broadcom[0]); i++)
+		ids.push_back({ 0x14e4, broadcom[i], broadcom_names[i], 0 });
+	ids.push_back({ 0x1148, 0x4400, "1148-4400", 0 });
+	ids.push_back({ 0x1148, 0x4500, "1148-4500", 0 });
+	ids.push_back({ 0x173b, 0x03e8, "173b-03e8", 0 });
+	ids.push_back({ 0x173b, 0x03e9, "173b-03e9", 0 });
+	ids.push_back({ 0x173b, 0x03eb, "173b-03eb", 0 });
+	ids.push_back({ 0x173b, 0x03ea, "173b-03ea", 0 });
+	ids.push_back({ 0x106b, 0x1645, "106b-1645", 0 });
+	hw_test::expect_pci_ids(nimb::bcmgb_probe, ids);
+}
+
+TEST_F(bcmgb_driver, probe_reads_the_chip_and_starts_the_link) {
+	ASSERT_EQ(probe(), 0);
+	EXPECT_EQ(std::memcmp(netdev->hw_addr, model->mac, 6), 0);
+	EXPECT_EQ(priv()->chip_id, 0x4001u);
+	EXPECT_EQ(priv()->phy_id, model->phy_id);
+	EXPECT_TRUE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_PCIE));
+	EXPECT_TRUE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_GEN1));
+	EXPECT_TRUE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_TAGGED_STATUS));
+	// Flag-40 chips without the newer fixes get DSP fix C; the PHY is
+	// copper and may fall back in speed.
+	EXPECT_EQ(priv()->phy_flags, nimb::BCMGB_PHY_DSP_FIX_C);
+	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
+	EXPECT_EQ(priv()->link.active_speed, 1000u);
+	EXPECT_EQ(priv()->link.active_duplex, 1u);
+	// With the link up the probe leaves the PHY alone; the open resets it:
+	// the DSP fix, crossover on (shadow 7 bit 9), then fallback (bit 4).
+	EXPECT_EQ(model->phy_resets, 0u);
+	EXPECT_EQ(model->dsp.count(0x401f), 0u);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	EXPECT_EQ(model->phy_resets, 1u);
+	EXPECT_EQ(model->shadow[7] & 0x210, 0x210u);
+	EXPECT_EQ(model->dsp[0x401f], 0x14e2u);
+	EXPECT_EQ(model->dsp[0x000a], 0x310bu);
+	// The open restarted autonegotiation with pause advertised; the next
+	// look at the link resolves flow control from the partner's pause.
+	EXPECT_EQ(priv()->link.active_flow_control, 0u);
+	model->set_link(true);
+	poll();
+	EXPECT_EQ(priv()->link.active_flow_control, nimb::BCMGB_FLOW_TX | nimb::BCMGB_FLOW_RX);
+	EXPECT_EQ(priv()->rx_mode & 4, 4u);
+	EXPECT_EQ(model->reg[0x45c] & 0x10, 0x10u);
+}
+
+TEST_F(bcmgb_driver, probe_without_a_link_resets_the_phy_and_advertises) {
+	ASSERT_EQ(probe([&] { model->link = false; }), 0);
+	EXPECT_EQ(model->phy_resets, 1u);
+	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
+	EXPECT_EQ(model->phy[4], 0x5e1u) << "10/100 both duplexes and symmetric pause";
+	EXPECT_EQ(model->phy[9], 0x300u);
+	EXPECT_EQ(model->phy[0], 0x1200u) << "autonegotiation restarted";
+}
+
+TEST_F(bcmgb_driver, open_runs_the_initialisation_in_its_order) {
+	ASSERT_EQ(probe(), 0);
+	model->reg_writes.clear();
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	// The chip reset of a PCI Express flag-40 chip, the modes, the buffer
+	// manager, coalescing (tagged status), the engines, transmit and
+	// receive on, filters and the eight receive rules of flag-40 chips.
+	EXPECT_TRUE(model->writes_have({ { 0x6804, 0x20000000 }, { 0x6804, 0x24000001 }, { 0x4000, 2 }, { 0x6800, 0x34 },
+		{ 0x6800, 0x04930034 }, { 0x4410, 0 }, { 0x4414, 0x10 }, { 0x4418, 0x60 }, { 0x4434, 5 }, { 0x4438, 10 },
+		{ 0x4400, 6 }, { 0x2458, 0x02000000 }, { 0x3c00, 0 }, { 0x3c00, 0x702 }, { 0x3000, 6 }, { 0x2000, 2 },
+		{ 0x400, 0xe0d800 }, { 0x4c00, 0x3fe }, { 0x4800, 0x303fe }, { 0x2400, 0x12 }, { 0x45c, 2 }, { 0x468, 2 },
+		{ 0x468, 0x402 }, { 0x480, 0x42000000 }, { 0x488, 0x06000004 }, { 0x4b8, 0 }, { 0x4a0, 0 } }));
+	// Flag-40 chips skip the blocks they lack and the statistics memory.
+	for (const auto& w : model->reg_writes) {
+		EXPECT_NE(w.first, 0x3400u);
+		EXPECT_NE(w.first, 0x3c18u);
+		EXPECT_NE(w.first, 0x4c0u) << "rule 8 is beyond a flag-40 chip's rules";
+	}
+	EXPECT_EQ(model->mem[0x100], static_cast<uint32_t>(priv()->tx_bus >> 32));
+	EXPECT_EQ(model->mem[0x104], static_cast<uint32_t>(priv()->tx_bus));
+	EXPECT_EQ(model->mem[0x108], 0x02000000u);
+	EXPECT_EQ(model->mem.count(0x10c), 0u) << "flag-40 chips take no NIC ring address";
+	EXPECT_EQ(priv()->rx_posted, nimb::BCMGB_RX_POSTED);
+	EXPECT_EQ(model->std_producer, nimb::BCMGB_RX_POSTED);
+}
+
+TEST_F(bcmgb_driver, frames_round_trip_with_padding_and_the_check_sequence_dropped) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	// Past several ring wraps and the eight posted buffers many times.
+	for (unsigned int i = 0; i < 1200; i++)
+		round_trip(60 + (i % 1454), static_cast<uint8_t>(i));
+	// 20 bytes go out as 60, zero-padded.
+	ASSERT_EQ(hw_test::send_filled(netdev, 20, 0xab), 0);
+	bytes padded(60, 0);
+	std::memset(padded.data(), 0xab, 20);
+	EXPECT_EQ(model->sent.back(), padded);
+	poll();
+	expect_tx_drained();
+	// A return entry of length 64 reaches the core as 60 bytes.
+	model->write_return(64, 0);
+	poll();
+	std::vector<size_t> lengths;
+	EXPECT_EQ(hw_test::drop_received(netdev, &lengths), 1u);
+	EXPECT_EQ(lengths, std::vector<size_t>{ 60 });
+}
+
+TEST_F(bcmgb_driver, a_full_ring_refuses_the_512th_frame) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	model->reg[0x45c] &= ~2u;	// the transmit engine holds every frame
+	for (unsigned int i = 0; i < 511; i++)
+		ASSERT_EQ(hw_test::send_filled(netdev, 60, static_cast<uint8_t>(i)), 0) << i;
+	nimb::io_buffer* extra = nimb::io_buffer_alloc(60);
+	nimb::io_buffer_put(extra, 60);
+	EXPECT_EQ(priv()->write_tx_mailbox != nullptr, true);
+	EXPECT_EQ(netdev->op->transmit(netdev, extra), err(nimb::POSIX_ENOBUFS, nimb::FILENO_bcmgb_data));
+	nimb::io_buffer_free(extra);
+	model->reg[0x45c] |= 2;
+	model->transmit();
+	EXPECT_EQ(model->sent.size(), 511u);
+	poll();
+	expect_tx_drained();
+	round_trip(100, 7);
+}
+
+TEST_F(bcmgb_driver, link_changes_in_the_status_block_reach_the_core) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	ASSERT_TRUE(nimb::netdev_link_ok(netdev));
+	model->set_link(false);
+	poll();
+	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
+	EXPECT_EQ(priv()->link.active_speed, nimb::BCMGB_SPEED_UNKNOWN);
+	EXPECT_EQ(model->reg[0x3c28], 0u) << "flag-40 chips have no statistics ticks, so nothing written";
+	model->set_link(true);
+	poll();
+	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
+	EXPECT_EQ(model->reg[0x7d28] & 0xff00, 0xff00u);
+	round_trip(300, 3);
+}
+
+TEST_F(bcmgb_driver, copper_at_1000_half_duplex_gets_the_long_slot_time) {
+	ASSERT_EQ(probe([&] { model->aux_status = 0x0600; }), 0);
+	EXPECT_EQ(priv()->link.active_speed, 1000u);
+	EXPECT_EQ(priv()->link.active_duplex, 0u);
+	EXPECT_EQ(model->reg[0x464], 0x26ffu);
+	EXPECT_EQ(model->reg[0x400] & 0xe, 0xau) << "gigabit port, half duplex";
+	model->aux_status = 0x0500;	// 100 full
+	model->set_link(true);
+	ASSERT_EQ(nimb::bcmgb_setup_phy(priv(), false), 0);
+	EXPECT_EQ(model->reg[0x464], 0x2620u);
+	EXPECT_EQ(model->reg[0x400] & 0xe, 0x4u) << "MII port, full duplex";
+}
+
+TEST_F(bcmgb_driver, mdio_that_never_completes_is_ebusy_and_keeps_auto_poll) {
+	ASSERT_EQ(probe(), 0);
+	priv()->mdio_mode = 0xc0010;	// auto-poll on
+	model->mdio_sticks = true;
+	model->reg_writes.clear();
+	uint64_t before = nimb::timer_ticks();
+	uint16_t value = 0;
+	EXPECT_EQ(nimb::bcmgb_mdio_read(priv(), 1, &value), err(nimb::POSIX_EBUSY, nimb::FILENO_bcmgb_phy));
+	EXPECT_GE(nimb::timer_ticks() - before, nimb::TICKS_PER_SEC / 20) << "5000 polls 10 us apart";
+	ASSERT_FALSE(model->reg_writes.empty());
+	EXPECT_EQ(model->reg_writes.front(), (std::pair<uint32_t, uint32_t>{ 0x454, 0xc0000 }));
+	EXPECT_EQ(model->reg_writes.back(), (std::pair<uint32_t, uint32_t>{ 0x454, 0xc0010 }));
+	model->mdio_sticks = false;
+}
+
+TEST_F(bcmgb_driver, advertisement_carries_the_requested_pause) {
+	ASSERT_EQ(probe(), 0);
+	struct pause_case {
+		uint8_t flow;
+		uint16_t copper;
+		uint32_t fibre;
+	};
+	for (const pause_case& c : { pause_case{ 3, 0x400, 0x80 }, pause_case{ 1, 0x800, 0x100 },
+		     pause_case{ 2, 0xc00, 0x180 }, pause_case{ 0, 0, 0 } }) {
+		ASSERT_EQ(nimb::bcmgb_write_advertisement(priv(), 0x2f, c.flow), 0);
+		EXPECT_EQ(model->phy[4], 0x1e1 | c.copper) << int{ c.flow };
+		EXPECT_EQ(model->phy[9], 0x200u);
+		EXPECT_EQ(nimb::bcmgb_1000x_pause(c.flow), c.fibre);
+	}
+}
+
+TEST_F(bcmgb_driver, flow_control_resolves_by_the_pause_bits) {
+	ASSERT_EQ(probe(), 0);
+	struct resolve_case {
+		uint32_t local, remote;
+		uint8_t flow;
+	};
+	for (const resolve_case& c : { resolve_case{ 0x400, 0x400, 3 }, resolve_case{ 0xc00, 0x800, 2 },
+		     resolve_case{ 0x800, 0xc00, 1 }, resolve_case{ 0x800, 0x800, 0 }, resolve_case{ 0x400, 0, 0 } }) {
+		nimb::bcmgb_apply_flow_control(priv(), c.local, c.remote);
+		EXPECT_EQ(priv()->link.active_flow_control, c.flow) << c.local << " " << c.remote;
+		EXPECT_EQ((priv()->rx_mode & 4) != 0, (c.flow & 2) != 0);
+		EXPECT_EQ((priv()->tx_mode & 0x10) != 0, (c.flow & 1) != 0);
+	}
+}
+
+TEST_F(bcmgb_driver, boot_code_that_never_answers_costs_the_full_wait) {
+	ASSERT_EQ(probe(), 0);
+	model->boot_silent = true;
+	uint64_t before = nimb::timer_ticks();
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	EXPECT_GE(nimb::timer_ticks() - before, nimb::TICKS_PER_SEC);
+	round_trip(100, 1);
+}
+
+TEST_F(bcmgb_driver, a_buffer_manager_that_never_starts_fails_the_open) {
+	ASSERT_EQ(probe(), 0);
+	model->manager_sticks = true;
+	EXPECT_EQ(nimb::net_device_open(netdev), err(nimb::POSIX_ENODEV, nimb::FILENO_bcmgb_init, 2));
+	EXPECT_EQ(priv()->block, nullptr) << "the rings of a failed open are released";
+	model->manager_sticks = false;
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	round_trip(200, 5);
+}
+
+TEST_F(bcmgb_driver, close_halts_and_reopen_works) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	round_trip(100, 1);
+	unsigned int resets = model->core_resets;
+	nimb::net_device_close(netdev);
+	EXPECT_GT(model->core_resets, resets);
+	EXPECT_FALSE(model->rx_on());
+	EXPECT_FALSE(model->tx_on());
+	EXPECT_EQ(priv()->block, nullptr);
+	EXPECT_EQ(model->mem[0xb50], ~0x4b657654u) << "the driver asked for the reset and the boot code answered";
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	round_trip(1514, 2);
+}
+
+struct hostile {
+	const char* name;
+	uint32_t length, error;
+	int64_t opaque;	// -1: the posted buffer's own
+	bool delivered;
+	uint32_t failed_uniq;	// the core counts EINVAL with this; 0: nothing counted there
+	uint32_t dropped;	// the driver's own count
+};
+
+class bcmgb_hostile : public bcmgb_driver, public ::testing::WithParamInterface<hostile> {};
+
+TEST_P(bcmgb_hostile, return_entries_are_checked_before_use) {
+	const hostile& h = GetParam();
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	model->write_return(h.length, h.error, h.opaque);
+	poll();
+	std::vector<size_t> lengths;
+	EXPECT_EQ(hw_test::drop_received(netdev, &lengths), h.delivered ? 1u : 0u);
+	if (h.delivered)
+		EXPECT_EQ(lengths, std::vector<size_t>{ h.length - 4 });
+	for (uint32_t uniq : { 1u, 2u })
+		EXPECT_EQ(hw_test::error_count(netdev->rx_stats, err(nimb::POSIX_EINVAL, nimb::FILENO_bcmgb_data, uniq)),
+			h.failed_uniq == uniq ? 1u : 0u) << uniq;
+	EXPECT_EQ(priv()->rx_bad, h.dropped);
+	EXPECT_EQ(priv()->rx_posted, nimb::BCMGB_RX_POSTED);
+	// An entry for the posted buffer gives it back, whatever it says: the
+	// ring goes on.  One naming no posted buffer leaves the skipped buffer
+	// with the driver until close.
+	if (h.opaque < 0) {
+		for (unsigned int i = 0; i < 20; i++)
+			round_trip(64 + i, static_cast<uint8_t>(i));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(table, bcmgb_hostile,
+	::testing::Values(hostile{ "good", 64, 0, -1, true, 0, 0 },
+		hostile{ "error_word_only_the_good_bit", 64, 0x100000, -1, true, 0, 0 },
+		hostile{ "error_bits", 64, 0x200000, -1, false, 1, 0 },
+		hostile{ "error_and_good_bit", 64, 0x100004, -1, false, 1, 0 },
+		hostile{ "length_zero", 0, 0, -1, false, 2, 1 }, hostile{ "length_three", 3, 0, -1, false, 2, 1 },
+		hostile{ "length_below_a_header", 17, 0, -1, false, 2, 1 },
+		hostile{ "length_past_the_descriptor", 0x601, 0, -1, false, 2, 1 },
+		hostile{ "length_all_ones", 0xffff, 0, -1, false, 2, 1 },
+		hostile{ "opaque_of_a_descriptor_not_posted", 64, 0, 0x10000 | 300, false, 0, 1 },
+		hostile{ "opaque_without_its_tag", 64, 0, 8, false, 0, 1 }),
+	[](const ::testing::TestParamInfo<hostile>& info) { return std::string(info.param.name); });
+
+TEST_F(bcmgb_driver, a_buffer_returned_twice_is_delivered_once) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	model->write_return(64, 0, 0x10000);
+	model->write_return(64, 0, 0x10000);
+	poll();
+	EXPECT_EQ(hw_test::drop_received(netdev), 1u);
+	EXPECT_EQ(priv()->rx_bad, 1u);
+	round_trip(80, 9);
+}
+
+TEST_F(bcmgb_driver, status_indices_past_the_ring_or_the_producer_are_dropped) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	model->reg[0x45c] &= ~2u;
+	ASSERT_EQ(hw_test::send_filled(netdev, 60, 1), 0);
+	ASSERT_EQ(hw_test::send_filled(netdev, 60, 2), 0);
+	// A TX consumer beyond the two handed over completes those two only.
+	model->set_status_indices(0, 5);
+	poll();
+	expect_tx_drained();
+	EXPECT_EQ(priv()->tx_bad, 1u);
+	EXPECT_EQ(priv()->tx_consumer, 2u);
+	// Indices of 512 and more name no entry at all.
+	uint32_t bad = priv()->rx_bad;
+	model->set_status_indices(600, 2);
+	poll();
+	EXPECT_EQ(priv()->rx_bad, bad + 1);
+	EXPECT_EQ(priv()->rx_ret_consumer, 0u);
+	model->set_status_indices(0, 0x8000);
+	poll();
+	EXPECT_EQ(priv()->tx_bad, 2u);
+	EXPECT_EQ(priv()->tx_consumer, 2u);
+}
+
+// ASIC 0x07 on conventional PCI: the one family that runs the DMA test.
+std::unique_ptr<bcmgb_model> conventional_chip() {
+	auto m = std::make_unique<bcmgb_model>(0x1645, bcmgb_model::LAB_BUSDEVFN);
+	m->set_config32(0x68, 0x71020000);
+	m->add_pcix();
+	m->set_config32(0x70, 0x4);	// conventional PCI
+	m->mem[0xc14] = 0x484b0000 | uint32_t{ m->mac[0] } << 8 | m->mac[1];
+	m->mem[0xc18] = uint32_t{ m->mac[2] } << 24 | uint32_t{ m->mac[3] } << 16 | uint32_t{ m->mac[4] } << 8 | m->mac[5];
+	return m;
+}
+
+TEST_F(bcmgb_driver, dma_test_settles_on_the_16_byte_boundary_or_fails) {
+	struct dma_case {
+		unsigned int corrupt;
+		int rc;
+		unsigned int tests;
+	};
+	for (const dma_case& c : { dma_case{ 0, 0, 2 }, dma_case{ 1, 0, 4 },
+		     dma_case{ 2, err(nimb::POSIX_ENODEV, nimb::FILENO_bcmgb, 1), 4 } }) {
+		int rc = probe(conventional_chip, [&] { model->dma_test_corrupt = c.corrupt; });
+		EXPECT_EQ(rc, c.rc) << c.corrupt;
+		EXPECT_EQ(model->dma_tests, c.tests) << c.corrupt;
+		EXPECT_EQ(model->reg[0x6c] & 0x3800, 0x800u) << c.corrupt;
+		EXPECT_EQ(model->reg[0x6c] & ~0x3800u, 0x763f000fu | 0xc00000u);
+		remove_adapter(nimb::bcmgb_remove);
+		release_model("the chip");
+	}
+}
+
+TEST_F(bcmgb_driver, older_chips_clear_statistics_memory_and_program_sixteen_rules) {
+	ASSERT_EQ(probe(conventional_chip, [] {}), 0);
+	EXPECT_FALSE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_TAGGED_STATUS)) << "ASIC 0x07";
+	EXPECT_EQ(priv()->phy_flags & (nimb::BCMGB_PHY_INTERRUPT | nimb::BCMGB_PHY_NO_FALLBACK),
+		nimb::BCMGB_PHY_INTERRUPT | nimb::BCMGB_PHY_NO_FALLBACK);
+	model->mem[0x400] = 0x1234;
+	model->reg_writes.clear();
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	EXPECT_EQ(model->mem[0x400], 0u);
+	EXPECT_EQ(model->mem[0x10c], 0x4000u) << "the TX ring's NIC address";
+	EXPECT_TRUE(model->writes_have({ { 0x3400, 6 }, { 0x6400, 2 }, { 0x4c0, 0 }, { 0x4a0, 0 } }));
+	EXPECT_EQ(model->phy[0x1b], 0xfffdu) << "the PHY interrupt mask";
+	round_trip(500, 4);
+}
+
+} // namespace
