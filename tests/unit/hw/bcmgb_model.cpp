@@ -188,7 +188,8 @@ uint16_t bcmgb_model::phy_read(unsigned int reg_number) {
 }
 
 void bcmgb_model::phy_write(unsigned int reg_number, uint16_t value) {
-	mdio_writes.emplace_back(reg_number, value);
+	if (tracing)
+		mdio_writes.emplace_back(reg_number, value);
 	switch (reg_number) {
 	case 0:
 		if (value & 0x8000)

@@ -91,7 +91,7 @@ struct bcmgb_model {
 	std::map<uint16_t, uint16_t> dsp;
 	uint16_t dsp_address = 0;
 	unsigned int phy_resets = 0;
-	// MDIO writes: register, value.
+	// MDIO writes while `tracing`: register, value.
 	std::vector<std::pair<unsigned int, uint16_t>> mdio_writes;
 
 	// Behaviour a test asks for.
