@@ -442,3 +442,161 @@ TEST_F(bcmgb_driver, older_chips_clear_statistics_memory_and_program_sixteen_rul
 }
 
 } // namespace
+
+namespace {
+
+// Revision 0x0C: mailboxes through the BAR, a fast-Ethernet PHY, the
+// station address in the EEPROM (its chip memory hides the mailbox), and
+// a boot code that answers through register 0x5100.
+std::unique_ptr<bcmgb_model> revision_0c_chip() {
+	auto m = std::make_unique<bcmgb_model>(0x1713, bcmgb_model::LAB_BUSDEVFN);
+	m->set_config32(0x68, 0xc0010000);
+	m->add_pcie(0);
+	m->eeprom[0x12] = m->mac[0];
+	m->eeprom[0x13] = m->mac[1];
+	for (unsigned int i = 0; i < 4; i++)
+		m->eeprom[0x14 + i] = m->mac[2 + i];
+	return m;
+}
+
+TEST_F(bcmgb_driver, a_reset_the_boot_code_never_confirms_keeps_the_rings) {
+	ASSERT_EQ(probe(revision_0c_chip, [] {}), 0);
+	EXPECT_EQ(std::memcmp(netdev->hw_addr, model->mac, 6), 0);
+	EXPECT_EQ(priv()->phy_flags & (nimb::BCMGB_PHY_FAST_ETHERNET | nimb::BCMGB_PHY_10_100_ONLY),
+		nimb::BCMGB_PHY_FAST_ETHERNET | nimb::BCMGB_PHY_10_100_ONLY);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	round_trip(100, 1);
+	for (const auto& w : model->mdio_writes)
+		EXPECT_TRUE(w.first != 9 && w.first != 0x18) << "a fast-Ethernet PHY's register " << w.first;
+	model->boot_silent = true;
+	nimb::net_device_close(netdev);
+	EXPECT_TRUE(priv()->stuck);
+	EXPECT_NE(priv()->block, nullptr) << "memory the chip may still write is kept";
+	EXPECT_EQ(nimb::net_device_open(netdev), err(nimb::POSIX_EBUSY, nimb::FILENO_bcmgb_data));
+	model->boot_silent = false;
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	EXPECT_FALSE(priv()->stuck);
+	round_trip(200, 2);
+}
+
+// A chip whose boot firmware left a board configuration with management
+// firmware (NIC configuration bit 7) and, where asked, a management
+// processor (bit 21).
+template <bool processor> std::unique_ptr<bcmgb_model> managed_chip() {
+	auto m = std::make_unique<bcmgb_model>();
+	m->mem[0xb54] = 0x4b657654;
+	m->mem[0xb58] = 0x80 | (processor ? 0x200000 : 0);
+	m->mem[0xb74] = 0x00206180;	// PHY id 0x60008180
+	return m;
+}
+
+TEST_F(bcmgb_driver, management_firmware_is_paused_unless_a_processor_runs_it) {
+	ASSERT_EQ(probe(managed_chip<false>, [] {}), 0);
+	EXPECT_EQ(priv()->phy_id, 0x60008180u) << "from the board configuration, the PHY not asked";
+	model->reg_writes.clear();
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	EXPECT_GT(model->firmware_pauses, 0u);
+	EXPECT_EQ(model->mem[0xb78], 2u);
+	// Flag 4 on a flag-40 chip: only rules 0 and 1, none cleared.
+	for (const auto& w : model->reg_writes)
+		EXPECT_FALSE(w.first >= 0x490 && w.first < 0x500) << std::hex << w.first;
+	EXPECT_TRUE(model->writes_have({ { 0x480, 0x42000000 }, { 0x488, 0x06000004 } }));
+	round_trip(100, 3);
+	remove_adapter(nimb::bcmgb_remove);
+	release_model("the chip");
+
+	ASSERT_EQ(probe(managed_chip<true>, [] {}), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	EXPECT_EQ(model->firmware_pauses, 0u);
+	EXPECT_EQ(model->mem.count(0xb78), 0u);
+	EXPECT_EQ(model->reg[0x400] & 0x18000000, 0x18000000u) << "MAC mode of a management processor";
+}
+
+TEST_F(bcmgb_driver, firmware_that_never_acknowledges_only_costs_the_wait) {
+	ASSERT_EQ(probe(managed_chip<false>, [] {}), 0);
+	model->firmware_deaf = true;
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	round_trip(100, 4);
+}
+
+// ASIC 0x01 on PCI-X with a copper PHY: the reset by test patterns.
+std::unique_ptr<bcmgb_model> pattern_chip() {
+	auto m = std::make_unique<bcmgb_model>(0x1645, bcmgb_model::LAB_BUSDEVFN);
+	m->set_config32(0x68, 0x11050000);
+	m->add_pcix();
+	m->mem[0xc14] = 0x484b0000 | uint32_t{ m->mac[0] } << 8 | m->mac[1];
+	m->mem[0xc18] = uint32_t{ m->mac[2] } << 24 | uint32_t{ m->mac[3] } << 16 | uint32_t{ m->mac[4] } << 8 | m->mac[5];
+	return m;
+}
+
+TEST_F(bcmgb_driver, test_pattern_reset_retries_until_the_channels_match) {
+	struct pattern_case {
+		unsigned int mismatches, resets;
+	};
+	for (const pattern_case& c : { pattern_case{ 0, 1 }, pattern_case{ 1, 2 }, pattern_case{ 100, 10 } }) {
+		ASSERT_EQ(probe(pattern_chip, [] {}), 0);
+		model->phy_resets = 0;
+		model->pattern_mismatches = c.mismatches;
+		model->phy[9] = 0x0300;
+		ASSERT_EQ(nimb::bcmgb_phy_reset(priv()), 0) << c.mismatches;
+		EXPECT_EQ(model->phy_resets, c.resets) << c.mismatches;
+		// The patterns are cleared and register 9 put back afterwards.
+		for (const auto& channel : model->pattern)
+			for (uint16_t word : channel)
+				EXPECT_EQ(word, 0u);
+		EXPECT_EQ(model->phy[9], 0x0300u);
+		EXPECT_EQ(model->phy[0x10] & 0x3000, 0u);
+		EXPECT_FALSE(nimb::netdev_link_ok(netdev)) << "a PHY reset reports the link down";
+		remove_adapter(nimb::bcmgb_remove);
+		release_model("the chip");
+	}
+}
+
+// ASIC 0x07 with a TBI SerDes (board configuration and the fibre PHY's id
+// agree): the 1000BASE-X autonegotiation runs in software.
+std::unique_ptr<bcmgb_model> fibre_chip() {
+	auto m = conventional_chip();
+	m->mem[0xb54] = 0x4b657654;
+	m->mem[0xb58] = 0x20 | 0x100;	// SerDes, EEPROM write-protected
+	m->phy_id = 0x60010140;	// the separate fibre PHY
+	m->pcs_sync = true;
+	return m;
+}
+
+TEST_F(bcmgb_driver, software_autonegotiation_brings_a_fibre_link_up_with_pause) {
+	ASSERT_EQ(probe(fibre_chip, [&] { model->partner_configs = true; }), 0);
+	EXPECT_EQ(priv()->phy_flags & nimb::BCMGB_PHY_TBI_SERDES, nimb::BCMGB_PHY_TBI_SERDES);
+	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
+	EXPECT_EQ(priv()->link.active_speed, 1000u);
+	EXPECT_EQ(priv()->link.active_flow_control, nimb::BCMGB_FLOW_TX | nimb::BCMGB_FLOW_RX);
+	EXPECT_EQ(priv()->link.partner_advertising, nimb::BCMGB_ADV_PAUSE);
+	EXPECT_EQ(model->autoneg_restarts, 0u);
+	EXPECT_EQ(model->reg[0x40c], priv()->led_ctrl | 3);
+	EXPECT_EQ(model->phy[0x10], 0x8011u) << "the fibre PHY's set-up ran";
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	round_trip(1000, 5);
+}
+
+TEST_F(bcmgb_driver, software_autonegotiation_restarts_when_the_partner_falls_silent) {
+	uint64_t before = 0;
+	ASSERT_EQ(probe(fibre_chip, [&] {
+		model->partner_configs = true;
+		model->partner_silent_after = 4;
+		before = nimb::timer_ticks();
+	}), 0);
+	EXPECT_EQ(model->autoneg_restarts, 1u) << "back to the start once";
+	// Then the machine waits for an ability that never comes, all 194999
+	// steps; the link is still had by PCS sync without configuration words.
+	EXPECT_GE(nimb::timer_ticks() - before, nimb::TICKS_PER_SEC * 194 / 1000);
+	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
+	EXPECT_EQ(priv()->link.partner_advertising, 0u);
+}
+
+TEST_F(bcmgb_driver, a_fibre_link_without_pcs_sync_is_down) {
+	ASSERT_EQ(probe(fibre_chip, [&] { model->pcs_sync = false; }), 0);
+	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
+	EXPECT_EQ(priv()->link.active_speed, nimb::BCMGB_SPEED_UNKNOWN);
+	EXPECT_EQ(model->reg[0x40c], priv()->led_ctrl | 0x11);
+}
+
+} // namespace

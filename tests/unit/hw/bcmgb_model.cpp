@@ -28,6 +28,10 @@ bcmgb_model::bcmgb_model(uint16_t device, uint32_t busdevfn) : bar(bar_regs()) {
 		std::memset(&fn->writable[offset], 0xff, 4);
 	fn->config_write = written;
 	fn->config_context = this;
+	bar.on_write = [this](uint32_t offset, uint64_t value) {
+		reg[offset] = static_cast<uint32_t>(value);
+		reg_written(offset, static_cast<uint32_t>(value));
+	};
 }
 
 bcmgb_model::bcmgb_model(uint32_t busdevfn) : bcmgb_model(0x1659, busdevfn) {
@@ -78,7 +82,7 @@ void bcmgb_model::written(void* context, uint32_t offset, unsigned int, uint32_t
 void bcmgb_model::written(uint32_t offset) {
 	switch (offset) {
 	case 0x78:
-		set_config32(0x80, reg[config32(0x78)]);
+		set_config32(0x80, reg_read(config32(0x78)));
 		break;
 	case 0x80: {
 		uint32_t address = config32(0x78), value = config32(0x80);
@@ -123,10 +127,44 @@ bool bcmgb_model::writes_have(const std::vector<std::pair<uint32_t, uint32_t>>& 
 	return at == wanted.size();
 }
 
+uint32_t bcmgb_model::reg_read(uint32_t address) {
+	switch (address) {
+	case 0x404:
+		return (pcs_sync ? 1u : 0u) | (partner_configs ? 4u : 0u);
+	case 0x448: {
+		if (!partner_configs)
+			return 0;
+		uint32_t word = partner_ability;
+		if (sent_ability) {
+			word |= 0x40;
+			if (partner_silent_after && ++partner_acks >= partner_silent_after)
+				partner_configs = false;
+		}
+		return word;
+	}
+	default:
+		return reg[address];
+	}
+}
+
 void bcmgb_model::reg_written(uint32_t address, uint32_t value) {
 	if (tracing)
 		reg_writes.emplace_back(address, value);
 	switch (address) {
+	case 0x444:
+		if (value & 0x2000)
+			sent_ability = true;
+		else if (value == 0 && sent_ability) {
+			sent_ability = false;
+			autoneg_restarts++;
+		}
+		break;
+	case 0x6810:
+		if ((value & 0x4000) && !firmware_deaf) {
+			reg[address] = value & ~0x4000u;
+			firmware_pauses++;
+		}
+		break;
 	case 0x6804:
 		if (value & 1)
 			core_reset();
@@ -166,6 +204,9 @@ void bcmgb_model::core_reset() {
 	tx_consumer = 0;
 	if (!boot_silent && mem[0xb50] == 0x4b657654)
 		mem[0xb50] = ~0x4b657654u;
+	reg[0x5100] &= ~0x04000000u;
+	if (!boot_silent)
+		reg[0x5100] |= 0x04000000;
 }
 
 uint16_t bcmgb_model::phy_read(unsigned int reg_number) {
@@ -178,9 +219,20 @@ uint16_t bcmgb_model::phy_read(unsigned int reg_number) {
 		return static_cast<uint16_t>(((phy_id >> 16) & 0xfc00) | (phy_id & 0x3ff));
 	case 0x18:
 		return shadow[(phy[0x18] >> 12) & 7];
+	case 0x16:
+		return dsp_control & ~0x1000u;
 	case 0x19:
 		return link ? aux_status : 0;
 	case 0x15:
+		if (dsp_control == 0x802) {
+			unsigned int channel = (dsp_address >> 13) & 3, i = pattern_index++ % 6;
+			uint16_t word = pattern[channel][i];
+			if (channel == 0 && i == 0 && pattern_mismatches) {
+				pattern_mismatches--;
+				word ^= 1;
+			}
+			return word;
+		}
 		return dsp[dsp_address];
 	default:
 		return phy[reg_number];
@@ -199,8 +251,15 @@ void bcmgb_model::phy_write(unsigned int reg_number, uint16_t value) {
 	case 0x17:
 		dsp_address = value;
 		break;
+	case 0x16:
+		dsp_control = value;
+		pattern_index = 0;
+		break;
 	case 0x15:
-		dsp[dsp_address] = value;
+		if (dsp_control == 2)
+			pattern[(dsp_address >> 13) & 3][pattern_index++ % 6] = value;
+		else
+			dsp[dsp_address] = value;
 		break;
 	case 0x18:
 		phy[0x18] = value;

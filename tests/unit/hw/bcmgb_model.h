@@ -34,6 +34,20 @@
 //   zeros, is dropped when the descriptor's length does not allow it, and
 //   gets a return entry that copies the standard descriptor (length, opaque)
 //   with error word 0; every status-block update sets the updated bit;
+// - the test-pattern channels of the PHY's DSP: with register 0x16 at 2
+//   words written to 0x15 fill channel (0x17 >> 13)'s six-word pattern, with
+//   0x16 at 0x802 reads of 0x15 give them back in order (the first word of
+//   channel 0 wrong for the first `pattern_mismatches` read-backs), and the
+//   macro busy bit (0x16 bit 12) is never set;
+// - the MAC status register (0x404) shows `pcs_sync` in bit 0 and, while
+//   the fibre partner sends configuration words, bit 2; a write clears its
+//   event bits (all the others); the partner's word (0x448) is
+//   `partner_ability`, plus the acknowledge bit (0x40) once the driver's
+//   own word (0x444) carries an ability (0x2000); the partner falls silent
+//   after `partner_silent_after` acknowledged words (0: never);
+// - the firmware's event bit (0x6810 bit 14) clears as it is set, unless
+//   `firmware_deaf`; a reset of revision 0x0C sets its boot-done bit
+//   (0x5100 bit 26) unless `boot_silent`;
 // - the DMA test engine (descriptor queued at 0x5C28 or 0x5C78) copies the
 //   descriptor's length between host memory and NIC memory and marks its
 //   completion register, corrupting the first word of the first
@@ -94,7 +108,22 @@ struct bcmgb_model {
 	// MDIO writes while `tracing`: register, value.
 	std::vector<std::pair<unsigned int, uint16_t>> mdio_writes;
 
+	// Test patterns.
+	uint16_t pattern[4][6] = {};
+	unsigned int pattern_mismatches = 0;
+	// Fibre.
+	bool pcs_sync = false;
+	bool partner_configs = false;
+	uint32_t partner_ability = 0xa000;	// full duplex, pause
+	unsigned int partner_silent_after = 0;
+	unsigned int partner_acks = 0;
+	// Times the driver's configuration word went back to 0 after carrying
+	// an ability: starts of the software autonegotiation.
+	unsigned int autoneg_restarts = 0;
+	unsigned int firmware_pauses = 0;
+
 	// Behaviour a test asks for.
+	bool firmware_deaf = false;
 	bool mdio_sticks = false;
 	bool boot_silent = false;
 	bool manager_sticks = false;
@@ -141,6 +170,10 @@ private:
 	void phy_write(unsigned int reg, uint16_t value);
 	void dma_test(bool to_device);
 	void core_reset();
+	uint32_t reg_read(uint32_t address);
+	uint16_t dsp_control = 0;
+	unsigned int pattern_index = 0;
+	bool sent_ability = false;
 	uint64_t reg64(uint32_t high) { return uint64_t{ reg[high] } << 32 | reg[high + 4]; }
 	uint64_t mem64(uint32_t high) { return uint64_t{ mem[high] } << 32 | mem[high + 4]; }
 	void status_update(uint32_t set_bits);

@@ -91,9 +91,10 @@ an_result an_step(bcmgb_private* p, soft_an& an) {
 		an.idle_match = false;
 		an.ack_match = (an.rx & 0x40) != 0;
 	} else {
+		// The ability match stays as it was: a partner that falls
+		// silent after matching sends the machine back to the start.
 		an.rx = 0;
 		an.ability = an.ability_count = 0;
-		an.ability_match = false;
 		an.idle_match = true;
 		an.ack_match = false;
 	}

@@ -185,8 +185,10 @@ int clear_patterns(bcmgb_private* p) {
 	return 0;
 }
 
+// Register 9 is saved once, before the first attempt: an attempt after a
+// mismatch would otherwise save the test value of the one before it.
 int test_pattern_reset(bcmgb_private* p) {
-	bool reset = true;
+	bool reset = true, saved = false;
 	uint16_t saved9 = 0;
 	for (unsigned int attempt = 0; attempt < 10; attempt++) {
 		if (reset) {
@@ -197,8 +199,14 @@ int test_pattern_reset(bcmgb_private* p) {
 		reset = false;
 		uint16_t value = 0;
 		if (bcmgb_mdio_read(p, 0x10, &value) != 0 || bcmgb_mdio_write(p, 0x10, value | 0x3000) != 0 ||
-		    bcmgb_mdio_write(p, 0, 0x0140) != 0 || bcmgb_mdio_read(p, 9, &saved9) != 0 ||
-		    bcmgb_mdio_write(p, 9, 0x1800) != 0 || bcmgb_aux_write(p, 0, 0x0c00) != 0 ||
+		    bcmgb_mdio_write(p, 0, 0x0140) != 0)
+			continue;
+		if (!saved) {
+			if (bcmgb_mdio_read(p, 9, &saved9) != 0)
+				continue;
+			saved = true;
+		}
+		if (bcmgb_mdio_write(p, 9, 0x1800) != 0 || bcmgb_aux_write(p, 0, 0x0c00) != 0 ||
 		    bcmgb_dsp_write(p, 0x8005, 0x0800) != 0)
 			continue;
 		int rc = write_verify_patterns(p);
