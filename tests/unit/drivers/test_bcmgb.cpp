@@ -600,3 +600,79 @@ TEST_F(bcmgb_driver, a_fibre_link_without_pcs_sync_is_down) {
 }
 
 } // namespace
+
+namespace {
+
+// A flag-40 chip whose board configuration says SerDes: a fibre PHY on
+// MDIO (MII SerDes).
+std::unique_ptr<bcmgb_model> mii_serdes_chip() {
+	auto m = std::make_unique<bcmgb_model>();
+	m->mem[0xb54] = 0x4b657654;
+	m->mem[0xb58] = 0x20 | 0x100;
+	m->mem[0xc14] = 0x484b0000 | uint32_t{ m->mac[0] } << 8 | m->mac[1];
+	return m;
+}
+
+TEST_F(bcmgb_driver, mii_serdes_restarts_autonegotiation_without_a_report_then_links) {
+	ASSERT_EQ(probe(mii_serdes_chip, [] {}), 0);
+	EXPECT_EQ(priv()->phy_flags & nimb::BCMGB_PHY_MII_SERDES, nimb::BCMGB_PHY_MII_SERDES);
+	// The advertisement (1000BASE-X full and half, pause) differed: it is
+	// written, autonegotiation restarted, and no link state reported.
+	EXPECT_EQ(model->phy[4], 0xe0u);
+	EXPECT_EQ(model->phy[0] & 0x1200, 0x1200u);
+	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
+	EXPECT_EQ(priv()->link.up, 0u);
+	EXPECT_EQ(priv()->link.serdes_counter, 1u);
+	// The next look finds the advertisement in place and the link up; the
+	// partner's full-duplex bit decides the duplex.
+	model->phy[5] = 0x00a0;
+	ASSERT_EQ(nimb::bcmgb_setup_phy(priv(), false), 0);
+	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
+	EXPECT_EQ(priv()->link.active_speed, 1000u);
+	EXPECT_EQ(priv()->link.active_duplex, 1u);
+	EXPECT_EQ(priv()->link.partner_advertising, nimb::BCMGB_ADV_1000_FULL | nimb::BCMGB_ADV_PAUSE);
+	EXPECT_EQ(priv()->link.active_flow_control, nimb::BCMGB_FLOW_TX | nimb::BCMGB_FLOW_RX);
+	EXPECT_EQ(model->reg[0x400] & 0xe, 0x8u) << "SerDes port, full duplex";
+}
+
+} // namespace
+
+namespace {
+
+// ASIC 0x02 with a TBI SerDes: from the initialisation on, the SerDes
+// digital block autonegotiates.
+std::unique_ptr<bcmgb_model> digital_serdes_chip() {
+	auto m = std::make_unique<bcmgb_model>(0x1648, bcmgb_model::LAB_BUSDEVFN);
+	m->set_config32(0x68, 0x21020000);
+	m->add_pcix();
+	m->mem[0xb54] = 0x4b657654;
+	m->mem[0xb58] = 0x20 | 0x100;
+	m->mem[0xc14] = 0x484b0000 | uint32_t{ m->mac[0] } << 8 | m->mac[1];
+	m->mem[0xc18] = uint32_t{ m->mac[2] } << 24 | uint32_t{ m->mac[3] } << 16 | uint32_t{ m->mac[4] } << 8 | m->mac[5];
+	m->phy_id = 0x60010140;
+	m->pcs_sync = true;
+	return m;
+}
+
+TEST_F(bcmgb_driver, the_serdes_digital_block_restarts_then_completes_with_pause) {
+	ASSERT_EQ(probe(digital_serdes_chip, [] {}), 0);
+	EXPECT_FALSE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_HW_AUTONEG)) << "set by the initialisation";
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	EXPECT_TRUE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_HW_AUTONEG));
+	// The block did not hold the expected control word: it is restarted
+	// (bit 30 pulsed) and the link is down for now.
+	const uint32_t expected = 0x81388400 | 0x800;	// symmetric pause
+	EXPECT_TRUE(model->writes_have({ { 0x5b0, expected | 0x40000000 }, { 0x5b0, expected } }));
+	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
+	EXPECT_EQ(priv()->link.serdes_counter, 2u);
+	// Autonegotiation complete, the partner offering pause.
+	model->reg[0x5b4] = 0x2 | 0x80000;
+	ASSERT_EQ(nimb::bcmgb_setup_phy(priv(), false), 0);
+	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
+	EXPECT_EQ(priv()->link.active_flow_control, nimb::BCMGB_FLOW_TX | nimb::BCMGB_FLOW_RX);
+	EXPECT_EQ(priv()->link.partner_advertising, nimb::BCMGB_ADV_PAUSE);
+	EXPECT_EQ(priv()->link.serdes_counter, 0u);
+	round_trip(700, 6);
+}
+
+} // namespace
