@@ -676,3 +676,34 @@ TEST_F(bcmgb_driver, the_serdes_digital_block_restarts_then_completes_with_pause
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(bcmgb_driver, interrupts_on_and_off_go_through_host_control_and_the_mailbox) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	model->reg_writes.clear();
+	nimb::net_device_irq_enable(netdev, 1);
+	EXPECT_EQ(model->config32(0x68), priv()->misc_host_ctrl & ~2u);
+	// Tagged status: coalesce now, no forced interrupt.
+	EXPECT_TRUE(model->writes_have({ { 0x5804, 0 }, { 0x3c00, priv()->coalesce_mode | 2 } }));
+	nimb::net_device_irq_enable(netdev, 0);
+	EXPECT_EQ(model->config32(0x68), priv()->misc_host_ctrl | 2);
+	EXPECT_EQ(model->reg_writes.back(), (std::pair<uint32_t, uint32_t>{ 0x5804, 1 }));
+}
+
+TEST_F(bcmgb_driver, the_station_address_fills_four_slots_and_seeds_the_back_off) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	const uint8_t* a = model->mac;
+	uint32_t high = uint32_t{ a[0] } << 8 | a[1];
+	uint32_t low = uint32_t{ a[2] } << 24 | uint32_t{ a[3] } << 16 | uint32_t{ a[4] } << 8 | a[5];
+	for (uint32_t slot = 0; slot < 4; slot++) {
+		EXPECT_EQ(model->reg[0x410 + 8 * slot], high) << slot;
+		EXPECT_EQ(model->reg[0x414 + 8 * slot], low) << slot;
+	}
+	EXPECT_EQ(model->reg.count(0x530), 0u) << "extended slots only on ASIC 0x01 and 0x02";
+	EXPECT_EQ(model->reg[0x438], (0x00u + 0x10 + 0x18 + 0x59 + 0x40 + 0x01) & 0x3ff);
+}
+
+} // namespace
