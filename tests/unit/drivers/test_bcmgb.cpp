@@ -707,3 +707,51 @@ TEST_F(bcmgb_driver, the_station_address_fills_four_slots_and_seeds_the_back_off
 }
 
 } // namespace
+
+namespace {
+
+// A 5720 at PCI function 1: the real chip id in the product-id register,
+// generation 5 (PHY at the function's address), the power-management unit
+// and the newer ring and DMA settings.
+std::unique_ptr<bcmgb_model> generation5_chip() {
+	auto m = std::make_unique<bcmgb_model>(0x165f, nimb::PCI_BUSDEVFN(0, 0, 11, 1));
+	m->set_config32(0x68, 0xf0000000);
+	m->set_config32(0xf4, 0x05720000);
+	m->add_pcie(0);
+	m->phy_address = 2;
+	m->reg[0x4800] = 0x20000000;
+	m->reg[0x464] = 0xabcd0000;
+	m->mem[0xc14] = 0x484b0000 | uint32_t{ m->mac[0] } << 8 | m->mac[1];
+	m->mem[0xc18] = uint32_t{ m->mac[2] } << 24 | uint32_t{ m->mac[3] } << 16 | uint32_t{ m->mac[4] } << 8 | m->mac[5];
+	return m;
+}
+
+TEST_F(bcmgb_driver, a_generation_5_chip_takes_its_own_reset_and_ring_settings) {
+	ASSERT_EQ(probe(generation5_chip, [] {}), 0);
+	EXPECT_EQ(priv()->chip_id, 0x05720000u);
+	EXPECT_EQ(priv()->phy_addr, 2u);
+	EXPECT_EQ(priv()->phy_id, model->phy_id);
+	for (unsigned int flag : { nimb::BCMGB_FLAG_GEN5, nimb::BCMGB_FLAG_GEN4, nimb::BCMGB_FLAG_GEN3,
+		     nimb::BCMGB_FLAG_GEN2, nimb::BCMGB_FLAG_GEN1, nimb::BCMGB_FLAG_PMU,
+		     nimb::BCMGB_FLAG_LARGE_STD_RING, nimb::BCMGB_FLAG_PCIE })
+		EXPECT_TRUE(nimb::bcmgb_flag(priv(), flag)) << flag;
+	EXPECT_EQ(model->reg[0x6c], 1u) << "generation 4 and 5 run no DMA test";
+	EXPECT_EQ(model->dma_tests, 0u);
+	model->reg_writes.clear();
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	EXPECT_TRUE(model->writes_have({ { 0x6804, 0x20000000 }, { 0x6804, 0x20000001 }, { 0x3614, 0 }, { 0x6c, 0x81 },
+		{ 0x6800, 0x14930034 }, { 0x4400, 0x16 }, { 0x2d00, 0x20 }, { 0x2458, 0x02001800 },
+		{ 0x464, 0xabcd2620 }, { 0x3c00, 0x706 }, { 0x4c00, 0x200003fe }, { 0x4800, 0x200303fe },
+		{ 0x2400, 0x10012 }, { 0x45c, 0x102 } }));
+	for (const auto& w : model->reg_writes)
+		EXPECT_NE(w.first, 0x245cu) << "no mini-ring setting on generation 5";
+	// Send rings 1-3 and return rings 1-16 marked idle.
+	for (uint32_t n = 1; n <= 3; n++)
+		EXPECT_EQ(model->mem[0x100 + 16 * n + 8], 2u) << n;
+	EXPECT_EQ(model->mem.count(0x100 + 16 * 4 + 8), 0u);
+	for (uint32_t n = 1; n <= 16; n++)
+		EXPECT_EQ(model->mem[0x200 + 16 * n + 8], 2u) << n;
+	round_trip(1000, 8);
+}
+
+} // namespace
