@@ -216,6 +216,10 @@ enum : uint32_t {
 	// Broadcom adapters: 0xb0 to 0xb7
 	FILENO_bcmgb = file_number(ERRCLASS_DRIVER, 0xb0),
 	FILENO_bcm4401 = file_number(ERRCLASS_DRIVER, 0xb1),
+	FILENO_bcmgb_phy = file_number(ERRCLASS_DRIVER, 0xb2),
+	FILENO_bcmgb_init = file_number(ERRCLASS_DRIVER, 0xb3),
+	FILENO_bcmgb_link = file_number(ERRCLASS_DRIVER, 0xb4),
+	FILENO_bcmgb_data = file_number(ERRCLASS_DRIVER, 0xb5),
 
 	// Intel 10 GbE, 40 GbE and the gigabit virtual function: 0x7c to 0x7f
 	FILENO_igbvf = file_number(ERRCLASS_DRIVER, 0x7c),

@@ -22,7 +22,7 @@ struct live_range {
 	uintptr_t start;
 	size_t length;
 };
-constexpr unsigned int MAX_LIVE = 512;
+constexpr unsigned int MAX_LIVE = 1024;
 constinit live_range live[MAX_LIVE] = {};
 constinit unsigned int live_count;
 

@@ -24,6 +24,7 @@ constexpr uint32_t PM_CTRL = 4;	// control/status word in the power-management c
 constexpr uint32_t PCI_CLOCK_CTRL = 0x74;
 constexpr uint32_t MEMORY_ARBITER_MODE = 0x4000, LOCAL_CTRL = 0x6808;
 constexpr uint32_t BOARD_SIGNATURE_AT = 0xb54, BOARD_SIGNATURE = 0x4b657654;
+constexpr uint32_t GENERAL_MODE = 0x6800, MISC_CONFIG = 0x6804, DMA_RW_CTRL = 0x6c;
 constexpr uint32_t MAC_HIGH = 0x410, MAC_LOW = 0x414, MAC_MAILBOX_HIGH = 0xc14, MAC_MAILBOX_LOW = 0xc18;
 
 bool in_memory_hole(const bcmgb_private* p, uint32_t address) {
@@ -409,6 +410,191 @@ found:
 	for (unsigned int i = 0; i < 6; i++)
 		p->netdev->hw_addr[i] = mac[i];
 	return 0;
+}
+
+void bcmgb_restore_clock_control(bcmgb_private* p) {
+	if (bcmgb_flag(p, BCMGB_FLAG_PMU))
+		return;
+	uint32_t clock = 0;
+	(void)pci_read_config_dword(p->pci, PCI_CLOCK_CTRL, &clock);
+	p->pci_clock_ctrl = clock & 0x60001f;
+	auto write = [p](uint32_t value) {
+		(void)pci_write_config_dword(p->pci, PCI_CLOCK_CTRL, value);
+		timer_delay_us(40);
+		uint32_t back = 0;
+		(void)pci_read_config_dword(p->pci, PCI_CLOCK_CTRL, &back);
+		timer_delay_us(40);
+	};
+	if (bcmgb_flag(p, BCMGB_FLAG_GEN1)) {
+		if (clock & 0x100000)
+			write(p->pci_clock_ctrl | 0x100000);
+	} else if (clock & 0x40000) {
+		write(p->pci_clock_ctrl | 0x41000);
+		write(p->pci_clock_ctrl | 0x1000);
+	}
+	write(p->pci_clock_ctrl);
+}
+
+namespace {
+
+uint32_t local_control(bcmgb_private* p) {
+	uint32_t asic = bcmgb_asic_rev(p);
+	uint32_t value = 0x01000008;
+	if (asic == 0x07 || bcmgb_flag(p, BCMGB_FLAG_EEPROM_WP))
+		value = 0x01009008;
+	else if (asic == 0x06)
+		value = 0x01000048;
+	if (one_of(asic, { 0x0a, 0x57780, 0x57785 }))
+		value |= 0x10;
+	if (p->pci->device_id == 0x1681 || p->pci->device_id == 0x1688) {
+		value |= 0x10;
+		if (bcmgb_flag(p, BCMGB_FLAG_GPIO_OWNED))
+			value |= 0x4810;
+	}
+	return value;
+}
+
+void phy_address(bcmgb_private* p) {
+	p->phy_addr = 1;
+	if (!bcmgb_flag(p, BCMGB_FLAG_GEN5))
+		return;
+	p->phy_addr = static_cast<uint8_t>(PCI_FUNC(p->pci->busdevfn) + 1);
+	bool serdes = p->chip_id == 0x05717000 ? (bcmgb_read_reg(p, 0x3664) & 0x20) != 0
+					       : (bcmgb_read_reg(p, 0x5b4) & 0x100) != 0;
+	if (serdes)
+		p->phy_addr = static_cast<uint8_t>(p->phy_addr + 7);
+}
+
+void ten_hundred_only(bcmgb_private* p, uint32_t misc_config) {
+	uint16_t device = p->pci->device_id;
+	uint32_t asic = bcmgb_asic_rev(p);
+	bool only = false;
+	if (p->pci->vendor == 0x14e4) {
+		if (asic == 0x03 && one_of(device, { 0x170d, 0x170e, 0x166e }))
+			only = true;
+		if (one_of(device, { 0x167e, 0x167f, 0x16fe }))
+			only = true;
+	}
+	if ((device & ~4u) == 0x16b2 || device == 0x1694)
+		only = true;
+	if (asic == 0x01 && ((misc_config & 0x1e000) == 0x4000 || (misc_config & 0x1e000) == 0x8000))
+		only = true;
+	if (p->phy_flags & BCMGB_PHY_FAST_ETHERNET)
+		only = true;
+	if (only)
+		p->phy_flags |= BCMGB_PHY_10_100_ONLY;
+}
+
+} // namespace
+
+int bcmgb_identify_chip(bcmgb_private* p) {
+	int rc = bcmgb_read_chip_id(p);
+	if (rc != 0)
+		return rc;
+	bcmgb_pci_settings(p);
+	bcmgb_power_up(p);
+	bcmgb_read_board_config(p);
+
+	uint32_t asic = bcmgb_asic_rev(p);
+	p->local_ctrl = local_control(p);
+	bcmgb_set_power_d0(p);
+	bcmgb_family_phy_flags(p);
+	if (asic == 0x5784 && bcmgb_rev_group(p) != 0x57840) {
+		p->phy_otp = bcmgb_read_otp(p);
+		if (!p->phy_otp)
+			p->phy_otp = 0x286c1640;
+	}
+	p->mdio_mode = bcmgb_flag(p, BCMGB_FLAG_PMU) ? 0x8000 : 0xc0000;
+	p->coalesce_mode = (bcmgb_rev_group(p) == 0x70 || bcmgb_rev_group(p) == 0x71) ? 0 : 0x100;
+	if (p->chip_id == 0x05719000 || p->chip_id == 0x05720000 || asic == 0x5717) {
+		p->coalesce_mode += 4;
+		p->general_mode |= 0x10000000;
+	}
+	phy_address(p);
+	uint32_t keep = asic == 0x5720 ? 0x580c0 : 0x10000;
+	bcmgb_write_reg(p, GENERAL_MODE, (bcmgb_read_reg(p, GENERAL_MODE) & keep) | p->general_mode);
+	bcmgb_restore_clock_control(p);
+	bcmgb_write_reg(p, 0x7c, 0);
+	timer_delay_us(50);
+	uint32_t misc_config = bcmgb_read_reg(p, MISC_CONFIG);
+	if (asic == 0x03 && (misc_config & 0x16000) == 0x10000)
+		bcmgb_set_flag(p, BCMGB_FLAG_BOARD_VARIANT);
+	if (!bcmgb_flag(p, BCMGB_FLAG_BOARD_VARIANT) && asic != 0x07) {
+		bcmgb_set_flag(p, BCMGB_FLAG_TAGGED_STATUS);
+		p->coalesce_mode |= 0x600;
+		p->misc_host_ctrl |= 0x200;
+		(void)pci_write_config_dword(p->pci, BCMGB_CFG_MISC_HOST_CTRL, p->misc_host_ctrl);
+	}
+	p->mac_mode = bcmgb_flag(p, BCMGB_FLAG_MGMT_PROCESSOR) ? 0x18000000 : 0;
+	ten_hundred_only(p, misc_config);
+	return bcmgb_phy_probe(p);
+}
+
+namespace {
+
+constexpr uint32_t DMA_TEST_NIC = 0x2100, DMA_TEST_DESC = 0x2000, DMA_TEST_BYTES = 0x2000;
+constexpr uint32_t BOUNDARY_MASK = 0x3800, BOUNDARY_16 = 0x0800;
+
+int dma_transfer(bcmgb_private* p, uint64_t bus, bool to_device) {
+	static constexpr uint32_t cleared[] = { 0x5cd8, 0x5d08, 0x4804, 0x4c04, 0x4400, 0x5c00 };
+	for (uint32_t reg : cleared)
+		bcmgb_write_reg(p, reg, 0);
+	uint32_t desc[8] = { static_cast<uint32_t>(bus >> 32), static_cast<uint32_t>(bus), DMA_TEST_NIC,
+		DMA_TEST_BYTES | uint32_t{ to_device ? 0x0d02u : 0x1007u } << 16, 5, 0, 0, 0 };
+	bcmgb_write_reg(p, to_device ? 0x4800 : 0x4c00, 2);
+	timer_delay_us(40);
+	for (uint32_t i = 0; i < 8; i++)
+		bcmgb_write_mem(p, DMA_TEST_DESC + 4 * i, desc[i]);
+	bcmgb_write_reg(p, to_device ? 0x5c28 : 0x5c78, DMA_TEST_DESC);
+	uint32_t done = to_device ? 0x5cd8 : 0x5d08;
+	for (unsigned int i = 0; i < 40; i++) {
+		if ((bcmgb_read_reg(p, done) & 0xffff) == DMA_TEST_DESC)
+			return 0;
+		timer_delay_us(100);
+	}
+	return ERR(ENODEV);
+}
+
+} // namespace
+
+int bcmgb_dma_test(bcmgb_private* p, uint32_t* buffer, uint64_t bus) {
+	p->dma_rw_ctrl = bcmgb_dma_control_value(p);
+	bcmgb_write_reg(p, DMA_RW_CTRL, p->dma_rw_ctrl);
+	uint32_t asic = bcmgb_asic_rev(p);
+	if (bcmgb_flag(p, BCMGB_FLAG_GEN4) || (asic != 0x07 && asic != 0x00))
+		return 0;
+	p->dma_rw_ctrl &= ~BOUNDARY_MASK;
+	bcmgb_write_reg(p, DMA_RW_CTRL, p->dma_rw_ctrl);
+	constexpr uint32_t words = DMA_TEST_BYTES / 4;
+	int rc = 0;
+	for (;;) {
+		for (uint32_t i = 0; i < words; i++)
+			buffer[i] = i;
+		rc = dma_transfer(p, bus, true);
+		if (rc != 0)
+			break;
+		for (uint32_t i = 0; i < words; i++)
+			(void)bcmgb_read_mem(p, DMA_TEST_NIC + 4 * i);
+		for (uint32_t i = 0; i < words; i++)
+			buffer[i] = 0;
+		rc = dma_transfer(p, bus, false);
+		if (rc != 0)
+			break;
+		bool same = true;
+		for (uint32_t i = 0; i < words && same; i++)
+			same = buffer[i] == i;
+		if (same)
+			break;
+		if ((p->dma_rw_ctrl & BOUNDARY_MASK) == BOUNDARY_16)
+			return ERR(ENODEV, 1);
+		p->dma_rw_ctrl = (p->dma_rw_ctrl & ~BOUNDARY_MASK) | BOUNDARY_16;
+		bcmgb_write_reg(p, DMA_RW_CTRL, p->dma_rw_ctrl);
+	}
+	if ((p->dma_rw_ctrl & BOUNDARY_MASK) != BOUNDARY_16) {
+		p->dma_rw_ctrl = (p->dma_rw_ctrl & ~BOUNDARY_MASK) | BOUNDARY_16;
+		bcmgb_write_reg(p, DMA_RW_CTRL, p->dma_rw_ctrl);
+	}
+	return rc;
 }
 
 } // namespace nimb
