@@ -41,6 +41,8 @@ protected:
 		nimb::net_device* netdev = this->netdev;
 		for (int round = 0; round < 2; round++) {
 			ASSERT_EQ(nimb::net_device_open(netdev), 0);
+			// The virtual function posts its buffers at the first poll.
+			this->poll();
 			for (unsigned int i = 0; i < 70; i++) {
 				bytes out = frame_of(60 + (i * 97) % 1455, static_cast<uint8_t>(i));
 				ASSERT_EQ(this->send(out), 0);
