@@ -42,7 +42,7 @@ protected:
 		hw_test::low_dma_device_init(&dma, &dma_state);
 		model = std::make_unique<xl710vf_model>(0x154c, with_exp);
 		setup(*model);
-		return probe_pci(nimb::PCI_BUSDEVFN(0, 0, 0x1e, 0), nimb::xl710vf_probe, true);
+		return probe_pci(nimb::PCI_BUSDEVFN(0, 0, 0x1f, 0), nimb::xl710vf_probe, true);
 	}
 	nimb::xl710_adapter* adapter() { return static_cast<nimb::xl710_adapter*>(netdev->priv); }
 };

@@ -83,9 +83,10 @@ void add_msix(nimb::host_pci_function* fn, uint64_t bar, uint8_t* memory, size_t
 
 } // namespace
 
-xl710_model_base::xl710_model_base(uint64_t bar, uint32_t bar_size, uint16_t device, std::vector<reg_def> defs)
+xl710_model_base::xl710_model_base(uint32_t busdevfn, uint64_t bar, uint32_t bar_size, uint16_t device,
+	std::vector<reg_def> defs)
 	: regs(std::move(defs)) {
-	fn = nimb::host_pci_add(nimb::PCI_BUSDEVFN(0, 0, 0x1e, 0), 0x8086, device, 0x020000, 0);
+	fn = nimb::host_pci_add(busdevfn, 0x8086, device, 0x020000, 0);
 	nimb::host_pci_set_bar(fn, 0, bar, bar_size);
 	regs.map_memory(bar_size);
 	nimb::host_pci_map_memory(bar, const_cast<uint8_t*>(regs.base()), bar_size);
@@ -255,7 +256,8 @@ uint32_t xl710_model_base::msix_control() const { return get32(msix_memory + 12)
 
 // The physical function and its firmware.
 
-xl710_model::xl710_model(uint16_t device) : xl710_model_base(BAR, 0x200000, device, pf_regs()) {
+xl710_model::xl710_model(uint16_t device)
+	: xl710_model_base(nimb::PCI_BUSDEVFN(0, 0, 0x1e, 0), BAR, 0x200000, device, pf_regs()) {
 	command_base = PF_COMMAND;
 	event_base = PF_EVENT;
 	command_regs = event_regs = PF_AQ;
@@ -399,7 +401,8 @@ std::vector<uint16_t> xl710_model::opcodes() const {
 
 // The virtual function and its physical function's side of the channel.
 
-xl710vf_model::xl710vf_model(uint16_t device, bool with_exp) : xl710_model_base(BAR, 0x10000, device, vf_regs()) {
+xl710vf_model::xl710vf_model(uint16_t device, bool with_exp)
+	: xl710_model_base(nimb::PCI_BUSDEVFN(0, 0, 0x1f, 0), BAR, 0x10000, device, vf_regs()) {
 	command_base = event_base = VF_AQ;
 	command_regs = VF_COMMAND;
 	event_regs = VF_EVENT;

@@ -58,7 +58,7 @@ struct xl710_command {
 };
 
 struct xl710_model_base {
-	xl710_model_base(uint64_t bar, uint32_t bar_size, uint16_t device, std::vector<reg_def> defs);
+	xl710_model_base(uint32_t busdevfn, uint64_t bar, uint32_t bar_size, uint16_t device, std::vector<reg_def> defs);
 	virtual ~xl710_model_base() = default;
 	xl710_model_base(const xl710_model_base&) = delete;
 	xl710_model_base& operator=(const xl710_model_base&) = delete;
