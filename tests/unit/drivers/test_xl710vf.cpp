@@ -146,10 +146,15 @@ TEST_F(xl710vf_bench, open_asks_for_the_queues_interrupts_enable_and_promiscuous
 }
 
 TEST_F(xl710vf_bench, replies_to_other_requests_are_dropped_and_link_events_taken_during_a_wait) {
-	ASSERT_EQ(probe(), 0);
-	model->unrelated_first = true;
-	model->link_event_first = true;
-	model->link = false;
+	ASSERT_EQ(probe([](xl710vf_model& m) {
+		m.unrelated_first = true;
+		m.link_event_first = true;
+		m.link = false;
+	}),
+		0);
+	// The resources came from the matching reply.
+	EXPECT_EQ(std::memcmp(netdev->hw_addr, model->mac, 6), 0);
+	EXPECT_EQ(adapter()->vsi, 0x11u);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
 	model->set_link(true);

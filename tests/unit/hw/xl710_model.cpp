@@ -486,12 +486,12 @@ uint16_t xl710vf_model::command(xl710_command& c, uint8_t*, std::vector<uint8_t>
 	default:
 		break;
 	}
-	if (vc_silent.count(op))
-		return 0;
 	if (unrelated_first)
-		post(0x0802, op == 3 ? 6 : 3, 0, std::vector<uint8_t>(64, 0xee));
+		post(0x0802, op == 3 ? 6 : 3, 1, std::vector<uint8_t>(64, 0xee));
 	if (link_event_first)
 		link_event();
+	if (vc_silent.count(op))
+		return 0;
 	post(0x0802, op, status, reply);
 	if (op == 8 && !status)
 		link_event();

@@ -171,9 +171,10 @@ struct xl710vf_model : xl710_model_base {
 	uint8_t mac[6] = { 0x02, 0x40, 0xe0, 0x7f, 0x00, 0x02 };
 	uint16_t vsi = 0x11;
 	std::map<uint32_t, uint32_t> vc_status;
-	// Channel opcodes answered by no event at all.
+	// Channel opcodes never answered (but for the two below).
 	std::set<uint32_t> vc_silent;
-	// Answered first with a reply to another opcode, and a link event.
+	// Each request is followed first by a reply to another opcode (status
+	// 1, a buffer of 0xee) and by a link event.
 	bool unrelated_first = false;
 	bool link_event_first = false;
 	bool reset_stuck = false;
