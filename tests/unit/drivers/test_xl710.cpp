@@ -159,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(table, xl710_probe_fails,
 			}() },
 		probe_case{ "promisc_refused", [](xl710_model& m) { m.fail[0x254] = 1; }, err(nimb::POSIX_EIO, 2),
 			UP_TO_PROMISC },
+		probe_case{ "queue_past_the_last", [](xl710_model& m) { m.first_queue = 0x800 - 64; },
+			err(nimb::POSIX_EPROTO, 3), { 1, 2, 0x200, 0x212, 3 } },
 		probe_case{ "pxe_not_cleared", [](xl710_model& m) { m.regs.poke(0x12a500, 1); m.fail[0x110] = 1; },
 			err(nimb::POSIX_EIO, 2), { 1, 2, 0x110, 3 } },
 		probe_case{ "group_address", [](xl710_model& m) { m.regs.poke(0x1e4440, 0x01); },
@@ -166,6 +168,16 @@ INSTANTIATE_TEST_SUITE_P(table, xl710_probe_fails,
 		probe_case{ "zero_address", [](xl710_model& m) { m.regs.poke(0x1e4440, 0); m.regs.poke(0x1e44c0, 0); },
 			err(nimb::POSIX_ENOENT, 1), {} }),
 	[](const ::testing::TestParamInfo<probe_case>& info) { return info.param.name; });
+
+TEST_F(xl710_bench, largest_frame_comes_from_the_port_register_unless_too_small_for_ethernet) {
+	for (uint32_t value : { 9728u, 1000u, 0u }) {
+		ASSERT_EQ(probe([value](xl710_model& m) { m.regs.poke(0x1e2140, value << 16); }), 0);
+		EXPECT_EQ(netdev->max_pkt_len, value == 9728 ? 9724u : 1514u) << value;
+		remove_adapter(nimb::xl710_remove);
+		release_model("the function");
+		nimb::host_pci_reset();
+	}
+}
 
 TEST_F(xl710_bench, open_writes_both_queue_contexts_and_the_port_settings) {
 	ASSERT_EQ(probe(), 0);

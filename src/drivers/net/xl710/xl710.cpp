@@ -65,6 +65,7 @@ constexpr uint16_t ELEMENT_VSI = 0x13;
 // A firmware whose switch configuration never ends is not followed for
 // ever.
 constexpr unsigned int SWITCH_REQUESTS = 256;
+constexpr uint32_t QUEUE_MAX = 0x7ff;
 
 xl710_adapter* priv_of(net_device* netdev) { return static_cast<xl710_adapter*>(netdev->priv); }
 
@@ -325,6 +326,10 @@ int setup_vsi(xl710_adapter* xl) {
 		return rc;
 	xl->queue = get16(buffer + 30);
 	xl->qset = get16(buffer + 96);
+	// The queue indexes registers and fills 11 bits of the context
+	// control word: one past that is no queue of this function.
+	if (absolute_queue(xl) > QUEUE_MAX)
+		return ERR(EPROTO, 3);
 	desc = xl710_admin_next_descriptor(xl);
 	desc->opcode = XL710_OP_PROMISC;
 	put16(desc->params, 0x0017);
@@ -645,7 +650,9 @@ int xl710_probe(pci_device* pci) {
 		zero = zero && !netdev->hw_addr[i];
 	if (zero || (netdev->hw_addr[0] & 1))
 		rc = ERR(ENOENT, 1);
-	else
+	// The largest frame less its CRC; a value too small for an Ethernet
+	// frame (which would wrap) leaves the Ethernet default.
+	else if ((rd(xl, PF_MAC_HIGH) >> 16) >= ETH_FRAME_LEN + 4)
 		netdev->max_pkt_len = (rd(xl, PF_MAC_HIGH) >> 16) - 4;
 	bool msix = false, admin = false;
 	if (rc == 0)
