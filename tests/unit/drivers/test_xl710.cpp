@@ -159,6 +159,10 @@ INSTANTIATE_TEST_SUITE_P(table, xl710_probe_fails,
 			}() },
 		probe_case{ "promisc_refused", [](xl710_model& m) { m.fail[0x254] = 1; }, err(nimb::POSIX_EIO, 2),
 			UP_TO_PROMISC },
+		probe_case{ "switch_reply_short", [](xl710_model& m) { m.reply_len[0x200] = 8; },
+			err(nimb::POSIX_EPROTO, 4), { 1, 2, 0x200, 3 } },
+		probe_case{ "vsi_reply_short", [](xl710_model& m) { m.reply_len[0x212] = 64; },
+			err(nimb::POSIX_EPROTO, 5), { 1, 2, 0x200, 0x212, 3 } },
 		probe_case{ "queue_past_the_last", [](xl710_model& m) { m.first_queue = 0x800 - 64; },
 			err(nimb::POSIX_EPROTO, 3), { 1, 2, 0x200, 0x212, 3 } },
 		probe_case{ "pxe_not_cleared", [](xl710_model& m) { m.regs.poke(0x12a500, 1); m.fail[0x110] = 1; },
@@ -304,6 +308,8 @@ INSTANTIATE_TEST_SUITE_P(table, xl710_hostile, ::testing::ValuesIn(hw_test::xl71
 TEST_F(xl710_bench, queue_that_will_not_start_fails_the_open_with_eio_and_frees_its_ring) {
 	ASSERT_EQ(probe([](xl710_model& m) { m.enable_fails = true; }), 0);
 	EXPECT_EQ(nimb::net_device_open(netdev), err(nimb::POSIX_EIO, 1));
+	// The request is withdrawn before the ring goes.
+	EXPECT_EQ(reg(0x120000 + 12), 0u);
 	EXPECT_EQ(dma_state.mapped, PROBED_MAPPINGS);
 	model->enable_fails = false;
 	model->context_stuck = true;

@@ -102,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(table, xl710vf_probe_fails,
 			err(nimb::POSIX_ETIMEDOUT, 3), 1300 },
 		probe_case{ "resources_unanswered", [](xl710vf_model& m) { m.vc_silent.insert(3); }, true,
 			err(nimb::POSIX_ETIMEDOUT, 1), 2300 },
+		probe_case{ "resources_short", [](xl710vf_model& m) { m.resources_len = 30; }, true,
+			err(nimb::POSIX_EPROTO, 4), 300 },
 		probe_case{ "resources_refused", [](xl710vf_model& m) { m.vc_status[3] = 1; }, true, err(nimb::POSIX_EIO, 1),
 			300 }),
 	[](const ::testing::TestParamInfo<probe_case>& info) { return info.param.name; });
@@ -170,6 +172,18 @@ TEST_F(xl710vf_bench, replies_to_other_requests_are_dropped_and_link_events_take
 	EXPECT_LE(spent, 2010u);
 	EXPECT_EQ(dma_state.mapped, PROBED_MAPPINGS);
 	EXPECT_EQ(adapter()->vc_pending, 0u);
+}
+
+TEST_F(xl710vf_bench, a_late_reply_to_a_request_that_timed_out_answers_no_later_request) {
+	ASSERT_EQ(probe(), 0);
+	model->vc_silent.insert(6);
+	EXPECT_EQ(nimb::net_device_open(netdev), err(nimb::POSIX_ETIMEDOUT, 1));
+	// The answer comes after all, refusing.
+	model->post(0x0802, 6, 3, {});
+	model->vc_silent.clear();
+	model->requests.clear();
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	EXPECT_EQ(model->vc_opcodes(), (std::vector<uint32_t>{ 6, 7, 8, 14 }));
 }
 
 TEST_F(xl710vf_bench, frames_travel_both_ways_across_ring_laps_and_a_reopen) {
@@ -283,6 +297,19 @@ TEST_F(xl710vf_bench, link_changes_from_the_physical_function_are_reported_in_th
 	model->set_link(true);
 	poll();
 	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
+	// Every event slot has held a link-up event; after a link-down one, a
+	// link change too short to say up or down changes nothing.
+	for (int i = 0; i < 4; i++) {
+		model->set_link(true);
+		poll();
+	}
+	model->set_link(false);
+	poll();
+	bytes short_change(8);
+	short_change[0] = 1;
+	model->post(0x0802, 17, 0, short_change);
+	poll();
+	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
 }
 
 } // namespace

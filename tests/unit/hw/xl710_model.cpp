@@ -152,6 +152,8 @@ void xl710_model_base::process_commands() {
 		if ((c.flags & BUF) && !(c.flags & READ) && !buffer.empty())
 			dma_write(buffer_address, buffer.data(), buffer.size());
 		put16(d, c.flags | DONE);
+		if (reply_len.count(c.opcode))
+			put16(d + 4, reply_len[c.opcode]);
 		put16(d + 6, ret);
 		if (wrong_cookie.count(c.opcode))
 			put32(d + 8, c.cookie + 1);
@@ -468,6 +470,8 @@ uint16_t xl710vf_model::command(xl710_command& c, uint8_t*, std::vector<uint8_t>
 		reply.resize(64);
 		put16(&reply[20], vsi);
 		std::memcpy(&reply[30], mac, 6);
+		if (resources_len)
+			reply.resize(resources_len);
 		break;
 	case 6:
 		if (!status && b.size() >= 64) {

@@ -29,6 +29,8 @@
 //   when the head is not at the tail, written back with the done flag,
 //   the length in bits 6-19 of the word at byte 12 and, with `tag`, the
 //   tag-present bit and the tag at byte 2.
+// - The reply length in a command's descriptor is the one sent, unless
+//   `reply_len` names another.
 // - The virtual function's physical function answers every channel
 //   request with status `vc_status[opcode]` (0 when not set), except the
 //   reset (2), which it carries out: queues stop, the event queue's
@@ -72,6 +74,8 @@ struct xl710_model_base {
 	std::map<uint16_t, uint16_t> fail;	// opcode -> return code
 	std::set<uint16_t> silent;
 	std::set<uint16_t> wrong_cookie;
+	// The reply length written back, where it is not the one sent.
+	std::map<uint16_t, uint16_t> reply_len;
 
 	std::vector<std::vector<uint8_t>> sent;
 	uint32_t dma_faults = 0;
@@ -179,6 +183,8 @@ struct xl710vf_model : xl710_model_base {
 	bool link_event_first = false;
 	bool reset_stuck = false;
 	bool reset_status_never = false;
+	// The resources reply cut to this many bytes (0: whole).
+	size_t resources_len = 0;
 
 	bool link = true;
 	// Channel requests the physical function took: opcode and buffer.

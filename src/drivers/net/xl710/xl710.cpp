@@ -303,6 +303,9 @@ int find_vsi(xl710_adapter* xl) {
 		int rc = xl710_admin_issue(xl);
 		if (rc != 0)
 			return rc;
+		// The reply's length must cover the element read.
+		if (desc->len < 20)
+			return ERR(EPROTO, 4);
 		if (buffer[16] == ELEMENT_VSI) {
 			xl->vsi = get16(buffer + 18);
 			found = true;
@@ -324,6 +327,8 @@ int setup_vsi(xl710_adapter* xl) {
 	int rc = xl710_admin_issue(xl);
 	if (rc != 0)
 		return rc;
+	if (desc->len < 98)
+		return ERR(EPROTO, 5);
 	xl->queue = get16(buffer + 30);
 	xl->qset = get16(buffer + 96);
 	// The queue indexes registers and fills 11 bits of the context

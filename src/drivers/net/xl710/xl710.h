@@ -156,6 +156,8 @@ struct xl710_adapter {
 	uint32_t vc_pending;
 	uint32_t vc_status;
 	uint8_t vc_reply[XL710_ADMIN_BUFFER];
+	// The bytes of it the reply's length names.
+	size_t vc_reply_len;
 	void (*vc_event)(net_device* netdev, xl710_admin_descriptor* event, const uint8_t* buffer);
 	xl710_ring tx;
 	xl710_ring rx;

@@ -212,6 +212,9 @@ constinit const net_device_operations xl710vf_operations = {
 
 int xl710vf_request(net_device* netdev) {
 	xl710_adapter* xl = priv_of(netdev);
+	// A reply to an earlier request that timed out, waiting in the event
+	// queue, is no answer to this one.
+	xl710_admin_events_poll(netdev);
 	xl710_admin_descriptor* desc = &xl->command.desc[xl->command.index % XL710_ADMIN_DESCS];
 	desc->opcode = XL710_OP_SEND_TO_PF;
 	xl->vc_pending = desc->cookie;
@@ -234,12 +237,13 @@ void xl710vf_event(net_device* netdev, xl710_admin_descriptor* event, const uint
 	xl710_adapter* xl = priv_of(netdev);
 	if (xl->vc_pending && event->cookie == xl->vc_pending) {
 		memcpy(xl->vc_reply, buffer, sizeof(xl->vc_reply));
+		xl->vc_reply_len = event->len < sizeof(xl->vc_reply) ? event->len : sizeof(xl->vc_reply);
 		xl->vc_status = event->value;
 		xl->vc_pending = 0;
 		return;
 	}
 	uint32_t type = buffer[0] | buffer[1] << 8 | buffer[2] << 16 | static_cast<uint32_t>(buffer[3]) << 24;
-	if (event->cookie == VC_EVENT && type == 1) {
+	if (event->cookie == VC_EVENT && type == 1 && event->len > 8) {
 		if (buffer[8])
 			net_device_link_error(netdev, 0);
 		else
@@ -304,6 +308,9 @@ int xl710vf_probe(pci_device* pci) {
 		prepare(xl, VC_RESOURCES, 0);
 		rc = xl710vf_request(netdev);
 	}
+	// The reply must hold the address.
+	if (rc == 0 && xl->vc_reply_len < 36)
+		rc = ERR(EPROTO, 4);
 	if (rc == 0) {
 		xl->vsi = xl->vc_reply[20] | xl->vc_reply[21] << 8;
 		memcpy(netdev->hw_addr, xl->vc_reply + 30, ETH_ALEN);
