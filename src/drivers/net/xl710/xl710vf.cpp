@@ -69,8 +69,13 @@ void put64(uint8_t* p, uint64_t v) {
 }
 
 // The next command slot as a request of this opcode, with `len` bytes
-// of data for the physical function (none when 0).
-uint8_t* prepare(xl710_adapter* xl, uint32_t opcode, uint16_t len) {
+// of data for the physical function (none when 0).  Events already
+// waiting are taken first (before the slot is filled, as taking one may
+// issue a command): a late reply to a request that timed out is then no
+// answer to this one.
+uint8_t* prepare(net_device* netdev, uint32_t opcode, uint16_t len) {
+	xl710_adapter* xl = priv_of(netdev);
+	xl710_admin_events_poll(netdev);
 	xl710_admin_descriptor* desc = xl710_admin_next_descriptor(xl);
 	uint8_t* buffer = xl710_admin_next_buffer(xl);
 	desc->opcode = XL710_OP_SEND_TO_PF;
@@ -106,8 +111,9 @@ int wait_reset(xl710_adapter* xl) {
 	return 0;
 }
 
-int channel_reset(xl710_adapter* xl) {
-	prepare(xl, VC_RESET, 0);
+int channel_reset(net_device* netdev) {
+	xl710_adapter* xl = priv_of(netdev);
+	prepare(netdev, VC_RESET, 0);
 	int rc = xl710_admin_issue(xl);
 	if (rc != 0)
 		return rc;
@@ -135,7 +141,7 @@ void stop_or_keep(net_device* netdev) {
 
 int configure(net_device* netdev) {
 	xl710_adapter* xl = priv_of(netdev);
-	uint8_t* b = prepare(xl, VC_QUEUES, 136);
+	uint8_t* b = prepare(netdev, VC_QUEUES, 136);
 	put16(b, xl->vsi);
 	put16(b + 2, 1);
 	put16(b + 8, xl->vsi);
@@ -149,7 +155,7 @@ int configure(net_device* netdev) {
 	int rc = xl710vf_request(netdev);
 	if (rc != 0)
 		return rc;
-	b = prepare(xl, VC_INTERRUPTS, 26);
+	b = prepare(netdev, VC_INTERRUPTS, 26);
 	put16(b, 1);
 	put16(b + 2, xl->vsi);
 	put16(b + 6, 1);
@@ -185,7 +191,7 @@ int xl710vf_open(net_device* netdev) {
 		return rc;
 	}
 	if (rc == 0) {
-		uint8_t* b = prepare(xl, VC_PROMISC, 4);
+		uint8_t* b = prepare(netdev, VC_PROMISC, 4);
 		put16(b, xl->vsi);
 		put16(b + 2, 3);
 		rc = xl710vf_request(netdev);
@@ -212,9 +218,6 @@ constinit const net_device_operations xl710vf_operations = {
 
 int xl710vf_request(net_device* netdev) {
 	xl710_adapter* xl = priv_of(netdev);
-	// A reply to an earlier request that timed out, waiting in the event
-	// queue, is no answer to this one.
-	xl710_admin_events_poll(netdev);
 	xl710_admin_descriptor* desc = &xl->command.desc[xl->command.index % XL710_ADMIN_DESCS];
 	desc->opcode = XL710_OP_SEND_TO_PF;
 	xl->vc_pending = desc->cookie;
@@ -253,7 +256,7 @@ void xl710vf_event(net_device* netdev, xl710_admin_descriptor* event, const uint
 
 int xl710vf_queues(net_device* netdev, bool enable) {
 	xl710_adapter* xl = priv_of(netdev);
-	uint8_t* b = prepare(xl, enable ? VC_ENABLE : VC_DISABLE, 12);
+	uint8_t* b = prepare(netdev, enable ? VC_ENABLE : VC_DISABLE, 12);
 	put16(b, xl->vsi);
 	put32(b + 4, 1);
 	put32(b + 8, 1);
@@ -303,9 +306,9 @@ int xl710vf_probe(pci_device* pci) {
 	if (rc == 0)
 		admin = (rc = xl710_admin_open(xl)) == 0;
 	if (rc == 0)
-		rc = channel_reset(xl);
+		rc = channel_reset(netdev);
 	if (rc == 0) {
-		prepare(xl, VC_RESOURCES, 0);
+		prepare(netdev, VC_RESOURCES, 0);
 		rc = xl710vf_request(netdev);
 	}
 	// The reply must hold the address.
@@ -331,7 +334,7 @@ void xl710vf_remove(pci_device* pci) {
 	auto* netdev = static_cast<net_device*>(pci_get_drvdata(pci));
 	xl710_adapter* xl = priv_of(netdev);
 	net_device_unregister(netdev);
-	(void)channel_reset(xl);
+	(void)channel_reset(netdev);
 	xl710_admin_close(xl);
 	xl710_msix_close(xl, pci);
 	flr(xl, pci);
