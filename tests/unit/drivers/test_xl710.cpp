@@ -173,6 +173,16 @@ INSTANTIATE_TEST_SUITE_P(table, xl710_probe_fails,
 			err(nimb::POSIX_ENOENT, 1), {} }),
 	[](const ::testing::TestParamInfo<probe_case>& info) { return info.param.name; });
 
+TEST_F(xl710_bench, admin_reply_within_the_hundred_polls_is_taken_and_a_later_one_times_out) {
+	for (auto [delay, rc] : { std::pair{ 95u, 0 }, std::pair{ 105u, err(nimb::POSIX_ETIMEDOUT, 1) } }) {
+		uint64_t ms = delay;
+		EXPECT_EQ(probe([ms](xl710_model& m) { m.delay_ms[0x0001] = ms; }), rc) << ms;
+		remove_adapter(nimb::xl710_remove);
+		release_model("the function");
+		nimb::host_pci_reset();
+	}
+}
+
 TEST_F(xl710_bench, largest_frame_comes_from_the_port_register_unless_too_small_for_ethernet) {
 	for (uint32_t value : { 9728u, 1000u, 0u }) {
 		ASSERT_EQ(probe([value](xl710_model& m) { m.regs.poke(0x1e2140, value << 16); }), 0);

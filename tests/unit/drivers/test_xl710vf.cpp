@@ -174,6 +174,16 @@ TEST_F(xl710vf_bench, replies_to_other_requests_are_dropped_and_link_events_take
 	EXPECT_EQ(adapter()->vc_pending, 0u);
 }
 
+TEST_F(xl710vf_bench, channel_reply_within_two_seconds_is_taken_and_a_later_one_times_out) {
+	for (auto [delay, rc] : { std::pair{ 1990u, 0 }, std::pair{ 2010u, err(nimb::POSIX_ETIMEDOUT, 1) } }) {
+		uint64_t ms = delay;
+		EXPECT_EQ(probe([ms](xl710vf_model& m) { m.vc_delay_ms[3] = ms; }), rc) << ms;
+		remove_adapter(nimb::xl710vf_remove);
+		release_model("the function");
+		nimb::host_pci_reset();
+	}
+}
+
 TEST_F(xl710vf_bench, a_late_reply_to_a_request_that_timed_out_answers_no_later_request) {
 	ASSERT_EQ(probe(), 0);
 	model->vc_silent.insert(6);

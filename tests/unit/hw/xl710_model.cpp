@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/timer.h"
 #include "drivers/bus/pci.h"
 #include "hw/low_dma.h"
 #include "platform/host/host_dma.h"
@@ -90,6 +91,41 @@ xl710_model_base::xl710_model_base(uint32_t busdevfn, uint64_t bar, uint32_t bar
 	nimb::host_pci_set_bar(fn, 0, bar, bar_size);
 	regs.map_memory(bar_size);
 	nimb::host_pci_map_memory(bar, const_cast<uint8_t*>(regs.base()), bar_size);
+	nimb::host_io_on_delay(on_delay, this);
+}
+
+xl710_model_base::~xl710_model_base() { nimb::host_io_on_delay(nullptr, nullptr); }
+
+namespace {
+
+uint64_t ticks_after(uint64_t ms) { return nimb::timer_ticks() + (ms * 1024 + 999) / 1000; }
+
+} // namespace
+
+void xl710_model_base::on_delay(void* context) {
+	auto* m = static_cast<xl710_model_base*>(context);
+	uint64_t now = nimb::timer_ticks();
+	for (size_t i = 0; i < m->later.size();) {
+		if (m->later[i].due > now) {
+			i++;
+			continue;
+		}
+		held h = m->later[i];
+		m->later.erase(m->later.begin() + static_cast<long>(i));
+		if (!h.command) {
+			m->events.push_back(h.e);
+			m->deliver_events();
+		} else if (m->regs.peek(m->reg(m->command_regs, m->command_base, LEN)) & LEN_ENABLE) {
+			if (!h.buffer.empty())
+				m->dma_write(h.buffer_address, h.buffer.data(), h.buffer.size());
+			m->dma_write(h.desc_address, h.desc.data(), h.desc.size());
+		}
+	}
+}
+
+void xl710_model_base::post_later(uint64_t ms, uint16_t opcode, uint32_t cookie, uint32_t value,
+	const std::vector<uint8_t>& buffer) {
+	later.push_back({ ticks_after(ms), false, 0, 0, {}, {}, { opcode, cookie, value, buffer } });
 }
 
 uint32_t xl710_model_base::reg(const uint32_t* offsets, uint32_t base, unsigned int which) const {
@@ -149,8 +185,7 @@ void xl710_model_base::process_commands() {
 		uint16_t ret = command(c, params, buffer);
 		if (fail.count(c.opcode))
 			ret = fail[c.opcode];
-		if ((c.flags & BUF) && !(c.flags & READ) && !buffer.empty())
-			dma_write(buffer_address, buffer.data(), buffer.size());
+		bool write_buffer = (c.flags & BUF) && !(c.flags & READ) && !buffer.empty();
 		put16(d, c.flags | DONE);
 		if (reply_len.count(c.opcode))
 			put16(d + 4, reply_len[c.opcode]);
@@ -158,6 +193,13 @@ void xl710_model_base::process_commands() {
 		if (wrong_cookie.count(c.opcode))
 			put32(d + 8, c.cookie + 1);
 		std::memcpy(d + 16, params, 16);
+		if (delay_ms.count(c.opcode)) {
+			later.push_back({ ticks_after(delay_ms[c.opcode]), true, ring + 32 * head, buffer_address,
+				std::vector<uint8_t>(d, d + 32), write_buffer ? buffer : std::vector<uint8_t>{}, {} });
+			continue;
+		}
+		if (write_buffer)
+			dma_write(buffer_address, buffer.data(), buffer.size());
 		dma_write(ring + 32 * head, d, sizeof(d));
 	}
 	deliver_events();
@@ -496,7 +538,10 @@ uint16_t xl710vf_model::command(xl710_command& c, uint8_t*, std::vector<uint8_t>
 		link_event();
 	if (vc_silent.count(op))
 		return 0;
-	post(0x0802, op, status, reply);
+	if (vc_delay_ms.count(op))
+		post_later(vc_delay_ms[op], 0x0802, op, status, reply);
+	else
+		post(0x0802, op, status, reply);
 	if (op == 8 && !status)
 		link_event();
 	return 0;

@@ -30,7 +30,9 @@
 //   the length in bits 6-19 of the word at byte 12 and, with `tag`, the
 //   tag-present bit and the tag at byte 2.
 // - The reply length in a command's descriptor is the one sent, unless
-//   `reply_len` names another.
+//   `reply_len` names another.  `delay_ms` and `vc_delay_ms` hold replies
+//   back for so long on the virtual clock (the model is told of every
+//   delay); one that falls due while its queue is disabled is dropped.
 // - The virtual function's physical function answers every channel
 //   request with status `vc_status[opcode]` (0 when not set), except the
 //   reset (2), which it carries out: queues stop, the event queue's
@@ -61,7 +63,7 @@ struct xl710_command {
 
 struct xl710_model_base {
 	xl710_model_base(uint32_t busdevfn, uint64_t bar, uint32_t bar_size, uint16_t device, std::vector<reg_def> defs);
-	virtual ~xl710_model_base() = default;
+	virtual ~xl710_model_base();
 	xl710_model_base(const xl710_model_base&) = delete;
 	xl710_model_base& operator=(const xl710_model_base&) = delete;
 
@@ -76,6 +78,8 @@ struct xl710_model_base {
 	std::set<uint16_t> wrong_cookie;
 	// The reply length written back, where it is not the one sent.
 	std::map<uint16_t, uint16_t> reply_len;
+	// Replies written back only this many milliseconds after the command.
+	std::map<uint16_t, uint64_t> delay_ms;
 
 	std::vector<std::vector<uint8_t>> sent;
 	uint32_t dma_faults = 0;
@@ -119,6 +123,8 @@ protected:
 	void process_commands();
 	void deliver_events();
 	void stop_queues();
+	// An event posted once `ms` milliseconds have passed.
+	void post_later(uint64_t ms, uint16_t opcode, uint32_t cookie, uint32_t value, const std::vector<uint8_t>& buffer);
 
 private:
 	struct event {
@@ -128,7 +134,17 @@ private:
 		std::vector<uint8_t> buffer;
 	};
 	std::vector<event> events;
+	struct held {
+		uint64_t due;
+		// A command's write-back (descriptor and buffer), or an event.
+		bool command;
+		uint64_t desc_address, buffer_address;
+		std::vector<uint8_t> desc, buffer;
+		event e;
+	};
+	std::vector<held> later;
 	uint32_t reg(const uint32_t* offsets, uint32_t base, unsigned int which) const;
+	static void on_delay(void* context);
 };
 
 struct xl710_model : xl710_model_base {
@@ -175,8 +191,10 @@ struct xl710vf_model : xl710_model_base {
 	uint8_t mac[6] = { 0x02, 0x40, 0xe0, 0x7f, 0x00, 0x02 };
 	uint16_t vsi = 0x11;
 	std::map<uint32_t, uint32_t> vc_status;
-	// Channel opcodes never answered (but for the two below).
+	// Channel opcodes never answered (but for the two below), or answered
+	// this many milliseconds late.
 	std::set<uint32_t> vc_silent;
+	std::map<uint32_t, uint64_t> vc_delay_ms;
 	// Each request is followed first by a reply to another opcode (status
 	// 1, a buffer of 0xee) and by a link event.
 	bool unrelated_first = false;
