@@ -26,6 +26,9 @@ void builtin_settings_init();
 
 // The build's version text.
 inline constexpr const char* product_version = "1.0.0";
+// Its major and minor numbers, for devices that are told them.
+inline constexpr uint8_t product_major_version = 1;
+inline constexpr uint8_t product_minor_version = 0;
 
 // Provided by the command executor: the status of the last command that
 // failed, as a positive number; 0 until one fails.

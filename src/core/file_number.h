@@ -226,6 +226,10 @@ enum : uint32_t {
 	FILENO_intel10g = file_number(ERRCLASS_DRIVER, 0x7d),
 	FILENO_intel10g_vf = file_number(ERRCLASS_DRIVER, 0x7e),
 
+	// Intel 40 GbE and its virtual function: 0x7f, 0xc0 to 0xc3
+	FILENO_xl710 = file_number(ERRCLASS_DRIVER, 0x7f),
+	FILENO_xl710vf = file_number(ERRCLASS_DRIVER, 0xc0),
+
 	// ExaNIC, myri10ge, X3100, nx, thunder: 0xb8 to 0xbf
 	FILENO_exanic = file_number(ERRCLASS_DRIVER, 0xb8),
 	FILENO_myri10ge = file_number(ERRCLASS_DRIVER, 0xb9),

@@ -25,6 +25,8 @@ constinit host_io_fault last_fault = {};
 constinit uint64_t accesses_since_delay;
 constinit uint64_t accesses_limit;
 constinit uint64_t tick_deadline;
+constinit void (*delay_observer)(void*) = nullptr;
+constinit void* delay_context = nullptr;
 
 void watch() {
 	if (accesses_limit && ++accesses_since_delay > accesses_limit) {
@@ -100,6 +102,8 @@ void host_io_reset() {
 	accesses_since_delay = 0;
 	accesses_limit = 0;
 	tick_deadline = 0;
+	delay_observer = nullptr;
+	delay_context = nullptr;
 }
 
 uint32_t host_io_faults() { return faults; }
@@ -117,6 +121,13 @@ void host_io_delayed() {
 		fprintf(stderr, "host_io: a wait ran past its time budget\n");
 		abort();
 	}
+	if (delay_observer)
+		delay_observer(delay_context);
+}
+
+void host_io_on_delay(void (*observer)(void* context), void* context) {
+	delay_observer = observer;
+	delay_context = context;
 }
 
 uint8_t readb(const volatile void* a) { return static_cast<uint8_t>(access_read(false, mem(a), 1)); }

@@ -38,4 +38,8 @@ void host_io_watchdog(uint64_t accesses_per_delay, uint64_t tick_budget);
 // The tick source's delays and halts report here.
 void host_io_delayed();
 
+// A simulated device that acts with time (a reply that comes late) is told
+// of every delay; one observer at a time, none after host_io_reset.
+void host_io_on_delay(void (*observer)(void* context), void* context);
+
 } // namespace nimb
