@@ -122,6 +122,8 @@ void model_root_remove(root_device* rootdev) {
 int model_root_probe(root_device* rootdev) {
 	for (size_t i = 0; i < wire_count; i++) {
 		wire* w = &wires[i];
+		if (!w->model->on_pci())
+			continue;
 		auto* pci = new pci_device{};
 		pci->busdevfn = w->model->busdevfn();
 		int rc = pci_device_load(pci);
@@ -157,7 +159,7 @@ int modellink_exec(int argc, char** argv) {
 	net_device* netdev = net_device_find_by_name(argv[1]);
 	for (size_t i = 0; netdev && i < wire_count; i++) {
 		wire* w = &wires[i];
-		if (!w->pci || netdev->dev != &w->pci->dev)
+		if (!w->model->drives(netdev->dev) && (!w->pci || netdev->dev != &w->pci->dev))
 			continue;
 		w->link_up = ::strcmp(argv[2], "up") == 0;
 		if (!w->link_up)

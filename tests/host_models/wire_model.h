@@ -9,6 +9,10 @@
 
 #include "core/table.h"
 
+namespace nimb {
+struct device;
+}
+
 namespace model_host {
 
 using frame = std::vector<uint8_t>;
@@ -24,6 +28,13 @@ struct wire_model {
 	// The cable plugged in or pulled: a model with a PHY or a link status
 	// bit shows it there (the wire itself carries nothing while it is out).
 	virtual void set_link(bool up) { (void)up; }
+	// A model off the PCI bus (its own root device finds it): not put on
+	// the fake bus, and known by the device its driver registered.
+	virtual bool on_pci() const { return true; }
+	virtual bool drives(const nimb::device* dev) const {
+		(void)dev;
+		return false;
+	}
 };
 
 struct wire_model_row {
