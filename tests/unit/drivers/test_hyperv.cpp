@@ -9,6 +9,8 @@
 #include "core/errno.h"
 #include "core/iobuf.h"
 #include "drivers/net/hyperv/hyperv.h"
+#include "core/heap.h"
+#include "hw/heap_dma.h"
 #include "hw/hw_fixture.h"
 #include "hw/hyperv_model.h"
 
@@ -535,6 +537,30 @@ TEST_F(hyperv_bench, open_failures_release_the_ring) {
 	EXPECT_EQ(channel().out_len, 8192u);
 	EXPECT_EQ(channel().in_len, 4096u);
 	nimb::vmbus_channel_close(child);
+}
+
+TEST_F(hyperv_bench, unconfirmed_teardown_keeps_the_ring) {
+	nimb::vmbus_child* child = open_echo();
+	ASSERT_NE(child, nullptr);
+	uint8_t* ring = child->ring;
+	uint32_t gpadl = child->gpadl;
+	// The host never confirms the teardown: after a second the ring is
+	// given up by the channel but stays allocated, since the host may still
+	// write it.
+	model().silent_types = { 11 };
+	uint64_t before = ticks();
+	nimb::vmbus_channel_close(child);
+	EXPECT_GE(ticks() - before, 1000u);
+	EXPECT_EQ(child->ring, nullptr);
+	EXPECT_TRUE(model().reachable(ring, 4096 * 4));
+	bool kept = hw_test::heap_range_live(ring, 4096 * 4);
+	EXPECT_TRUE(kept);
+	// What a later confirmation would allow: the host lets go, the memory
+	// goes back.
+	model().gpadls.erase(gpadl);
+	if (kept)
+		nimb::heap_free_block(ring, 4096 * 4);
+	model().silent_types.clear();
 }
 
 TEST_F(hyperv_bench, reference_counter_ticks_and_delays) {
