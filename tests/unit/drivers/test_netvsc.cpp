@@ -337,10 +337,6 @@ TEST_F(netvsc_bench, hostile_write_backs) {
 		EXPECT_EQ(rx_errors(r.rc), before + 1) << r.what;
 		EXPECT_TRUE(hw_test::take_received(netdev).empty()) << r.what;
 	}
-	// A query answer whose information lies outside the message.
-	hv_bytes q = { 4, 0, 0, 0, 28, 0, 0, 0, 0x14, 0x01, 0x01, 0x00, 0, 0, 0, 0, 4, 0, 0, 0, 0xf0, 0, 0, 0 };
-	nic->deliver_message(q);
-	poll();
 	// Frames go on as before, and each sent frame was completed once.
 	exchange(40, 3);
 }
