@@ -272,6 +272,23 @@ TEST_F(hyperv_bench, bus_failures_undo_everything) {
 	EXPECT_EQ(log.removed, log.probed);
 	EXPECT_TRUE(nimb::list_empty(&root.dev.children));
 
+	// A host that never stops sending other messages, while awaiting the
+	// version response and among the offers.
+	fresh_model();
+	hv->silent_types = { 14 };
+	hv->flood = hv_bytes(8);
+	hv->flood[0] = 99;
+	EXPECT_EQ(probe(), vmbus_err(nimb::POSIX_ETIMEDOUT));
+	EXPECT_LT(hv->floods, 1100u);
+	fresh_model();
+	hv->offers.push_back(offer_of(DISK_TYPE, 3, 0x40, nullptr));
+	hv->silent_types = { 3 };
+	hv->flood = hv_bytes(196);
+	hv->flood[0] = 1;
+	EXPECT_EQ(probe(), vmbus_err(nimb::POSIX_ETIMEDOUT, 1));
+	EXPECT_LT(hv->floods, 1100u);
+	hv->flood.clear();
+
 	// A message that is no VMBus message, and an unexpected type among
 	// the offers.
 	fresh_model();

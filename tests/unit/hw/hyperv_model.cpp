@@ -152,6 +152,14 @@ void hyperv_model::reply(const hv_bytes& payload) { inject(1, static_cast<uint8_
 
 void hyperv_model::deliver() {
 	uint64_t simp = msrs[MSR_SIMP];
+	if (pending.empty() && !flood.empty()) {
+		hv_bytes m(256);
+		put32(m, 0, 1);
+		m[4] = static_cast<uint8_t>(flood.size());
+		std::copy(flood.begin(), flood.end(), m.begin() + 16);
+		pending.push_back(m);
+		floods++;
+	}
 	if (!(simp & 1) || pending.empty())
 		return;
 	auto* slot = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>((simp & ~uint64_t{0xfff}) + 2 * 256));

@@ -114,6 +114,9 @@ struct hyperv_model {
 	std::vector<hv_offer> offers;
 	// Sent among the offers, before all-offers-delivered, when not empty.
 	hv_bytes among_offers;
+	// When not empty: sent again each time the slot is free and nothing
+	// else waits (a host that never stops talking).
+	hv_bytes flood;
 
 	std::map<uint32_t, uint64_t> msrs;
 	std::deque<hv_bytes> pending;	// 256-byte hypervisor messages
@@ -123,6 +126,7 @@ struct hyperv_model {
 	uint32_t contacts = 0;
 	uint32_t version = 0;
 	uint32_t signal_events = 0;
+	uint32_t floods = 0;
 	uint32_t faults = 0;
 	uint64_t interrupt_page = 0, monitor_out = 0;
 

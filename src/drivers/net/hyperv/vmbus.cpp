@@ -23,6 +23,9 @@ constinit uint32_t gpadl_counter = VMBUS_GPADL_FIRST;
 constinit uint32_t gpadl_obsolete = VMBUS_GPADL_FIRST;
 
 constexpr size_t OFFER_MIN = 190;
+// Messages one wait takes at most before it gives up (ETIMEDOUT): each
+// single wait is bounded, a host that never stops talking is not.
+constexpr unsigned int MESSAGES_MAX = 1000;
 constexpr size_t OPEN_MESSAGE_SIZE = 148;
 constexpr size_t GUEST_TO_HOST_HALF = 2048;
 // Channels whose bit fits the interrupt page's guest-to-host half.
@@ -32,7 +35,6 @@ constexpr unsigned int MONITOR_GROUPS = 4;
 constexpr size_t MONITOR_GROUP_BASE = 8;
 constexpr size_t DESCRIPTOR = 16;
 constexpr size_t TRAILER = 8;
-// The most packets one call of the netvsc-style "poll while not empty" sees.
 constexpr size_t CONTROL_PAGE = HV_PAGE_SIZE;
 
 uint64_t address_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
@@ -91,9 +93,9 @@ int vmbus_await_any(hyperv_hv* hv) {
 }
 
 // Waits for a message of this type and at least this size; others are
-// dropped.
+// dropped, though no more of them than a host could have a reason to send.
 int vmbus_await(hyperv_hv* hv, uint32_t type, size_t minimum) {
-	for (;;) {
+	for (unsigned int i = 0; i < MESSAGES_MAX; i++) {
 		int rc = vmbus_await_any(hv);
 		if (rc != 0)
 			return rc;
@@ -102,6 +104,7 @@ int vmbus_await(hyperv_hv* hv, uint32_t type, size_t minimum) {
 			continue;
 		return vs->payload_length < minimum ? ERR(EPROTO) : 0;
 	}
+	return ERR(ETIMEDOUT);
 }
 
 int vmbus_contact(hyperv_hv* hv, uint32_t version) {
@@ -199,7 +202,7 @@ int offers_request(hyperv_hv* hv) { return vmbus_simple(hv, VMBUS_REQUEST_OFFERS
 // Offers up to the all-offers-delivered message; children made when `add`.
 int offers_collect(hyperv_hv* hv, bool add) {
 	vmbus_state* vs = hv->vmbus;
-	for (;;) {
+	for (unsigned int i = 0; i < MESSAGES_MAX; i++) {
 		int rc = vmbus_await_any(hv);
 		if (rc != 0)
 			return rc;
@@ -216,6 +219,7 @@ int offers_collect(hyperv_hv* hv, bool add) {
 		if (rc != 0)
 			return rc;
 	}
+	return ERR(ETIMEDOUT, 1);
 }
 
 uint32_t* index_write(uint8_t* control) { return reinterpret_cast<uint32_t*>(control); }
