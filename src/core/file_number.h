@@ -254,6 +254,12 @@ enum : uint32_t {
 	FILENO_xenstore = file_number(ERRCLASS_DRIVER, 0xcd),
 	FILENO_netfront = file_number(ERRCLASS_DRIVER, 0xce),
 
+	// Hyper-V, VMBus, RNDIS and netvsc: 0xd0 to 0xd3
+	FILENO_hyperv = file_number(ERRCLASS_DRIVER, 0xd0),
+	FILENO_vmbus = file_number(ERRCLASS_DRIVER, 0xd1),
+	FILENO_rndis = file_number(ERRCLASS_DRIVER, 0xd2),
+	FILENO_netvsc = file_number(ERRCLASS_DRIVER, 0xd3),
+
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 	// legacy adapters, their wrapper and buses: 0x48 to 0x57
 	FILENO_legacy = file_number(ERRCLASS_DRIVER, 0x48),

@@ -144,6 +144,8 @@ pci_device* probe_function(root_device* rootdev, const char* name, uint32_t busd
 int model_root_probe(root_device* rootdev) {
 	for (size_t i = 0; i < wire_count; i++) {
 		wire* w = &wires[i];
+		if (!w->model->on_pci())
+			continue;
 		w->pci = probe_function(rootdev, w->name, w->model->busdevfn());
 		if (!w->pci)
 			continue;
@@ -175,7 +177,7 @@ int modellink_exec(int argc, char** argv) {
 	net_device* netdev = net_device_find_by_name(argv[1]);
 	for (size_t i = 0; netdev && i < wire_count; i++) {
 		wire* w = &wires[i];
-		if (!w->pci || !device_below(netdev->dev, &w->pci->dev))
+		if (!w->model->drives(netdev->dev) && (!w->pci || !device_below(netdev->dev, &w->pci->dev)))
 			continue;
 		w->link_up = ::strcmp(argv[2], "up") == 0;
 		if (!w->link_up)

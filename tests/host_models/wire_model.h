@@ -9,6 +9,10 @@
 
 #include "core/table.h"
 
+namespace nimb {
+struct device;
+}
+
 namespace model_host {
 
 using frame = std::vector<uint8_t>;
@@ -27,6 +31,13 @@ struct wire_model {
 	// Further functions of the model, probed after the one above (whose
 	// network devices the model's cable belongs to) and removed with it.
 	virtual std::vector<uint32_t> more_functions() const { return {}; }
+	// A model off the PCI bus (its own root device finds it): not put on
+	// the fake bus, and known by the device its driver registered.
+	virtual bool on_pci() const { return true; }
+	virtual bool drives(const nimb::device* dev) const {
+		(void)dev;
+		return false;
+	}
 };
 
 struct wire_model_row {

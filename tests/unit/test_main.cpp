@@ -18,8 +18,10 @@
 #include "core/table.h"
 #include "core/timer.h"
 #include "core/uri.h"
+#include "drivers/net/hyperv/hyperv.h"
 #include "net/netdevice.h"
 #include "platform/host/host_clock.h"
+#include "platform/host/host_hyperv.h"
 #include "platform/host/host_pages.h"
 #include "platform/host/host_reset.h"
 
@@ -79,6 +81,8 @@ std::string shared_state() {
 	add("manual clock", std::to_string(host_clock_is_manual()));
 	add("reset hook", std::to_string(reinterpret_cast<uintptr_t>(host_reset_hook)));
 	add("SAN hooks", std::to_string(reinterpret_cast<uintptr_t>(host_sandrive_hooks_active)));
+	add("fake hypervisor", std::to_string(reinterpret_cast<uintptr_t>(host_hyperv_installed())));
+	add("Hyper-V set up", std::to_string(reinterpret_cast<uintptr_t>(hyperv_current())));
 	return s;
 }
 
