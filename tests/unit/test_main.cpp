@@ -21,7 +21,7 @@
 #include "drivers/net/hyperv/hyperv.h"
 #include "net/netdevice.h"
 #include "platform/host/host_clock.h"
-#include "platform/host/host_hyperv.h"
+#include "platform/host/host_hypervisor.h"
 #include "platform/host/host_pages.h"
 #include "platform/host/host_reset.h"
 
@@ -81,7 +81,7 @@ std::string shared_state() {
 	add("manual clock", std::to_string(host_clock_is_manual()));
 	add("reset hook", std::to_string(reinterpret_cast<uintptr_t>(host_reset_hook)));
 	add("SAN hooks", std::to_string(reinterpret_cast<uintptr_t>(host_sandrive_hooks_active)));
-	add("fake hypervisor", std::to_string(reinterpret_cast<uintptr_t>(host_hyperv_installed())));
+	add("fake hypervisor", std::to_string(reinterpret_cast<uintptr_t>(host_hypervisor_installed())));
 	add("Hyper-V set up", std::to_string(reinterpret_cast<uintptr_t>(hyperv_current())));
 	return s;
 }

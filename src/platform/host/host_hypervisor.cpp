@@ -3,6 +3,7 @@
 
 #include "core/cpuid.h"
 #include "drivers/bus/hypervisor.h"
+#include "drivers/net/hyperv/hyperv_cpu.h"
 
 namespace nimb {
 namespace {
@@ -16,6 +17,7 @@ constexpr int64_t NO_SUCH_CALL = -38;
 } // namespace
 
 void host_hypervisor_install(const host_hypervisor* hypervisor) { installed = hypervisor; }
+const host_hypervisor* host_hypervisor_installed() { return installed; }
 uint32_t host_hypervisor_faults() { return faults; }
 void host_hypervisor_reset() {
 	installed = nullptr;
@@ -23,7 +25,7 @@ void host_hypervisor_reset() {
 }
 
 void hypervisor_cpuid(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx) {
-	if (leaf < HYPERVISOR_CPUID_FIRST || leaf >= 0x50000000u) {
+	if (!installed && (leaf < HYPERVISOR_CPUID_FIRST || leaf >= 0x50000000u)) {
 		cpuid(leaf, 0, eax, ebx, ecx, edx);
 		return;
 	}
@@ -58,6 +60,14 @@ int64_t hypercall(const void* area, unsigned int number, uint64_t a1, uint64_t a
 	}
 	const uint64_t args[5] = { a1, a2, a3, a4, a5 };
 	return installed->call(installed->context, area, number, args);
+}
+
+uint64_t hyperv_hypercall(void*, uint64_t control, uint64_t input, uint64_t output) {
+	if (!installed || !installed->hyperv_call) {
+		faults++;
+		return ~uint64_t{0};
+	}
+	return installed->hyperv_call(installed->context, control, input, output);
 }
 
 } // namespace nimb

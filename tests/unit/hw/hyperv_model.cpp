@@ -46,23 +46,21 @@ hv_bytes message(uint32_t type, size_t size) {
 	return m;
 }
 
-nimb::hyperv_cpuid_result on_cpuid(void* context, uint32_t leaf) {
+void on_cpuid(void* context, uint32_t leaf, uint32_t r[4]) {
 	auto* hv = static_cast<hyperv_model*>(context);
-	nimb::hyperv_cpuid_result r{};
 	if (leaf == 1)
-		r.ecx = hv->hypervisor_bit ? 1u << 31 : 0;
+		r[2] = hv->hypervisor_bit ? 1u << 31 : 0;
 	else if (leaf == 0x40000000)
-		r.eax = 0x40000005;
+		r[0] = 0x40000005;
 	else if (leaf == 0x40000001)
-		r.eax = hv->signature;
+		r[0] = hv->signature;
 	else if (leaf == 0x40000003) {
-		r.eax = hv->features_eax;
-		r.ebx = hv->features_ebx;
+		r[0] = hv->features_eax;
+		r[1] = hv->features_ebx;
 	}
-	return r;
 }
 
-uint64_t on_rdmsr(void* context, uint32_t msr) {
+uint64_t read_register(void* context, uint32_t msr) {
 	auto* hv = static_cast<hyperv_model*>(context);
 	if (msr == MSR_REFERENCE) {
 		if (hv->monotonic_reference) {
@@ -77,11 +75,17 @@ uint64_t on_rdmsr(void* context, uint32_t msr) {
 	return hv->msrs[msr];
 }
 
-void on_wrmsr(void* context, uint32_t msr, uint64_t value) {
+bool on_rdmsr(void* context, uint32_t msr, uint64_t* value) {
+	*value = read_register(context, msr);
+	return true;
+}
+
+bool on_wrmsr(void* context, uint32_t msr, uint64_t value) {
 	auto* hv = static_cast<hyperv_model*>(context);
 	hv->msrs[msr] = value;
 	if (msr == MSR_EOM || msr == MSR_SIMP)
 		hv->deliver();
+	return true;
 }
 
 uint64_t on_hypercall(void* context, uint64_t control, uint64_t input, uint64_t output) {
@@ -124,13 +128,13 @@ uint64_t on_hypercall(void* context, uint64_t control, uint64_t input, uint64_t 
 } // namespace
 
 hyperv_model::hyperv_model() {
-	handler_ = { on_cpuid, on_rdmsr, on_wrmsr, on_hypercall, this };
-	nimb::host_hyperv_install(&handler_);
+	handler_ = { on_cpuid, on_rdmsr, on_wrmsr, nullptr, on_hypercall, this };
+	nimb::host_hypervisor_install(&handler_);
 }
 
 hyperv_model::~hyperv_model() {
-	if (nimb::host_hyperv_installed() == &handler_)
-		nimb::host_hyperv_install(nullptr);
+	if (nimb::host_hypervisor_installed() == &handler_)
+		nimb::host_hypervisor_install(nullptr);
 }
 
 size_t hyperv_model::posted_count(uint32_t type) const {

@@ -27,7 +27,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/host/host_hyperv.h"
+#include "platform/host/host_hypervisor.h"
 
 namespace hw_test {
 
@@ -143,7 +143,7 @@ struct hyperv_model {
 	void deliver();
 
 private:
-	nimb::host_hyperv_handler handler_{};
+	nimb::host_hypervisor handler_{};
 };
 
 } // namespace hw_test

@@ -84,7 +84,7 @@ xen_model::xen_model(uint16_t device, uint32_t base) : cpuid_base(base) {
 	store_page = page_alloc(PAGE);
 	nimb::host_pci_map_memory(WINDOW, window, 2 * WINDOW_SIZE);
 	nimb::host_pci_map_memory(STORE_FRAME * PAGE, store_page, PAGE);
-	seam = { cpuid_hook, read_msr_hook, write_msr_hook, call_hook, this };
+	seam = { cpuid_hook, read_msr_hook, write_msr_hook, call_hook, nullptr, this };
 	nimb::host_hypervisor_install(&seam);
 	store["name"] = "guest";
 	store["device/vbd/768/backend"] = "backend/vbd/0/768";

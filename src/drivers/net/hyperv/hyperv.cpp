@@ -10,11 +10,26 @@
 #include "core/string.h"
 #include "core/timer.h"
 #include "drivers/bus/io.h"
+#include "drivers/bus/hypervisor.h"
 #include "drivers/net/hyperv/hyperv_cpu.h"
 
 namespace nimb {
 
 FILE_NUMBER(FILENO_hyperv);
+
+namespace {
+
+struct cpuid_leaf {
+	uint32_t eax, ebx, ecx, edx;
+};
+
+cpuid_leaf hyperv_cpuid(uint32_t leaf) {
+	cpuid_leaf r{};
+	hypervisor_cpuid(leaf, &r.eax, &r.ebx, &r.ecx, &r.edx);
+	return r;
+}
+
+} // namespace
 
 namespace {
 
@@ -60,17 +75,17 @@ void hv_free(hyperv_hv* hv) {
 }
 
 void msr_enable_page(uint32_t msr, const void* page) {
-	uint64_t old = hyperv_rdmsr(msr);
-	hyperv_wrmsr(msr, (old & MSR_KEEP) | address_of(page) | MSR_ENABLE);
+	uint64_t old = cpu_read_msr(msr);
+	cpu_write_msr(msr, (old & MSR_KEEP) | address_of(page) | MSR_ENABLE);
 }
 
 void msr_disable_page(uint32_t msr) {
-	uint64_t old = hyperv_rdmsr(msr);
-	hyperv_wrmsr(msr, old & MSR_KEEP & ~MSR_ENABLE);
+	uint64_t old = cpu_read_msr(msr);
+	cpu_write_msr(msr, old & MSR_KEEP & ~MSR_ENABLE);
 }
 
 void hypercall_enable(hyperv_hv* hv) {
-	hyperv_wrmsr(HV_MSR_GUEST_OS_ID, HV_GUEST_OS_ID);
+	cpu_write_msr(HV_MSR_GUEST_OS_ID, HV_GUEST_OS_ID);
 	// The vendor leaf is read as the interface expects; nothing uses it.
 	(void)hyperv_cpuid(HV_CPUID_VENDOR);
 	msr_enable_page(HV_MSR_HYPERCALL, hv->hypercall_page);
@@ -78,7 +93,7 @@ void hypercall_enable(hyperv_hv* hv) {
 
 void hypercall_disable() {
 	msr_disable_page(HV_MSR_HYPERCALL);
-	hyperv_wrmsr(HV_MSR_GUEST_OS_ID, 0);
+	cpu_write_msr(HV_MSR_GUEST_OS_ID, 0);
 }
 
 void synic_enable(hyperv_hv* hv) {
@@ -86,7 +101,7 @@ void synic_enable(hyperv_hv* hv) {
 	memset(hv->event_page, 0, HV_PAGE_SIZE);
 	msr_enable_page(HV_MSR_SIMP, hv->message_page);
 	msr_enable_page(HV_MSR_SIEFP, hv->event_page);
-	hyperv_wrmsr(HV_MSR_SCONTROL, hyperv_rdmsr(HV_MSR_SCONTROL) | 1);
+	cpu_write_msr(HV_MSR_SCONTROL, cpu_read_msr(HV_MSR_SCONTROL) | 1);
 }
 
 void synic_pages_disable() {
@@ -95,11 +110,11 @@ void synic_pages_disable() {
 }
 
 void synic_disable() {
-	hyperv_wrmsr(HV_MSR_SCONTROL, hyperv_rdmsr(HV_MSR_SCONTROL) & ~uint64_t{1});
+	cpu_write_msr(HV_MSR_SCONTROL, cpu_read_msr(HV_MSR_SCONTROL) & ~uint64_t{1});
 	synic_pages_disable();
 }
 
-uint64_t reference_count() { return hyperv_rdmsr(HV_MSR_REFERENCE_COUNT); }
+uint64_t reference_count() { return cpu_read_msr(HV_MSR_REFERENCE_COUNT); }
 
 } // namespace
 
@@ -115,15 +130,15 @@ int hyperv_detect() {
 
 void hyperv_source_unmask(unsigned int source) {
 	uint32_t msr = HV_MSR_SINT0 + source;
-	uint64_t old = hyperv_rdmsr(msr);
-	hyperv_wrmsr(msr, (old & 0xfffeff00ull) | HV_SINT_AUTO_EOI | HV_SINT_VECTOR);
+	uint64_t old = cpu_read_msr(msr);
+	cpu_write_msr(msr, (old & 0xfffeff00ull) | HV_SINT_AUTO_EOI | HV_SINT_VECTOR);
 }
 
 void hyperv_source_mask(unsigned int source) {
 	uint32_t msr = HV_MSR_SINT0 + source;
-	uint64_t old = hyperv_rdmsr(msr);
+	uint64_t old = cpu_read_msr(msr);
 	if (!(old & HV_SINT_MASKED))
-		hyperv_wrmsr(msr, (old & ~HV_SINT_AUTO_EOI) | HV_SINT_MASKED);
+		cpu_write_msr(msr, (old & ~HV_SINT_AUTO_EOI) | HV_SINT_MASKED);
 }
 
 int hyperv_message_post(hyperv_hv* hv, uint32_t connection, uint32_t type, const void* payload, size_t length) {
@@ -163,7 +178,7 @@ int hyperv_message_wait(hyperv_hv* hv, unsigned int source) {
 			return 0;
 		}
 		// A message queued behind the slot is delivered after this.
-		hyperv_wrmsr(HV_MSR_EOM, 0);
+		cpu_write_msr(HV_MSR_EOM, 0);
 		timer_delay_ms(1);
 	}
 	return ERR(ETIMEDOUT);
@@ -198,7 +213,7 @@ int hyperv_root_probe(root_device* rootdev) {
 	auto* hv = static_cast<hyperv_hv*>(malloc_zeroed(sizeof(hyperv_hv)));
 	if (!hv)
 		return ERR(ENOMEM);
-	hyperv_cpuid_result features = hyperv_cpuid(HV_CPUID_FEATURES);
+	cpuid_leaf features = hyperv_cpuid(HV_CPUID_FEATURES);
 	if ((features.eax & (HV_FEATURE_HYPERCALL | HV_FEATURE_SYNIC)) != (HV_FEATURE_HYPERCALL | HV_FEATURE_SYNIC)) {
 		rc = ERR(ENODEV, 3);
 		goto fail;
@@ -208,7 +223,7 @@ int hyperv_root_probe(root_device* rootdev) {
 		rc = ERR(EACCES);
 		goto fail;
 	}
-	if (hyperv_rdmsr(HV_MSR_GUEST_OS_ID) == HV_GUEST_OS_ID_FOREIGN) {
+	if (cpu_read_msr(HV_MSR_GUEST_OS_ID) == HV_GUEST_OS_ID_FOREIGN) {
 		rc = ERR(ENOTSUP);
 		goto fail;
 	}
@@ -261,7 +276,7 @@ void hyperv_sleep_prepare() {
 
 void hyperv_sleep_resume() {
 	hyperv_hv* hv = current;
-	if (!hv || (hyperv_rdmsr(HV_MSR_SIMP) & MSR_ENABLE))
+	if (!hv || (cpu_read_msr(HV_MSR_SIMP) & MSR_ENABLE))
 		return;
 	hypercall_enable(hv);
 	synic_enable(hv);
