@@ -7,6 +7,7 @@
 #include "core/prng.h"
 #include "core/string.h"
 #include "net/infiniband/ib_mi.h"
+#include "net/infiniband/ib_sa.h"
 #include "net/infiniband/ib_sma.h"
 
 namespace nimb {
@@ -124,6 +125,7 @@ void ib_port_close(ib_port* port) {
 	list_init(&port->open_list);
 	ib_mgmt_channel_destroy(port, port->gsi);
 	port->gsi = nullptr;
+	ib_path_cache_flush(port);
 	ib_sma_stop(port, port->smi);
 	ib_mgmt_channel_destroy(port, port->smi);
 	port->smi = nullptr;
