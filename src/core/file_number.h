@@ -134,6 +134,13 @@ enum : uint32_t {
 	FILENO_netdevice = file_number(ERRCLASS_NET, 0x08),
 	FILENO_http = file_number(ERRCLASS_NET, 0x0c),
 	FILENO_infiniband = file_number(ERRCLASS_NET, 0x13),
+	// InfiniBand: datagram headers, management channels, path records,
+	// multicast groups, communication manager
+	FILENO_ib_headers = file_number(ERRCLASS_NET, 0x18),
+	FILENO_ib_mi = file_number(ERRCLASS_NET, 0x19),
+	FILENO_ib_pathrec = file_number(ERRCLASS_NET, 0x1c),
+	FILENO_ib_mcast = file_number(ERRCLASS_NET, 0x1d),
+	FILENO_ib_cm = file_number(ERRCLASS_NET, 0x1e),
 	FILENO_net80211 = file_number(ERRCLASS_NET, 0x1f),
 	FILENO_wlan_sec = file_number(ERRCLASS_NET, 0x23),
 	// WPA: the key handshakes, the PSK negotiator, CCMP and TKIP
