@@ -76,7 +76,9 @@ inline void poll_cq(nimb::ib_port* p, nimb::ib_cqueue* cq) {
 		nimb::io_buffer* iobuf = untake(&a.qp->recv);
 		if (!iobuf)
 			continue;
-		std::memcpy(nimb::io_buffer_put(iobuf, a.data.size()), a.data.data(), a.data.size());
+		void* at = nimb::io_buffer_put(iobuf, a.data.size());
+		if (!a.data.empty())
+			std::memcpy(at, a.data.data(), a.data.size());
 		nimb::ib_qp_recv_done(p, a.qp, nullptr, &a.source, iobuf, 0);
 	}
 }
