@@ -93,7 +93,9 @@ protected:
 			}
 		}
 		EXPECT_EQ(n, 1) << "MADs of class " << int(mgmt_class) << " attribute " << attr;
-		return found;
+		// A blank MAD when none came, so that the checks that follow fail
+		// rather than read past the end.
+		return n ? found : bytes(256, 0);
 	}
 	void arrive(nimb::ib_qpair* qp, const bytes& data, uint16_t source_lid = REMOTE_LID) {
 		nimb::ib_path_address source{};
