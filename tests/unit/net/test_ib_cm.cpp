@@ -375,6 +375,25 @@ TEST_F(ib_cmrc, a_consumer_reject_delivers_its_data_then_closes) {
 	EXPECT_TRUE(torn_down());
 }
 
+// Work that completes between the owner's close and the teardown is
+// freed, and the owner hears nothing more.
+TEST_F(ib_cmrc, closing_with_work_in_flight) {
+	ASSERT_EQ(send(bytes{ 1, 2, 3 }), 0);
+	answer_path();
+	bytes req = take_mad(nimb::IB_MGMT_CLASS_CM, nimb::IB_CM_ATTR_REQ);
+	arrive(port->gsi->qp, rep_for(req));
+	ASSERT_EQ(o.received.size(), 1u);
+	ASSERT_EQ(send(bytes{ 4, 5, 6 }), 0);
+	nimb::ib_path_address source{};
+	state.incoming.push_back({ rc_qp, bytes{ 0xc1, 0, 0 }, source });
+	nimb::interface_shutdown(&o.intf, 0);
+	o.closes = 1;
+	settle();
+	EXPECT_TRUE(torn_down());
+	EXPECT_EQ(o.received.size(), 1u);
+	EXPECT_EQ(o.windows, 1);
+}
+
 TEST_F(ib_cmrc, closing_an_idle_endpoint_touches_no_connection) {
 	nimb::interface_shutdown(&o.intf, 0);
 	o.closes = 1;
