@@ -10,6 +10,7 @@ namespace nimb {
 
 struct uri;
 struct net_device;
+struct device;
 struct efi_device_path_protocol;
 
 INTERFACE_OPERATION(device_path_query, efi_device_path_protocol*);
@@ -25,5 +26,10 @@ efi_device_path_protocol* device_path_for_uri(const uri* u);
 // has no path.
 efi_device_path_protocol* device_path_for_iscsi(net_device* netdev, const uint8_t lun[8], const char* target_iqn);
 efi_device_path_protocol* device_path_for_aoe(net_device* netdev, uint16_t major, uint16_t minor);
+// An SRP disk behind an InfiniBand adapter: the adapter's path, then an
+// InfiniBand node (storage protocol; the destination GID, the service ID as
+// written and the target port identifier), then the end node.
+efi_device_path_protocol* device_path_for_ib_srp(device* dev, const uint8_t* dgid, const uint8_t* service_id,
+	const uint8_t* target_port_id);
 
 } // namespace nimb

@@ -141,6 +141,9 @@ enum : uint32_t {
 	FILENO_ib_pathrec = file_number(ERRCLASS_NET, 0x1c),
 	FILENO_ib_mcast = file_number(ERRCLASS_NET, 0x1d),
 	FILENO_ib_cm = file_number(ERRCLASS_NET, 0x1e),
+	// SRP over InfiniBand: the connection transport and the root path
+	FILENO_ib_cmrc = file_number(ERRCLASS_NET, 0x1a),
+	FILENO_ib_srp = file_number(ERRCLASS_NET, 0x1b),
 	FILENO_net80211 = file_number(ERRCLASS_NET, 0x1f),
 	FILENO_wlan_sec = file_number(ERRCLASS_NET, 0x23),
 	// WPA: the key handshakes, the PSK negotiator, CCMP and TKIP
@@ -268,6 +271,8 @@ enum : uint32_t {
 	FILENO_netvsc = file_number(ERRCLASS_DRIVER, 0xd3),
 
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
+	// The SRP initiator
+	FILENO_srp = file_number(ERRCLASS_DRIVER, 0x12),
 	// legacy adapters, their wrapper and buses: 0x48 to 0x57
 	FILENO_legacy = file_number(ERRCLASS_DRIVER, 0x48),
 	FILENO_isa = file_number(ERRCLASS_DRIVER, 0x49),

@@ -70,7 +70,7 @@ common = [("53", None), ("57", "05c0"), ("93", "0007"), ("94", "01030a"),
 # The flags in table order; nimb-host has all but the UEFI image type and
 # the SAN protocols.
 features = [23, 36, 19, 17, 39, 21, 27, 38, 18]
-host_features = [23, 19, 17, 39, 21, 38, 18]
+host_features = [23, 19, 17, 39, 21, 27, 38, 18]
 
 def check_packet(name, p, msgtype, extra):
 	types, values = p["types"].split(","), p["values"].split(",")

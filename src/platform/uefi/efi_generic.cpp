@@ -6,6 +6,8 @@
 #include "core/sandrive.h"
 #include "core/smbios.h"
 #include "core/timer.h"
+#include "core/string.h"
+#include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_entropy.h"
 #include "platform/uefi/efi_memory.h"
 #include "platform/uefi/efi_path.h"
@@ -53,6 +55,17 @@ efi_device_path_protocol* device_path_for_aoe(net_device* netdev, uint16_t major
 	efi_snp_device* snpdev = netdev ? efi_snp_find(netdev) : nullptr;
 	efi_device_path_protocol* path = nullptr;
 	if (!snpdev || !snpdev->path || efi_devpath_build_aoe(snpdev->path, major, minor, &path) != 0)
+		return nullptr;
+	return path;
+}
+// The adapter's path is that of the controller the port's device sits on.
+efi_device_path_protocol* device_path_for_ib_srp(device* dev, const uint8_t* dgid, const uint8_t* service_id,
+	const uint8_t* target_port_id) {
+	efi_device* efidev = dev ? efi_device_find_ancestor(dev) : nullptr;
+	efi_device_path_protocol* path = nullptr;
+	uint64_t service;
+	memcpy(&service, service_id, sizeof(service));
+	if (!efidev || !efidev->path || efi_devpath_build_ib_srp(efidev->path, dgid, service, target_port_id, &path) != 0)
 		return nullptr;
 	return path;
 }

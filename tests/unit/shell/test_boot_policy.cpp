@@ -294,9 +294,9 @@ TEST_F(boot_policy, boot_device_prints_what_it_boots_and_takes_the_san_steps_ask
 			test_failure },
 		{ "a root path nobody serves is ignored beside a file name",
 			{ { "filename", "boottest://192.0.2.1/ok.nimb" } },
-			{ { "root-path", "ib_srp:192.0.2.3" } },
+			{ { "root-path", "unserved:192.0.2.3" } },
 			"Filename: boottest://192.0.2.1/ok.nimb\n"
-			"Root path: ib_srp:192.0.2.3\n"
+			"Root path: unserved:192.0.2.3\n"
 			"Ignoring unsupported root path\n"
 			"boottest://192.0.2.1/ok.nimb... ok\n"
 			"ok.nimb : 19 bytes [script]\n"
@@ -589,7 +589,7 @@ TEST_F(boot_policy, the_run_without_an_image_offers_the_prompt_tries_every_devic
 	EXPECT_EQ(rc, nothing_to_boot);
 	const std::string& out = output();
 	EXPECT_EQ(out.rfind("\x1b[0m\n\n\n\x1b[1mNimb 1.0.0\x1b[0m -- Open Source Network Boot Firmware -- \x1b[36m"
-			    "https://nimb.invalid\x1b[0m\nFeatures: DNS HTTP iSCSI TFTP VLAN AoE Menu\n\n"
+			    "https://nimb.invalid\x1b[0m\nFeatures: DNS HTTP iSCSI TFTP SRP VLAN AoE Menu\n\n"
 			    "Press Ctrl-B for the Nimb command line...",
 			  0),
 		0u)
