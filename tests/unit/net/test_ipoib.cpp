@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/core_fixture.h"
+#include "core/device.h"
 #include "core/strerror.h"
 #include "ib_fake_port.h"
 #include "net/arp.h"
@@ -14,6 +16,7 @@
 #include "net/infiniband/ipoib.h"
 #include "net/ipv4.h"
 #include "net/netdevice.h"
+#include "shell/exec.h"
 
 namespace {
 
@@ -45,6 +48,7 @@ protected:
 		p->op = &fake_ops;
 		p->port = 1;
 		p->ports = 1;
+		p->dev = &adapter;
 		std::memcpy(p->gid, PREFIX, 8);
 		std::memcpy(p->gid + 8, GUID, 8);
 		EXPECT_EQ(nimb::ib_port_register(p), 0);
@@ -57,6 +61,13 @@ protected:
 		state.incoming_source.lid = SM_LID;
 		EXPECT_EQ(nimb::ib_port_open(p), 0);
 		return p;
+	}
+	nimb::device adapter = make_adapter();
+	static nimb::device make_adapter() {
+		nimb::device d{};
+		std::strcpy(d.name, "PCI00:04.0");
+		d.driver_name = "testhca";
+		return d;
 	}
 	// Runs the exchanges' timers and takes what the GSI sent.
 	std::vector<fake_hca::sent> gsi_sent(ib_port* p) {
@@ -593,6 +604,45 @@ TEST_F(ipoib, received_datagrams_that_do_not_hold_what_they_claim_are_dropped) {
 	auto rx = drain_rx();
 	ASSERT_EQ(rx.size(), 1u);
 	EXPECT_EQ(rx[0], frame(netdev->ll_addr, PEER_MAC, 0x0800, ip));
+}
+
+// What a command printed, carriage returns left out.
+int run_captured(const char* line, std::string& text) {
+	core_test::capture() = {};
+	core_test::capture().active = true;
+	int rc = nimb::system(line);
+	core_test::capture().active = false;
+	text.clear();
+	for (char c : core_test::capture().output)
+		if (c != '\r')
+			text += c;
+	return rc;
+}
+
+TEST_F(ipoib, ibstat_shows_each_port_its_link_and_queue_pairs) {
+	std::string text;
+	EXPECT_EQ(run_captured("ibstat", text), 0);
+	EXPECT_EQ(text, "") << "no port, nothing";
+
+	open_device();
+	EXPECT_EQ(run_captured("ibstat", text), 0);
+	EXPECT_EQ(text, std::string("inf0: 0002c903:000a0b0c using testhca on PCI00:04.0 port 1 (open)\n"
+				    "  [Link:up LID 3 prefix fe800000:00000000]\n"
+				    "  QPN 0x40 send 0/4 recv 2/2 SMI\n"
+				    "  QPN 0x41 send 0/4 recv 2/2 GSI\n"
+				    "  QPN 0x42 send 0/8 recv 4/4 ") +
+			netdev->name + "\n");
+
+	EXPECT_TRUE(nimb::error_is(run_captured("ibstat inf0", text), nimb::POSIX_ERANGE));
+	EXPECT_EQ(text.rfind("Usage:", 0), 0u);
+
+	nimb::net_device_close(netdev);
+	gsi_sent(port);
+	netdev = nullptr;
+	nimb::ib_port_close(port);
+	EXPECT_EQ(run_captured("ibstat", text), 0);
+	EXPECT_EQ(text, "inf0: 0002c903:000a0b0c using testhca on PCI00:04.0 port 1 (closed)\n"
+			"  [Link:down, port state 1]\n");
 }
 
 } // namespace
