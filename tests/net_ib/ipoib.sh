@@ -82,4 +82,45 @@ grep -A1 '^inf0: .*(closed)$' "$WORK/system.out" | head -n 2 | cmp -s - "$WORK/i
 	fail "ibstat before the open: $(grep -A1 '^inf0' "$WORK/system.out" | head -n 2)"
 grep -A4 '^inf0: .*(open)$' "$WORK/system.out" | head -n 5 | cmp -s - "$WORK/ibstat.open" ||
 	fail "ibstat once configured: $(grep -A4 '(open)$' "$WORK/system.out")"
+# The capture is of link type 247 (InfiniBand).  This tshark has no
+# mapping for that type, so a copy is read as the first user type handed
+# to its InfiniBand dissector.
+[ "$(od -An -tu4 -j20 -N4 "$WORK/ib.pcap" | tr -d ' ')" = 247 ] || fail "the capture is not of link type 247"
+python3 - "$WORK/ib.pcap" "$WORK/ib-user.pcap" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+struct.pack_into("<I", data, 20, 147)
+open(sys.argv[2], "wb").write(data)
+PY
+decode() {
+	local filter=$1
+	shift
+	tshark -o 'uat:user_dlts:"User 0 (DLT=147)","infiniband","0","","0",""' -r "$WORK/ib-user.pcap" \
+		-Y "$filter" -T fields -E separator='|' "${@/#/-e}" 2>/dev/null
+}
+# The broadcast join: a subnet administration Set of MCMemberRecord from
+# LID 2 to the subnet manager's general services queue pair, with the
+# MGID, PortGID and JoinState bits, the partition's full key, full member.
+got=$(decode 'infiniband.mad.attributeid == 0x0038 && infiniband.mad.method == 0x02' \
+	infiniband.lrh.slid infiniband.lrh.dlid infiniband.bth.destqp infiniband.deth.q_key \
+	infiniband.mad.mgmtclass infiniband.mad.classversion infiniband.sa.componentmask \
+	infiniband.mcmemberrecord.mgid infiniband.mcmemberrecord.portgid infiniband.mcmemberrecord.p_key \
+	infiniband.mcmemberrecord.joinstate | head -n 1)
+[ "$got" = "2|1|0x000001|0x0000000080010000|0x03|0x02|0x0000000000010003|ff12:401b:ffff::ffff:ffff|fe80::24e:49ff:fe00:1|0xffff|0x01" ] ||
+	fail "the join as tshark reads it: $got"
+# The agent's answer to the subnet manager's Set: on lane 15, the new LID
+# and the port Active.
+decode 'infiniband.mad.attributeid == 0x0015 && infiniband.mad.method == 0x81' infiniband.lrh.vl \
+	infiniband.lrh.slid infiniband.portinfo.lid infiniband.portinfo.mastersmlid infiniband.portinfo.portstate |
+	grep -qx '0x0f|2|0x0002|0x0001|0x04' || fail "no PortInfo answer with the port active"
+# After the join, broadcasts go to the group's MLID and GID with its Q_Key.
+decode 'infiniband.lrh.slid == 2 && infiniband.lrh.dlid == 0xc001' infiniband.grh.dgid infiniband.bth.destqp \
+	infiniband.deth.q_key infiniband.deth.srcqp | grep -qx 'ff12:401b:ffff::ffff:ffff|0xffffff|0x000000000000000b|0x00000040' ||
+	fail "no broadcast to the group"
+# The path to the gateway is asked for by DGID and SGID, and the download
+# goes to the LID the answer gave.
+decode 'infiniband.mad.attributeid == 0x0035 && infiniband.mad.method == 0x01' infiniband.lrh.dlid \
+	infiniband.sa.componentmask | grep -qx '1|0x000000000000000c' || fail "no path record query"
+decode 'infiniband.lrh.slid == 2 && infiniband.lrh.dlid == 3' infiniband.bth.destqp infiniband.deth.q_key |
+	sort -u | grep -qx '0x000050|0x000000000000000b' || fail "nothing unicast to the gateway"
 echo "PASS"
