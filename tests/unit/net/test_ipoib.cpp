@@ -206,6 +206,65 @@ TEST_F(sa, cache_slots_rotate_and_a_failed_query_starts_over) {
 	EXPECT_EQ(gsi_sent(p).size(), 1u) << "a rejected query empties its slot";
 }
 
+TEST_F(sa, an_administration_answer_counts_only_as_a_response_from_the_manager) {
+	ib_port* p = open_port();
+	ib_path_address a = address_for(gid_of(0, 9));
+	path_result = {};
+	nimb::ib_path_query* query = nimb::ib_path_query_create(p, &a, &path_recording);
+	ASSERT_NE(query, nullptr);
+	auto sent = gsi_sent(p);
+	ASSERT_EQ(sent.size(), 1u);
+	struct {
+		const char* what;
+		uint16_t lid;
+		uint8_t method;
+		uint16_t attr;
+	} ignored[] = {
+		{ "from another LID", 9, 0x81, 0x0035 },
+		{ "not a response", SM_LID, 0x01, 0x0035 },
+		{ "another attribute", SM_LID, 0x81, 0x0038 },
+	};
+	for (auto& c : ignored) {
+		bytes mad = sent[0].data;
+		mad[nimb::IB_MAD_METHOD] = c.method;
+		put16(mad, nimb::IB_MAD_ATTR_ID, c.attr);
+		fill_path(mad.data() + nimb::IB_SA_DATA, 7, 0, 2);
+		state.incoming_source.lid = c.lid;
+		deliver(p, p->gsi->qp, mad);
+		EXPECT_EQ(path_result.calls, 0) << c.what;
+		EXPECT_TRUE(gsi_sent(p).empty()) << c.what;
+	}
+	state.incoming_source.lid = SM_LID;
+	answer(p, sent[0].data, 0, [](uint8_t* d) { fill_path(d, 7, 0, 2); });
+	EXPECT_EQ(path_result.calls, 1);
+	EXPECT_EQ(path_result.rc, 0);
+}
+
+TEST_F(sa, agent_answers_subnet_management_requests_only_on_their_own_queue_pair) {
+	ib_port* p = open_port();
+	bytes get(256, 0);
+	get[0] = 1, get[1] = 0x01, get[2] = 1, get[3] = nimb::IB_MGMT_METHOD_GET;
+	put16(get, nimb::IB_MAD_ATTR_ID, 0x0015);
+	get[8] = 0x42;
+	bytes response = get;
+	response[3] = nimb::IB_MGMT_METHOD_GET_RESP;
+	struct {
+		const char* what;
+		bool on_smi;
+		const bytes& mad;
+		size_t answers;
+	} cases[] = {
+		{ "a Get on the subnet management queue pair", true, get, 1 },
+		{ "a Get on the general services queue pair", false, get, 0 },
+		{ "a response", true, response, 0 },
+	};
+	for (auto& c : cases) {
+		deliver(p, c.on_smi ? p->smi->qp : p->gsi->qp, c.mad);
+		poll(p);
+		EXPECT_EQ(take_sent().size(), c.answers) << c.what;
+	}
+}
+
 // ---- multicast groups
 
 struct join_seen {
