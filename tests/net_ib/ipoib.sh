@@ -4,7 +4,9 @@
 # IP-over-InfiniBand gateway to the namespace's TAP.  The port must go
 # active, IPoIB join the broadcast group, a lease come from dnsmasq and
 # 4.5 MiB of random data arrive from nginx by HTTP (gzip's CRC-32 and size,
-# checked by imgextract); ibstat shows the port.  The fabric's capture
+# checked by imgextract); after a close and reopen the subnet manager's
+# sweep brings the port up again and a second lease and fetch follow.
+# ibstat shows the port closed, open and closed again.  The fabric's capture
 # (link type 247) is then read back with tshark.
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/../net_dhcp/dnsmasq.sh"
@@ -18,6 +20,7 @@ ip -n "$NS" link set "$TAP" mtu 2034
 mkdir -p "$WORK/www"
 head -c 4718592 /dev/urandom >"$WORK/big"
 gzip -1 -n -c "$WORK/big" >"$WORK/www/big.gz"
+head -c 100000 /dev/urandom >"$WORK/www/small"
 chmod -R a+rX "$WORK"
 start_nginx "    access_log $WORK/nginx/access.log;" ""
 start_dnsmasq "$TAP" --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1h
@@ -41,6 +44,12 @@ ibstat
 imgfetch -n big http://192.0.2.1/big.gz || goto failed
 imgextract -n data big || goto failed
 imgstat data
+imgfree data
+ifclose net0
+ibstat
+ifconf net0 || goto failed
+imgfetch -n small http://192.0.2.1/small || goto failed
+imgstat small
 echo ib test finished
 exit 0
 :failed
@@ -60,13 +69,16 @@ FABRIC_PID=
 [ "$SYSTEM_RC" -eq 0 ] || fail "the script ended with status $SYSTEM_RC: $(cat "$WORK/fabric.log")"
 grep -q "^ib test finished" "$WORK/system.out" || fail "the script did not finish"
 grep -q "^data : 4718592 bytes" "$WORK/system.out" || fail "the file did not arrive whole"
-grep -q 'DHCPACK' "$WORK/dnsmasq.log" || fail "dnsmasq gave no lease"
+grep -q "^small : 100000 bytes" "$WORK/system.out" || fail "nothing arrived after the reopen"
+[ "$(grep -c 'DHCPACK' "$WORK/dnsmasq.log")" -ge 2 ] || fail "dnsmasq did not give a lease before and after the reopen"
+grep -q '^sm: port state 2' "$WORK/fabric.log" || fail "the subnet manager's sweep did not find the reopened port"
 grep -q '"GET /big.gz HTTP/1.1" 200' "$WORK/nginx/access.log" || fail "nginx did not log the fetch"
 grep -q '^sm: port active' "$WORK/fabric.log" || fail "the subnet manager did not see the port active"
 grep -q '^sa: join ff12401bffff000000000000ffffffff' "$WORK/fabric.log" || fail "no join of the broadcast group"
 
-# Before the device opens, the port is closed and down; once configured,
-# open and active with its three queue pairs, receive queues full.
+# Before the device opens, and after it closes, the port is closed and
+# down; once configured, open and active with its three queue pairs,
+# receive queues full.
 cat >"$WORK/ibstat.closed" <<'TEXT'
 inf0: 024e49ff:fe000001 using softhca on softhca port 1 (closed)
   [Link:down, port state 1]
@@ -78,8 +90,10 @@ inf0: 024e49ff:fe000001 using softhca on softhca port 1 (open)
   QPN 0x1 send 0/4 recv 2/2 GSI
   QPN 0x40 send 0/8 recv 4/4 net0
 TEXT
-grep -A1 '^inf0: .*(closed)$' "$WORK/system.out" | head -n 2 | cmp -s - "$WORK/ibstat.closed" ||
-	fail "ibstat before the open: $(grep -A1 '^inf0' "$WORK/system.out" | head -n 2)"
+for n in 1 2; do
+	grep -A1 '^inf0: .*(closed)$' "$WORK/system.out" | sed -n "$((3 * n - 2)),$((3 * n - 1))p" |
+		cmp -s - "$WORK/ibstat.closed" || fail "ibstat with the device closed ($n): $(grep -A1 '(closed)$' "$WORK/system.out")"
+done
 grep -A4 '^inf0: .*(open)$' "$WORK/system.out" | head -n 5 | cmp -s - "$WORK/ibstat.open" ||
 	fail "ibstat once configured: $(grep -A4 '(open)$' "$WORK/system.out")"
 # The capture is of link type 247 (InfiniBand).  This tshark has no
