@@ -78,6 +78,8 @@ TABLE_DECLARE(root_device_entry, root_devices);
 #define ROOT_KEY_TAP 09
 // The host platform's software wireless device.
 #define ROOT_KEY_WLAN 10
+// The host platform's software InfiniBand adapter.
+#define ROOT_KEY_SOFTHCA 11
 
 // A root device `variable` named `text`, entered in the table.
 #define ROOT_DEVICE(variable, key, text, driver_pointer)                                          \

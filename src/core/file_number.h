@@ -335,6 +335,10 @@ enum : uint32_t {
 	// Realtek adapters and the configuration forms of published devices
 	FILENO_realtek = file_number(ERRCLASS_DRIVER, 0x58),
 	FILENO_efi_hii = file_number(ERRCLASS_OTHER, 0x5c),
+
+	// the software InfiniBand adapter and its host transport
+	FILENO_softhca = file_number(ERRCLASS_DRIVER, 0xd4),
+	FILENO_host_softhca = file_number(ERRCLASS_DRIVER, 0xd5),
 };
 
 } // namespace nimb

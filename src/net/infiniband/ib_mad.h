@@ -24,6 +24,8 @@ enum : uint8_t {
 	IB_MGMT_METHOD_SEND = 0x03,
 	IB_MGMT_METHOD_GET_RESP = 0x81,
 	IB_MGMT_METHOD_DELETE = 0x15,
+	// Set in the method of every response.
+	IB_MGMT_METHOD_RESPONSE = 0x80,
 };
 
 // The status of an answer to a method/attribute combination not supported.

@@ -16,6 +16,19 @@ namespace {
 // Transaction IDs of MADs sent without one: "Nimb" and this counter.
 constinit uint32_t transaction_counter = 0;
 
+// The transaction ID picks the exchange.  A subnet administration answer
+// must also be a response for the same attribute from the address the
+// request went to, as any node could guess the ID.
+bool exchange_answered(const ib_mad_exchange* exchange, const uint8_t* mad, const ib_path_address* source) {
+	if (memcmp(exchange->mad + IB_MAD_TID, mad + IB_MAD_TID, 8) != 0)
+		return false;
+	if (exchange->mad[IB_MAD_MGMT_CLASS] != IB_MGMT_CLASS_SUBN_ADM)
+		return true;
+	return mad[IB_MAD_MGMT_CLASS] == IB_MGMT_CLASS_SUBN_ADM && (mad[IB_MAD_METHOD] & IB_MGMT_METHOD_RESPONSE) &&
+	       mad_get16(mad, IB_MAD_ATTR_ID) == mad_get16(exchange->mad, IB_MAD_ATTR_ID) && source &&
+	       source->lid == exchange->dest.lid;
+}
+
 void ib_mgmt_recv_done(ib_port* port, ib_qpair* qp, const ib_path_address*, const ib_path_address* source,
 	io_buffer* iobuf, int rc) {
 	auto* mad = static_cast<uint8_t*>(iobuf->data);
@@ -25,11 +38,20 @@ void ib_mgmt_recv_done(ib_port* port, ib_qpair* qp, const ib_path_address*, cons
 	}
 	auto* channel = static_cast<ib_mgmt_channel*>(qp->owner_priv);
 	list_for_each_entry(exchange, &channel->exchanges, ib_mad_exchange, list) {
-		if (memcmp(exchange->mad + IB_MAD_TID, mad + IB_MAD_TID, 8) == 0) {
+		if (exchange_answered(exchange, mad, source)) {
 			exchange->op->complete(port, channel, exchange, 0, mad, source);
 			io_buffer_free(iobuf);
 			return;
 		}
+	}
+	// A response nothing awaits is dropped: answering it could start an
+	// endless exchange with another agent.  Subnet management MADs count
+	// only on the subnet management queue pair, the others only on the
+	// general services one.
+	bool smp_class = (mad[IB_MAD_MGMT_CLASS] & IB_MGMT_CLASS_MASK) == IB_MGMT_CLASS_SUBN_LID_ROUTED;
+	if ((mad[IB_MAD_METHOD] & IB_MGMT_METHOD_RESPONSE) || smp_class != (qp->type == IB_QPT_SMI)) {
+		io_buffer_free(iobuf);
+		return;
 	}
 	for_each_table_entry(handler, ib_mad_handlers) {
 		if (handler->mgmt_class == (mad[IB_MAD_MGMT_CLASS] & IB_MGMT_CLASS_MASK) &&

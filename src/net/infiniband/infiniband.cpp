@@ -1,6 +1,7 @@
 // The InfiniBand core (see the header).
 #include "net/infiniband/infiniband.h"
 
+#include "core/device.h"
 #include "core/format.h"
 #include "core/heap.h"
 #include "core/process.h"
@@ -397,5 +398,34 @@ void ib_step() {
 PERMANENT_PROCESS(ib_process, PROCESS_KEY_IB, ib_step);
 
 } // namespace
+
+// ---- status
+
+namespace {
+
+unsigned int be32_at(const uint8_t* p) {
+	return static_cast<unsigned int>(p[0]) << 24 | static_cast<unsigned int>(p[1]) << 16 |
+		static_cast<unsigned int>(p[2]) << 8 | p[3];
+}
+
+} // namespace
+
+void ib_port_print_status(const ib_port* port) {
+	const char* driver = port->dev ? port->dev->driver_name : nullptr;
+	const char* device_name = port->dev ? port->dev->name : nullptr;
+	printf("%s: %08x:%08x using %s on %s port %d (%s)\n", port->name, be32_at(port->gid + 8),
+		be32_at(port->gid + 12), driver, device_name, static_cast<int>(port->port),
+		port->open_count ? "open" : "closed");
+	if (port->port_state == IB_PORT_STATE_ACTIVE)
+		printf("  [Link:up LID %d prefix %08x:%08x]\n", static_cast<int>(port->lid), be32_at(port->gid),
+			be32_at(port->gid + 4));
+	else
+		printf("  [Link:down, port state %d]\n", static_cast<int>(port->port_state));
+	list_for_each_entry(qp, &port->qps, ib_qpair, list) {
+		printf("  QPN %#lx send %d/%d recv %d/%d %s\n", qp->qpn, static_cast<int>(qp->send.fill),
+			static_cast<int>(qp->send.num_wqes), static_cast<int>(qp->recv.fill),
+			static_cast<int>(qp->recv.num_wqes), qp->name);
+	}
+}
 
 } // namespace nimb

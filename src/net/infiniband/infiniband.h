@@ -192,6 +192,8 @@ int ib_port_set_port_info(ib_port* port, const uint8_t* mad);
 int ib_port_set_pkey_table(ib_port* port, const uint8_t* mad);
 void ib_eq_poll(ib_port* port);
 inline bool ib_port_is_open(const ib_port* port) { return port->open_count != 0; }
+// The port's GUID, adapter, link and queue pairs on the console.
+void ib_port_print_status(const ib_port* port);
 
 // Completion queues.
 int ib_cq_create(ib_port* port, uint32_t num_cqes, const ib_cqueue_handlers* handlers, ib_cqueue** out);

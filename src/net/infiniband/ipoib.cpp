@@ -280,7 +280,13 @@ int ipoib_net_transmit(net_device* netdev, io_buffer* iobuf) {
 		if (!peer) {
 			if (type == ETHERTYPE_IPV4 && io_buffer_length(iobuf) >= sizeof(iphdr)) {
 				const auto* ip = static_cast<const iphdr*>(iobuf->data);
+				// The request leaves through this same device while the
+				// network core holds it inside its transmit, which it
+				// does not enter twice: let this one frame through.
+				uint32_t in_transmit = netdev->state & NETDEV_TX_IN_PROGRESS;
+				netdev->state &= ~NETDEV_TX_IN_PROGRESS;
 				int rc = arp_send_request(netdev, &ipv4_protocol, &ip->dest, &ip->src);
+				netdev->state |= in_transmit;
 				return rc ? rc : ERR(ENXIO, 3);
 			}
 			return ERR(ENXIO, 2);

@@ -1,18 +1,19 @@
 // nimb-host: the system as a Linux process, for tests.
-//   nimb-host [--tap NAME]... [--wlan SCRIPT] [IMAGE]...
+//   nimb-host [--tap NAME]... [--wlan SCRIPT] [--ib SOCKET] [IMAGE]...
 #include <stdio.h>
 #include <string.h>
 
 #include "core/init.h"
 #include "platform/host/host_images.h"
 #include "platform/host/host_reset.h"
+#include "platform/host/host_softhca.h"
 #include "platform/host/host_tap.h"
 #include "platform/host/host_wlan.h"
 
 namespace {
 
 void usage(const char* name) {
-	::printf("usage: %s [--tap NAME]... [--wlan SCRIPT] [IMAGE]...\n"
+	::printf("usage: %s [--tap NAME]... [--wlan SCRIPT] [--ib SOCKET] [IMAGE]...\n"
 		 "\n"
 		 "Runs Nimb as a Linux process, for tests.  The console is this terminal\n"
 		 "(standard input and output).\n"
@@ -22,6 +23,8 @@ void usage(const char* name) {
 		 "              first is net0\n"
 		 "  --wlan SCRIPT  add a software wireless device (after the TAPs) that\n"
 		 "              hears the access points SCRIPT describes\n"
+		 "  --ib SOCKET  add a software InfiniBand adapter whose packets go to the\n"
+		 "              fabric's Unix datagram socket SOCKET, from SOCKET.hca\n"
 		 "  IMAGE       register the file as an image before the boot policy runs,\n"
 		 "              in the order given; the first one is run as the built-in\n"
 		 "              script would be (a \"#!nimb\" script, say)\n"
@@ -59,6 +62,14 @@ int main(int argc, char** argv) {
 		if (::strcmp(argv[i], "--wlan") == 0) {
 			if (i + 1 >= argc || nimb::host_wlan_script(argv[i + 1]) != 0) {
 				::fprintf(stderr, "%s: --wlan needs a script file\n", argv[0]);
+				return 2;
+			}
+			i++;
+			continue;
+		}
+		if (::strcmp(argv[i], "--ib") == 0) {
+			if (i + 1 >= argc || nimb::host_softhca_socket(argv[i + 1]) != 0) {
+				::fprintf(stderr, "%s: --ib needs a socket path\n", argv[0]);
 				return 2;
 			}
 			i++;

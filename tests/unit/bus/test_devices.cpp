@@ -37,7 +37,7 @@ TEST(devices, the_step_probes_every_root_device_and_removes_them_all) {
 	step->startup();
 	// None of these buses has anything on it here: every probe succeeds
 	// and finds no children.
-	EXPECT_EQ(probed_names(), (std::vector<std::string>{ "WLAN", "TAP", "PCI", "MCA", "ISAPnP", "ISA", "EISA", "3c509" }));
+	EXPECT_EQ(probed_names(), (std::vector<std::string>{ "IB", "WLAN", "TAP", "PCI", "MCA", "ISAPnP", "ISA", "EISA", "3c509" }));
 	list_for_each_entry(dev, nimb::devices_list(), nimb::device, siblings)
 		EXPECT_TRUE(nimb::list_empty(&dev->children)) << dev->name;
 
