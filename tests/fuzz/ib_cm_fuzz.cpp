@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../unit/net/fake_hca.h"
+#include "../unit/net/ib_fake_port.h"
 #include "core/heap.h"
 #include "core/process.h"
 #include "core/retry.h"
@@ -23,14 +23,14 @@
 
 namespace {
 
-using fake_ib::bytes;
+using ib_fake::bytes;
 
 [[noreturn]] void fault(const char* what) {
 	std::fprintf(stderr, "ib_cm_fuzz: %s\n", what);
 	std::abort();
 }
 
-fake_ib::hca state;
+ib_fake::fake_hca state;
 nimb::ib_port* port;
 nimb::ib_cm_session* conn;
 bool destroy_on_change;
@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 	nimb::heap_init();
 	nimb::timer_source_select();
 	nimb::host_clock_manual(true);
-	fake_ib::current = &state;
+	ib_fake::hca = &state;
 	port = nimb::ib_port_alloc(0);
-	port->op = &fake_ib::ops;
+	port->op = &ib_fake::fake_ops;
 	port->port = 1;
 	port->ports = 1;
 	port->gid[0] = 0xfe;
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	uint8_t setup = data[0];
 	data++;
 	size--;
-	state = fake_ib::hca{};
+	state = ib_fake::fake_hca{};
 	destroy_on_change = setup & 8;
 	if (nimb::ib_port_open(port) != 0)
 		fault("open failed");
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	nimb::ib_cq_destroy(port, cq);
 	nimb::ib_port_close(port);
 	settle();
-	state = fake_ib::hca{};
+	state = ib_fake::fake_hca{};
 	if (nimb::heap_free_bytes() != heap_before)
 		fault("heap not back where it started");
 	return 0;

@@ -294,24 +294,11 @@ void bcmgb_model::mdio(uint32_t command) {
 }
 
 bool bcmgb_model::dma_read(uint64_t address, void* out, size_t length) {
-	void* host = low_dma_translate(address, length);
-	if (!host || !nimb::host_dma_owned(host, length)) {
-		dma_faults++;
-		std::memset(out, 0, length);
-		return false;
-	}
-	std::memcpy(out, host, length);
-	return true;
+	return low_dma_read(address, out, length, dma_faults);
 }
 
 bool bcmgb_model::dma_write(uint64_t address, const void* in, size_t length) {
-	void* host = low_dma_translate(address, length);
-	if (!host || !nimb::host_dma_owned(host, length)) {
-		dma_faults++;
-		return false;
-	}
-	std::memcpy(host, in, length);
-	return true;
+	return low_dma_write(address, in, length, dma_faults);
 }
 
 void bcmgb_model::dma_test(bool to_device) {

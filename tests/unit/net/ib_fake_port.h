@@ -1,20 +1,18 @@
-// A port driver for tests: it records what it is asked, keeps posted
-// buffers until the test completes them, and delivers received packets from
-// a source (and to a destination) the test chooses.
+// A port driver for tests of the InfiniBand core and the protocols above
+// it (unit tests and fuzz targets alike): it records what it is asked,
+// keeps posted buffers until the test completes them, completes sends at
+// the next poll, and delivers received packets to the queue pair they name,
+// from a source (and to a destination) the test chooses.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/heap.h"
-#include "core/retry.h"
-#include "core/timer.h"
+#include "core/errno.h"
 #include "net/infiniband/infiniband.h"
-#include "platform/host/host_clock.h"
 
 namespace ib_fake {
 
@@ -36,7 +34,13 @@ struct fake_hca {
 	std::vector<sent> sends;
 	// Completions to deliver at the next poll_cq.
 	std::deque<std::pair<nimb::ib_wqueue*, int>> send_completions;
-	std::vector<std::pair<ib_qpair*, bytes>> incoming;
+	struct arrival {
+		ib_qpair* qp;
+		bytes data;
+		// None: incoming_source.
+		std::optional<nimb::ib_path_address> source = std::nullopt;
+	};
+	std::vector<arrival> incoming;
 	nimb::ib_path_address incoming_source{};
 	// Received packets carry no destination unless one is set.
 	bool incoming_has_dest = false;
@@ -106,19 +110,21 @@ constinit const nimb::ib_port_operations fake_ops = {
 			if (nimb::io_buffer* iobuf = untake(wq))
 				nimb::ib_qp_send_done(p, wq->qp, iobuf, rc);
 		}
-		std::vector<std::pair<ib_qpair*, bytes>> later;
-		for (auto& [qp, data] : h.incoming) {
-			if (qp->recv.cq != cq) {
-				later.push_back({ qp, data });
-				continue;
-			}
-			nimb::io_buffer* iobuf = untake(&qp->recv);
+		// Handlers may queue more arrivals: take this CQ's first.
+		std::vector<fake_hca::arrival> now, later;
+		for (auto& a : h.incoming)
+			(a.qp->recv.cq == cq ? now : later).push_back(a);
+		h.incoming = later;
+		for (auto& a : now) {
+			nimb::io_buffer* iobuf = untake(&a.qp->recv);
 			if (!iobuf)
 				continue;
-			std::memcpy(nimb::io_buffer_put(iobuf, data.size()), data.data(), data.size());
-			nimb::ib_qp_recv_done(p, qp, h.incoming_has_dest ? &h.incoming_dest : nullptr, &h.incoming_source, iobuf, 0);
+			void* at = nimb::io_buffer_put(iobuf, a.data.size());
+			if (!a.data.empty())
+				std::memcpy(at, a.data.data(), a.data.size());
+			const nimb::ib_path_address& source = a.source ? *a.source : h.incoming_source;
+			nimb::ib_qp_recv_done(p, a.qp, h.incoming_has_dest ? &h.incoming_dest : nullptr, &source, iobuf, 0);
 		}
-		h.incoming = later;
 	},
 	[](ib_port* p) { hw(p).calls.push_back("poll_eq"); },
 	[](ib_port* p) {
@@ -136,62 +142,6 @@ constinit const nimb::ib_port_operations fake_ops = {
 		return hw(p).set_port_info_rc;
 	},
 	nullptr,
-};
-
-inline constexpr int err(uint32_t posix, uint32_t file, uint32_t uniq = 0) { return nimb::make_error(posix, file, uniq); }
-
-class infiniband : public ::testing::Test {
-protected:
-	void SetUp() override {
-		heap_before = nimb::heap_free_bytes();
-		hca = &state;
-		nimb::host_clock_manual(true);
-	}
-	void TearDown() override {
-		for (ib_port* p : ports) {
-			while (nimb::ib_port_is_open(p))
-				nimb::ib_port_close(p);
-			nimb::ib_port_unregister(p);
-			nimb::ref_put(p);
-		}
-		ports.clear();
-		nimb::host_clock_manual(false);
-		hca = nullptr;
-		EXPECT_EQ(nimb::heap_free_bytes(), heap_before);
-	}
-	ib_port* add_port(const char* name = nullptr) {
-		ib_port* p = nimb::ib_port_alloc(16);
-		EXPECT_NE(p, nullptr);
-		p->op = &fake_ops;
-		p->port = 1;
-		p->ports = 2;
-		if (name)
-			std::strcpy(p->name, name);
-		EXPECT_EQ(nimb::ib_port_register(p), 0);
-		ports.push_back(p);
-		return p;
-	}
-	void poll(ib_port* p) { nimb::ib_eq_poll(p); }
-	static void advance(uint64_t ticks) {
-		nimb::host_clock_advance(ticks);
-		for (int i = 0; i < 8; i++)
-			nimb::retry_timers_poll();
-	}
-	// A received MAD on a channel, as from `source`.
-	void deliver(ib_port* p, ib_qpair* qp, const bytes& mad) {
-		state.incoming.push_back({ qp, mad });
-		poll(p);
-	}
-	// Sent MADs on the port, taken.
-	std::vector<fake_hca::sent> take_sent() {
-		std::vector<fake_hca::sent> s = state.sends;
-		state.sends.clear();
-		return s;
-	}
-
-	fake_hca state;
-	std::vector<ib_port*> ports;
-	size_t heap_before = 0;
 };
 
 } // namespace ib_fake

@@ -8,12 +8,14 @@
 #include "core/heap.h"
 #include "core/process.h"
 #include "core/retry.h"
-#include "fake_hca.h"
+#include "ib_fake_port.h"
 #include "net/infiniband/ib_cm.h"
 #include "net/infiniband/ib_mi.h"
 #include "platform/host/host_clock.h"
 
 namespace fake_ib {
+
+using ib_fake::bytes;
 
 inline const uint8_t local_gid[16] = { 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77 };
 // On another subnet, so that the path keeps its global route header.
@@ -36,11 +38,11 @@ class ib_peer_fixture : public ::testing::Test {
 protected:
 	void SetUp() override {
 		heap_before = nimb::heap_free_bytes();
-		current = &state;
+		ib_fake::hca = &state;
 		nimb::host_clock_manual(true);
 		port = nimb::ib_port_alloc(0);
 		ASSERT_NE(port, nullptr);
-		port->op = &ops;
+		port->op = &ib_fake::fake_ops;
 		port->port = 1;
 		port->ports = 1;
 		std::memcpy(port->gid, local_gid, 16);
@@ -61,7 +63,7 @@ protected:
 		nimb::ref_put(port);
 		settle();
 		nimb::host_clock_manual(false);
-		current = nullptr;
+		ib_fake::hca = nullptr;
 		EXPECT_EQ(nimb::heap_free_bytes(), heap_before);
 	}
 	// Retransmission timers run out, the adapter is polled, processes run.
@@ -74,9 +76,9 @@ protected:
 			nimb::scheduler_step();
 		}
 	}
-	std::vector<hca::sent> take_sent() {
+	std::vector<ib_fake::fake_hca::sent> take_sent() {
 		settle();
-		std::vector<hca::sent> s = state.sends;
+		std::vector<ib_fake::fake_hca::sent> s = state.sends;
 		state.sends.clear();
 		return s;
 	}
@@ -141,7 +143,7 @@ protected:
 		return rep;
 	}
 
-	hca state;
+	ib_fake::fake_hca state;
 	nimb::ib_port* port = nullptr;
 	size_t heap_before = 0;
 };

@@ -2,6 +2,8 @@
 // with the test as the subnet administrator and the remote service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -109,6 +111,7 @@ TEST_F(ib_cm, request_reply_and_ready_to_use) {
 	EXPECT_EQ(qp->av.lid, REMOTE_LID);
 	EXPECT_EQ(qp->av.gid_present, 1);
 
+	state.calls.clear();
 	arrive(port->gsi->qp, rep_for(req));
 	ASSERT_EQ(changes.size(), 1u);
 	EXPECT_EQ(changes[0].rc, 0);
@@ -117,7 +120,7 @@ TEST_F(ib_cm, request_reply_and_ready_to_use) {
 	EXPECT_EQ(changes[0].private_data[195], static_cast<uint8_t>(0x5a + 195));
 	EXPECT_EQ(qp->av.qpn, PEER_QPN);
 	EXPECT_EQ(qp->send.psn, PEER_PSN);
-	EXPECT_EQ(state.calls.back(), "modify_qp RC");
+	EXPECT_EQ(std::count(state.calls.begin(), state.calls.end(), "modify_qp RC"), 1) << "the peer's QPN and PSN applied";
 	nimb::ib_path_address rtu_dest{};
 	bytes rtu = take_mad(nimb::IB_MGMT_CLASS_CM, nimb::IB_CM_ATTR_RTU, &rtu_dest);
 	EXPECT_EQ(bytes(rtu.begin() + 8, rtu.begin() + 16), bytes(req.begin() + 8, req.begin() + 16));

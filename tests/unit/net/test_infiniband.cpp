@@ -19,7 +19,7 @@
 #include "net/infiniband/ib_sma.h"
 #include "net/infiniband/infiniband.h"
 #include "platform/host/host_clock.h"
-#include "ib_fake_port.h"
+#include "ib_fixture.h"
 
 namespace {
 

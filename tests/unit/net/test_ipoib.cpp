@@ -10,7 +10,7 @@
 #include "core/core_fixture.h"
 #include "core/device.h"
 #include "core/strerror.h"
-#include "ib_fake_port.h"
+#include "ib_fixture.h"
 #include "net/arp.h"
 #include "net/infiniband/ib_sa.h"
 #include "net/infiniband/ipoib.h"
