@@ -21,6 +21,8 @@ struct srp_initiator {
 	object_interface scsi;
 	object_interface socket;
 	uint32_t memory_handle;
+	const srp_memory_operations* memory;
+	void* memory_priv;
 	int logged_in;
 	// Outstanding tasks, newest first.
 	list_head tasks;
@@ -32,6 +34,8 @@ struct srp_task {
 	list_head list;
 	object_interface scsi;
 	uint32_t tag;
+	// The buffers the target may reach, data out and data in.
+	void* exposed[2];
 };
 
 constinit uint32_t srp_tag_counter = 0;
@@ -82,7 +86,17 @@ int srp_new_tag(srp_initiator* srp) {
 	return ERR(EADDRINUSE);
 }
 
+void srp_task_withdraw(srp_task* task) {
+	srp_initiator* srp = task->srp;
+	for (void*& token : task->exposed) {
+		if (token)
+			srp->memory->withdraw(srp->memory_priv, token);
+		token = nullptr;
+	}
+}
+
 void srp_task_close(srp_task* task, int rc) {
+	srp_task_withdraw(task);
 	if (!list_empty(&task->list)) {
 		list_del(&task->list);
 		list_init(&task->list);
@@ -154,6 +168,20 @@ int srp_submit(srp_initiator* srp, object_interface* owner, const scsi_command* 
 		cmd[5] |= 0x01;
 		put_descriptor(cmd + len, command->data_in, command->data_in_len, srp->memory_handle);
 		len += 16;
+	}
+	if (srp->memory) {
+		void* buffers[2] = { command->data_out, command->data_in };
+		const size_t lengths[2] = { command->data_out_len, command->data_in_len };
+		for (int i = 0; i < 2; i++) {
+			if (!buffers[i])
+				continue;
+			task->exposed[i] = srp->memory->expose(srp->memory_priv, buffers[i], lengths[i]);
+			if (!task->exposed[i]) {
+				io_buffer_free(iobuf);
+				rc = ERR(ENOMEM);
+				goto err;
+			}
+		}
 	}
 	io_buffer_put(iobuf, len);
 	if ((rc = transfer_deliver(&srp->socket, iobuf, nullptr)) != 0)
@@ -259,7 +287,8 @@ constexpr interface_descriptor socket_desc = INTF_DESC_PASSTHRU(srp_initiator, s
 } // namespace
 
 int srp_initiator_open(object_interface* block, object_interface* transport, const uint8_t* initiator_port_id,
-	const uint8_t* target_port_id, uint32_t memory_handle, const scsi_lun* lun) {
+	const uint8_t* target_port_id, uint32_t memory_handle, const scsi_lun* lun, const srp_memory_operations* memory,
+	void* memory_priv) {
 	auto* srp = static_cast<srp_initiator*>(malloc_zeroed(sizeof(srp_initiator)));
 	if (!srp)
 		return ERR(ENOMEM);
@@ -267,6 +296,8 @@ int srp_initiator_open(object_interface* block, object_interface* transport, con
 	interface_init(&srp->scsi, &scsi_desc, &srp->refcnt);
 	interface_init(&srp->socket, &socket_desc, &srp->refcnt);
 	srp->memory_handle = memory_handle;
+	srp->memory = memory;
+	srp->memory_priv = memory_priv;
 	list_init(&srp->tasks);
 	interface_plug_both(&srp->socket, transport);
 	// The login's tag belongs to no task.

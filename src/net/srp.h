@@ -38,9 +38,19 @@ enum : uint8_t {
 	SRP_RSP_DIUNDER = 0x20,
 };
 
+// How the transport lets the target reach a command's buffers: expose
+// opens a buffer to the target's RDMA (a token, or none when out of
+// memory) and withdraw closes it again once the command is over.
+struct srp_memory_operations {
+	void* (*expose)(void* priv, void* buffer, size_t len);
+	void (*withdraw)(void* priv, void* token);
+};
+
 // Logs in through transport and opens a SCSI device for block on top.
-// memory_handle is the key the target uses for its RDMA.
+// memory_handle is the key the target uses for its RDMA; with memory, each
+// command's buffers are open to it only while the command is outstanding.
 int srp_initiator_open(object_interface* block, object_interface* transport, const uint8_t* initiator_port_id,
-	const uint8_t* target_port_id, uint32_t memory_handle, const scsi_lun* lun);
+	const uint8_t* target_port_id, uint32_t memory_handle, const scsi_lun* lun,
+	const srp_memory_operations* memory = nullptr, void* memory_priv = nullptr);
 
 } // namespace nimb

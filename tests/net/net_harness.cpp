@@ -3,13 +3,14 @@
 // either a ping (as the "ping" command runs one) or a plain wait while the
 // system answers the network.  At the end it prints net0's statistics.
 //
-//   nimb-net-harness --tap NAME --ip ADDRESS [--netmask MASK]
+//   nimb-net-harness (--tap NAME | --ib SOCKET) --ip ADDRESS [--netmask MASK]
 //                    [--vlan TAG --vlan-ip ADDRESS]
 //                    [--seconds N | --ping HOST [--count N] [--size N] |
 //                     --blockread URI --lba N --blocks N | --fetch URI...
 //                     [--param NAME=VALUE...] | --san URI... --lba N --blocks N
 //                     [--write-pattern N] [--describe 1]] [--set NAME=VALUE...]
-// With --vlan, a VLAN device on net0 with that tag is opened too and given
+// --ib puts the software InfiniBand adapter on the fabric at SOCKET, so
+// that net0 is its IPoIB device, and waits for its link.  With --vlan, a VLAN device on net0 with that tag is opened too and given
 // the second address (a /24).  --blockread asks the URI's disk for its
 // capacity, then reads the blocks and prints their SHA-256.  Each --fetch
 // downloads a URI and prints how it ended; --param adds to a parameter
@@ -48,6 +49,7 @@
 #include "net/netdevice.h"
 #include "net/pinger.h"
 #include "net/vlan.h"
+#include "platform/host/host_softhca.h"
 #include "platform/host/host_tap.h"
 
 namespace {
@@ -272,6 +274,7 @@ int main(int argc, char** argv) {
 	const char* ping_host = nullptr;
 	const char* vlan_address = nullptr;
 	const char* block_uri = nullptr;
+	const char* ib_socket = nullptr;
 	const char* fetches[32];
 	unsigned int fetch_count = 0;
 	const char* sans[nimb::SAN_MAX_PATHS];
@@ -295,6 +298,10 @@ int main(int argc, char** argv) {
 		if (::strcmp(argv[i], "--tap") == 0) {
 			if (nimb::host_tap_add(value) != 0)
 				return 2;
+		} else if (::strcmp(argv[i], "--ib") == 0) {
+			if (nimb::host_softhca_socket(value) != 0)
+				return 2;
+			ib_socket = value;
 		} else if (::strcmp(argv[i], "--ip") == 0) {
 			address = value;
 		} else if (::strcmp(argv[i], "--netmask") == 0) {
@@ -389,6 +396,15 @@ int main(int argc, char** argv) {
 
 	if (form_count)
 		nimb::list_push_back(&form_params.list, &nimb::parameters_lists);
+	if (ib_socket) {
+		// The subnet manager brings the port up in its own time.
+		uint64_t end = nimb::timer_ticks() + 20 * nimb::TICKS_PER_SEC;
+		while (!nimb::netdev_link_ok(netdev) && !stop_requested && nimb::timer_ticks() < end) {
+			nimb::scheduler_step();
+			nimb::cpu_halt();
+		}
+		nimb::printf("link %s\n", nimb::netdev_link_ok(netdev) ? "up" : "down");
+	}
 	if (san_count) {
 		rc = san_read(sans, san_count, lba, blocks, pattern, describe);
 	} else if (fetch_count) {

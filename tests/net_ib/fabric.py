@@ -14,6 +14,14 @@ datagrams into Ethernet frames on the TAP and back, rewriting ARP between
 20- and 6-byte hardware addresses.  The adapter stands on the Ethernet side
 as 02:QPN:LID.
 
+With --srp-disk, a fourth node (LID 4) is an SRP target over that image:
+its communication manager answers a ConnectRequest for SRP_SERVICE with a
+ConnectReply carrying the SRP login response and waits for ReadyToUse, or
+with a consumer's ConnectReject carrying a login reject when the login is
+for another target port; then SRP commands arrive as
+reliable-connection SENDs, data goes to the initiator's buffers by RDMA
+WRITE and each response follows as a SEND.
+
 Every packet to or from the adapter is written to PCAP (link type 247).
 Ends on SIGTERM.
 """
@@ -36,6 +44,15 @@ GROUP_QKEY = 0x0000000B
 GROUP_MLID = 0xC001
 GSI_QKEY = 0x80010000
 UD_SEND = 0x64
+SRP_LID = 4
+SRP_GUID = bytes.fromhex("024e49fffe000004")
+SRP_GID = PREFIX + SRP_GUID
+SRP_QPN = 0x60
+SRP_SERVICE = bytes.fromhex("0002c90200402bd4")
+SRP_PORT_ID = bytes(8) + SRP_GUID
+CM_ID = 0x5A5A0001
+RC_SEND_ONLY, RC_WRITE_ONLY = 0x04, 0x0A
+RC_MTU = 2048
 BROADCAST_QPN = 0xFFFFFF
 ETH_BROADCAST = b"\xff" * 6
 
@@ -103,6 +120,120 @@ def build(slid, dlid, dqp, sqp, qkey, payload, sgid=None, dgid=None, vl15=False,
     return lrh + grh + bth + deth + payload + b"\0" * pad + b"\0" * 6
 
 
+def parse_rc(raw):
+    """The fields of a reliable-connection SEND Only, or None."""
+    if len(raw) < 8 or raw[1] & 3 not in (2, 3):
+        return None
+    off = 8 + (40 if raw[1] & 3 == 3 else 0)
+    if len(raw) < off + 12 or raw[off] != RC_SEND_ONLY:
+        return None
+    p = Packet()
+    p.dlid, p.slid = be16(raw, 2), be16(raw, 6)
+    p.dqp = be24(raw, off + 5)
+    p.psn = be24(raw, off + 9)
+    pad = (raw[off + 1] >> 4) & 3
+    end = (be16(raw, 4) & 0x7FF) * 4 - 4 - pad
+    if end < off + 12 or end > len(raw):
+        return None
+    p.payload = raw[off + 12:end]
+    return p
+
+
+def build_rc(slid, dlid, dqp, psn, opcode, payload, reth=b""):
+    pad = -len(payload) % 4
+    transport = 12 + len(reth) + len(payload) + pad + 4
+    lrh = struct.pack(">BBHHH", 0, 2, dlid, (8 + transport) // 4, slid)
+    bth = struct.pack(">BBHII", opcode, pad << 4, 0xFFFF, dqp & 0xFFFFFF, psn & 0xFFFFFF)
+    return lrh + bth + reth + payload + b"\0" * pad + b"\0" * 6
+
+
+class SrpTarget:
+    """An SRP target over a disk image of 512-byte blocks, its RDMA sent
+    through `send`."""
+
+    def __init__(self, path, send, note):
+        self.disk = open(path, "rb")
+        self.blocks = os.fstat(self.disk.fileno()).st_size // 512
+        self.send, self.note = send, note
+        self.host_qpn = None
+        self.host_cm_id = None
+        self.send_psn = self.recv_psn = 0
+        self.ready = False
+
+    def login(self, req):
+        """The login response for a login request, or (None, reject)."""
+        tag = req[8:16]
+        if req[0] != 0x00 or req[48:64] != SRP_PORT_ID:
+            self.note("srp: login for another target port")
+            return None, struct.pack(">B3xI", 0xC2, 0x00010002) + tag + bytes(16)
+        self.note("srp: login from %s" % req[32:48].hex())
+        return struct.pack(">B3xI", 0xC0, 16) + tag + struct.pack(">IIHBB", 80, 80, 0x0606, 0, 0) + bytes(24), None
+
+    def on_cm_req(self, msg):
+        self.host_cm_id = be32(msg, 0)
+        self.host_qpn = be32(msg, 32) >> 8
+        self.send_psn = be32(msg, 44) >> 8
+        self.recv_psn = 0x123456
+        self.ready = False
+        return self.login(bytes(msg[140:232]))
+
+    def rsp(self, tag, status, sense=b"", residual=0):
+        flags = (0x02 if sense else 0) | (0x20 if residual > 0 else 0)
+        iu = struct.pack(">B3xI", 0xC1, 1) + tag + struct.pack(">2xBBIIII", flags, status, 0, max(residual, 0),
+                                                               len(sense), 0) + sense
+        self.rc_send(RC_SEND_ONLY, iu)
+
+    def rc_send(self, opcode, payload, reth=b""):
+        self.send(build_rc(SRP_LID, HCA_LID, self.host_qpn, self.send_psn, opcode, payload, reth))
+        self.send_psn = (self.send_psn + 1) & 0xFFFFFF
+
+    def data_in(self, cmd, data):
+        """Writes data to the command's data-in buffer; the residual."""
+        if not cmd[5] & 0x01:
+            return len(data)
+        at = 48 + (16 if cmd[5] & 0xF0 else 0)
+        va, key, length = struct.unpack_from(">QII", cmd, at)
+        data = data[:length]
+        for off in range(0, len(data), RC_MTU):
+            piece = data[off:off + RC_MTU]
+            self.rc_send(RC_WRITE_ONLY, piece, struct.pack(">QII", va + off, key, len(piece)))
+        return length - len(data)
+
+    def on_send(self, p):
+        if p.psn != self.recv_psn or not self.ready:
+            self.note("srp: a SEND out of order")
+            return
+        self.recv_psn = (self.recv_psn + 1) & 0xFFFFFF
+        cmd = p.payload
+        if len(cmd) < 48 or cmd[0] != 0x02:
+            self.note("srp: not a command")
+            return
+        tag, cdb = cmd[8:16], cmd[32:48]
+        op = cdb[0]
+        self.note("srp: command %02x" % op)
+        if op == 0x00:
+            self.rsp(tag, 0)
+        elif op == 0x12:
+            data = bytes([0, 0, 5, 2, 31, 0, 0, 0]) + b"Nimb    " + b"fabric disk     " + b"1   "
+            self.rsp(tag, 0, residual=self.data_in(cmd, data[:be16(cdb, 3)]))
+        elif op == 0x25:
+            self.rsp(tag, 0, residual=self.data_in(cmd, struct.pack(">II", min(self.blocks - 1, 0xFFFFFFFF), 512)))
+        elif op == 0x9E and cdb[1] & 0x1F == 0x10:
+            data = struct.pack(">QI", self.blocks - 1, 512) + bytes(20)
+            self.rsp(tag, 0, residual=self.data_in(cmd, data[:be32(cdb, 10)]))
+        elif op in (0x28, 0x88):
+            lba, count = (be32(cdb, 2), be16(cdb, 7)) if op == 0x28 else (struct.unpack_from(">Q", cdb, 2)[0],
+                                                                         be32(cdb, 10))
+            if lba + count > self.blocks:
+                self.rsp(tag, 2, sense=bytes([0x70, 0, 5, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x21, 0, 0, 0, 0, 0]))
+                return
+            self.disk.seek(lba * 512)
+            self.rsp(tag, 0, residual=self.data_in(cmd, self.disk.read(count * 512)))
+        else:
+            # Illegal request, invalid command operation code.
+            self.rsp(tag, 2, sense=bytes([0x70, 0, 5, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0]))
+
+
 class Pcap:
     def __init__(self, path):
         self.f = open(path, "wb") if path else None
@@ -142,6 +273,7 @@ class Fabric:
         self.host_qpn = None
         self.host_gid = None
         self.tap_mac = None
+        self.srp = SrpTarget(args.srp_disk, self.send, self.note) if args.srp_disk else None
 
     def note(self, text):
         print(text, file=self.log, flush=True)
@@ -213,6 +345,8 @@ class Fabric:
         elif attr == 0x0035 and mad[3] == 0x01:
             dgid = bytes(mad[data + 8:data + 24])
             lid = GW_LID if dgid == GW_GID else HCA_LID if dgid == self.host_gid else None
+            if self.srp and dgid == SRP_GID:
+                lid = SRP_LID
             self.note("sa: path to %s" % dgid.hex())
             if lid is None:
                 self.sa_reply(p, mad, 0x0400)
@@ -222,6 +356,45 @@ class Fabric:
             mad[data + 54] = 0x84
             mad[data + 55] = 3
             self.sa_reply(p, mad)
+
+    # ---- the SRP target's communication manager
+
+    def on_cm(self, p):
+        mad = p.payload
+        if len(mad) != 256 or mad[1] != 0x07 or mad[2] != 2 or mad[3] != 0x03:
+            return
+        attr, msg = be16(mad, 16), mad[24:]
+        if attr == 0x0010:
+            if msg[8:16] != SRP_SERVICE:
+                self.note("cm: request for service %s" % msg[8:16].hex())
+                return
+            private, reject = self.srp.on_cm_req(msg)
+            self.note("cm: request from qp %x" % self.srp.host_qpn)
+            rep = bytearray(256)
+            rep[0:4] = bytes([1, 0x07, 2, 0x03])
+            rep[8:16] = mad[8:16]
+            m = 24
+            struct.pack_into(">II", rep, m, CM_ID, self.srp.host_cm_id)
+            if reject:
+                # Rejected by the consumer (28), for the request (0).
+                struct.pack_into(">H", rep, 16, 0x0012)
+                struct.pack_into(">H", rep, m + 10, 28)
+                rep[m + 84:m + 84 + len(reject)] = reject
+                self.send(build(SRP_LID, p.slid, 1, 1, GSI_QKEY, bytes(rep)))
+                return
+            struct.pack_into(">H", rep, 16, 0x0013)
+            struct.pack_into(">I", rep, m + 12, SRP_QPN << 8)
+            struct.pack_into(">I", rep, m + 20, self.srp.recv_psn << 8)
+            # Responder resources, initiator depth, target ACK delay 15,
+            # failover not supported, end-to-end flow control, RNR retry 7.
+            rep[m + 24], rep[m + 25], rep[m + 26], rep[m + 27] = 1, 1, 15 << 3 | 3 << 1 | 1, 7 << 5
+            rep[m + 28:m + 36] = SRP_GUID
+            rep[m + 36:m + 36 + len(private)] = private
+            self.send(build(SRP_LID, p.slid, 1, 1, GSI_QKEY, bytes(rep)))
+        elif attr == 0x0014:
+            if be32(msg, 0) == self.srp.host_cm_id and be32(msg, 4) == CM_ID:
+                self.note("cm: ready to use")
+                self.srp.ready = True
 
     # ---- the gateway
 
@@ -283,6 +456,12 @@ class Fabric:
 
     def on_packet(self, raw):
         self.pcap.write(raw)
+        if self.srp:
+            rc = parse_rc(raw)
+            if rc is not None:
+                if rc.dlid == SRP_LID and rc.dqp == SRP_QPN:
+                    self.srp.on_send(rc)
+                return
         p = parse(raw)
         if p is None:
             self.note("fabric: a packet that does not parse")
@@ -291,6 +470,8 @@ class Fabric:
             self.on_smp(p)
         elif p.dqp == 1 and p.dlid == SM_LID:
             self.on_sa(p)
+        elif p.dqp == 1 and p.dlid == SRP_LID and self.srp:
+            self.on_cm(p)
         elif p.dlid == GROUP_MLID and p.dgid == self.mgid and p.dqp == BROADCAST_QPN:
             self.on_ipoib(p, True)
         elif p.dlid == GW_LID and p.dqp == GW_QPN:
@@ -324,6 +505,7 @@ def main():
     ap.add_argument("--tap", required=True)
     ap.add_argument("--pcap")
     ap.add_argument("--log")
+    ap.add_argument("--srp-disk")
     Fabric(ap.parse_args()).run()
 
 

@@ -3,9 +3,8 @@
 //   P_Key:service-ID:LUN:target-extension:target-IOC-GUID
 // (one line); the first three and the P_Key may be empty.
 //
-// The SRP target is handed the port's memory key, which opens all of host
-// memory to its RDMA: a target is trusted with the disk it serves, and
-// with this.
+// The SRP target is handed the port's memory key, and the port lets its
+// RDMA reach only the buffers of the commands outstanding.
 #include "net/infiniband/ib_srp.h"
 
 #include "core/device_path.h"
@@ -90,6 +89,29 @@ int ib_srp_parse_pkey(const char* text, uint16_t* pkey) {
 	*pkey = static_cast<uint16_t>(value);
 	return 0;
 }
+
+struct ib_srp_exposed {
+	ib_rdma_window window;
+	ib_port* port;
+};
+
+void* ib_srp_expose(void* priv, void* buffer, size_t len) {
+	auto* exposed = static_cast<ib_srp_exposed*>(malloc_zeroed(sizeof(ib_srp_exposed)));
+	if (!exposed)
+		return nullptr;
+	exposed->port = ref_get(static_cast<ib_port*>(priv));
+	ib_rdma_window_open(exposed->port, &exposed->window, buffer, len);
+	return exposed;
+}
+
+void ib_srp_withdraw(void*, void* token) {
+	auto* exposed = static_cast<ib_srp_exposed*>(token);
+	ib_rdma_window_close(&exposed->window);
+	ref_put(exposed->port);
+	free(exposed);
+}
+
+constinit const srp_memory_operations ib_srp_memory = { ib_srp_expose, ib_srp_withdraw };
 
 void ib_srp_free(refcount* refcnt) {
 	ib_srp_target* target = container_of(refcnt, ib_srp_target, refcnt);
@@ -220,7 +242,7 @@ int ib_srp_open(object_interface* block, uri* u) {
 	int rc = ib_cmrc_open(&target->cmrc, port, params.dgid, params.service_id, "SRP");
 	if (rc == 0)
 		rc = srp_initiator_open(block, &target->srp, params.initiator_port_id, params.target_port_id,
-			port->rdma_key, &params.lun);
+			port->rdma_key, &params.lun, &ib_srp_memory, port);
 	if (rc != 0)
 		ib_srp_close(target, rc);
 	ref_put(target);

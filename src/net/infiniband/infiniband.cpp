@@ -37,6 +37,7 @@ ib_port* ib_port_alloc(size_t priv_size) {
 	list_init(&port->open_list);
 	list_init(&port->cqs);
 	list_init(&port->qps);
+	list_init(&port->rdma_windows);
 	port->port_state = IB_PORT_STATE_DOWN;
 	port->lid = 0xffff;
 	port->pkey = 0xffff;
@@ -45,6 +46,27 @@ ib_port* ib_port_alloc(size_t priv_size) {
 }
 
 list_head* ib_ports_list() { return &ib_ports; }
+
+void ib_rdma_window_open(ib_port* port, ib_rdma_window* window, const void* start, size_t len) {
+	window->start = reinterpret_cast<uintptr_t>(start);
+	window->len = len;
+	list_push_back(&window->list, &port->rdma_windows);
+}
+
+void ib_rdma_window_close(ib_rdma_window* window) {
+	list_del(&window->list);
+	list_init(&window->list);
+}
+
+bool ib_rdma_window_covers(const ib_port* port, uint64_t address, size_t len) {
+	list_for_each_entry(window, &port->rdma_windows, ib_rdma_window, list) {
+		// Subtractions only: no sum here can wrap.
+		if (address >= window->start && address - window->start <= window->len &&
+		    len <= window->len - (address - window->start))
+			return true;
+	}
+	return false;
+}
 
 int ib_port_register(ib_port* port) {
 	if (!port->name[0])

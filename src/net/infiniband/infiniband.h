@@ -103,7 +103,10 @@ struct ib_port {
 	uint16_t sm_lid;
 	uint8_t sm_sl;
 	uint16_t pkey;
+	// The key a peer's RDMA must carry, and the host memory it may reach
+	// with it: only the ib_rdma_windows on this list.
 	uint32_t rdma_key;
+	list_head rdma_windows;
 	ib_mgmt_channel* smi;
 	ib_mgmt_channel* gsi;
 	uint8_t eth_mac[6];
@@ -216,6 +219,18 @@ void ib_qp_send_done(ib_port* port, ib_qpair* qp, io_buffer* iobuf, int rc);
 void ib_qp_recv_done(ib_port* port, ib_qpair* qp, const ib_path_address* dest, const ib_path_address* source,
 	io_buffer* iobuf, int rc);
 void ib_qp_replenish_recv(ib_port* port, ib_qpair* qp);
+
+// A range of host memory a peer may read or write by RDMA with the port's
+// key, for as long as it is on the port's list.
+struct ib_rdma_window {
+	list_head list;
+	uintptr_t start;
+	size_t len;
+};
+void ib_rdma_window_open(ib_port* port, ib_rdma_window* window, const void* start, size_t len);
+void ib_rdma_window_close(ib_rdma_window* window);
+// Whether len bytes at address lie within one open window of the port.
+bool ib_rdma_window_covers(const ib_port* port, uint64_t address, size_t len);
 
 // Multicast.
 int ib_mcast_attach(ib_port* port, ib_qpair* qp, const uint8_t* gid);
