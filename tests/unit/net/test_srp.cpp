@@ -83,6 +83,30 @@ constexpr nimb::interface_descriptor request_desc = INTF_DESC(request, intf, req
 
 constexpr uint32_t HANDLE = 0x00001277;
 
+// The buffers open to the target, as the transport was told of them.
+struct exposure {
+	void* buffer;
+	size_t len;
+	bool operator==(const exposure&) const = default;
+};
+std::vector<exposure*> exposed;
+void* expose(void*, void* buffer, size_t len) {
+	exposed.push_back(new exposure{ buffer, len });
+	return exposed.back();
+}
+void withdraw(void*, void* token) {
+	auto* e = static_cast<exposure*>(token);
+	std::erase(exposed, e);
+	delete e;
+}
+constexpr nimb::srp_memory_operations memory = { expose, withdraw };
+std::vector<exposure> exposures() {
+	std::vector<exposure> out;
+	for (auto* e : exposed)
+		out.push_back(*e);
+	return out;
+}
+
 class srp : public ::testing::Test {
 protected:
 	void SetUp() override {
@@ -95,7 +119,9 @@ protected:
 		}
 		nimb::scsi_lun lun{};
 		lun.bytes[1] = 2;
-		ASSERT_EQ(nimb::srp_initiator_open(&u.intf, &t.intf, initiator_id, target_id, HANDLE, &lun), 0);
+		ASSERT_EQ(nimb::srp_initiator_open(&u.intf, &t.intf, initiator_id, target_id, HANDLE, &lun, &memory,
+				  nullptr),
+			0);
 		settle();
 	}
 	void TearDown() override {
@@ -104,6 +130,7 @@ protected:
 		if (!t.closes)
 			nimb::interface_shutdown(&t.intf, 0);
 		settle();
+		EXPECT_TRUE(exposed.empty()) << "every buffer withdrawn";
 		EXPECT_EQ(nimb::heap_free_bytes(), heap_before);
 	}
 	static void settle() {
@@ -185,6 +212,31 @@ TEST_F(srp, logs_in_then_carries_commands_to_the_disk) {
 	EXPECT_EQ(disk.commands.back().size(), 64u);
 	EXPECT_EQ(bytes(disk.disk.begin() + 60 * 512, disk.disk.begin() + 62 * 512), data);
 	EXPECT_EQ(disk.bad_handles, 0);
+}
+
+// A command's buffer is open to the target from its sending to its end,
+// whether a response or a close ends it, and no other buffer is.
+TEST_F(srp, opens_each_buffer_to_the_target_only_while_its_command_is_outstanding) {
+	log_in();
+	EXPECT_TRUE(exposed.empty()) << "TEST UNIT READY moves no data";
+	std::vector<uint8_t> buffer(4096);
+	nimb::interface_init(&r.intf, &request_desc, nullptr);
+	ASSERT_EQ(nimb::blockdev_read_blocks(&u.intf, &r.intf, 3, 8, buffer.data(), buffer.size()), 0);
+	EXPECT_EQ(exposures(), (std::vector<exposure>{ { buffer.data(), 4096 } }));
+	pump();
+	EXPECT_EQ(r.rc, 0);
+	EXPECT_TRUE(exposed.empty()) << "withdrawn once the response came";
+
+	std::vector<uint8_t> data(1024, 0xe5);
+	nimb::interface_init(&r.intf, &request_desc, nullptr);
+	ASSERT_EQ(nimb::blockdev_write_blocks(&u.intf, &r.intf, 60, 2, data.data(), data.size()), 0);
+	EXPECT_EQ(exposures(), (std::vector<exposure>{ { data.data(), 1024 } }));
+	// The transport goes away with the write outstanding.
+	nimb::interface_shutdown(&t.intf, srp_err(nimb::POSIX_ECONNRESET));
+	t.closes++;
+	settle();
+	EXPECT_TRUE(r.closed);
+	EXPECT_TRUE(exposed.empty()) << "withdrawn when the command was closed";
 }
 
 // Residuals become signed overruns (the capacity reply counts only what
