@@ -96,22 +96,9 @@ for n in 1 2; do
 done
 grep -A4 '^inf0: .*(open)$' "$WORK/system.out" | head -n 5 | cmp -s - "$WORK/ibstat.open" ||
 	fail "ibstat once configured: $(grep -A4 '(open)$' "$WORK/system.out")"
-# The capture is of link type 247 (InfiniBand).  This tshark has no
-# mapping for that type, so a copy is read as the first user type handed
-# to its InfiniBand dissector.
-[ "$(od -An -tu4 -j20 -N4 "$WORK/ib.pcap" | tr -d ' ')" = 247 ] || fail "the capture is not of link type 247"
-python3 - "$WORK/ib.pcap" "$WORK/ib-user.pcap" <<'PY'
-import struct, sys
-data = bytearray(open(sys.argv[1], "rb").read())
-struct.pack_into("<I", data, 20, 147)
-open(sys.argv[2], "wb").write(data)
-PY
-decode() {
-	local filter=$1
-	shift
-	tshark -o 'uat:user_dlts:"User 0 (DLT=147)","infiniband","0","","0",""' -r "$WORK/ib-user.pcap" \
-		-Y "$filter" -T fields -E separator='|' "${@/#/-e}" 2>/dev/null
-}
+# The capture, read as InfiniBand (capture.sh).
+. "$(dirname "$0")/capture.sh"
+capture_check_type
 # The broadcast join: a subnet administration Set of MCMemberRecord from
 # LID 2 to the subnet manager's general services queue pair, with the
 # MGID, PortGID and JoinState bits, the partition's full key, full member.

@@ -46,20 +46,9 @@ grep -q '^srp: login for another target port' "$WORK/fabric.log" || fail "the ta
 stop_pid "$FABRIC_PID"
 FABRIC_PID=
 
-# The capture is of link type 247 (InfiniBand), read as in ipoib.sh.
-[ "$(od -An -tu4 -j20 -N4 "$WORK/ib.pcap" | tr -d ' ')" = 247 ] || fail "the capture is not of link type 247"
-python3 - "$WORK/ib.pcap" "$WORK/ib-user.pcap" <<'PY'
-import struct, sys
-data = bytearray(open(sys.argv[1], "rb").read())
-struct.pack_into("<I", data, 20, 147)
-open(sys.argv[2], "wb").write(data)
-PY
-decode() {
-	local filter=$1
-	shift
-	tshark -o 'uat:user_dlts:"User 0 (DLT=147)","infiniband","0","","0",""' -r "$WORK/ib-user.pcap" \
-		-Y "$filter" -T fields -E separator='|' "${@/#/-e}" 2>/dev/null
-}
+# The capture, read as InfiniBand (capture.sh).
+. "$(dirname "$0")/capture.sh"
+capture_check_type
 # The ConnectRequest: for the target's service from the adapter's GUID and
 # reliable-connected queue pair, with its starting PSN, the full partition,
 # a 2048-byte MTU and the path the subnet administration gave.
