@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "drivers/net/tulip/tulip.h"
+#include "drivers/legacy/tulip/tulip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	if (size < 7)

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "drivers/bus/isapnp.h"
-#include "hw/hw_fixture.h"
+#include "harness/hw_fixture.h"
 
 namespace {
 

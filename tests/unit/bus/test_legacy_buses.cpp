@@ -9,7 +9,7 @@
 
 #include "drivers/bus/eisa.h"
 #include "drivers/bus/mca.h"
-#include "hw/hw_fixture.h"
+#include "harness/hw_fixture.h"
 
 namespace {
 

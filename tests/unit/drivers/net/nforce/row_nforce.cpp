@@ -1,0 +1,25 @@
+// The nForce model (an MCP55) as a wire device; the cable shows in its
+// PHY's link bits with a link-change event.
+#include "harness/wire_model.h"
+#include "drivers/net/nforce/nforce_model.h"
+
+namespace {
+
+struct nforce_wire : model_host::wire_model {
+	hw_test::nforce_model m;
+	nforce_wire() { m.regs.tracing = false; }
+	uint32_t busdevfn() const override { return m.fn->busdevfn; }
+	bool receive(const model_host::frame& f) override { return m.receive(f); }
+	std::vector<model_host::frame> take_sent() override {
+		std::vector<model_host::frame> out;
+		out.swap(m.sent);
+		return out;
+	}
+	void set_link(bool up) override { m.set_link(up); }
+};
+
+model_host::wire_model* create() { return new nforce_wire; }
+
+} // namespace
+
+TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row nforce_row = { "nforce", create };

@@ -1,0 +1,55 @@
+// Register models of network adapters as nimb-host devices: each row of
+// the `wire_models` table names a model of the bench (tests/unit/drivers/) and
+// makes one; nimb-host-models puts it on the fake PCI bus, probes it with
+// the product's drivers and joins its wire side to a TAP.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/table.h"
+
+namespace nimb {
+struct device;
+}
+
+namespace model_host {
+
+using frame = std::vector<uint8_t>;
+
+struct wire_model {
+	virtual ~wire_model() = default;
+	// Where the model sits on the fake bus.
+	virtual uint32_t busdevfn() const = 0;
+	// A frame from the wire; false while the model has no room for it.
+	virtual bool receive(const frame& f) = 0;
+	// The frames the model put on the wire since the last call.
+	virtual std::vector<frame> take_sent() = 0;
+	// The cable plugged in or pulled: a model with a PHY or a link status
+	// bit shows it there (the wire itself carries nothing while it is out).
+	virtual void set_link(bool up) { (void)up; }
+	// Further functions of the model, probed after the one above (whose
+	// network devices the model's cable belongs to) and removed with it.
+	virtual std::vector<uint32_t> more_functions() const { return {}; }
+	// A model off the PCI bus (its own root device finds it): not put on
+	// the fake bus, and known by the device its driver registered.
+	virtual bool on_pci() const { return true; }
+	virtual bool drives(const nimb::device* dev) const {
+		(void)dev;
+		return false;
+	}
+};
+
+struct wire_model_row {
+	const char* name;
+	// Made once the DMA device is set up: drivers get the bench's low_dma
+	// device (every mapping in a window below 4 GiB), so a model reaches
+	// memory through low_dma_translate.
+	wire_model* (*create)();
+};
+TABLE_DECLARE(wire_model_row, wire_models);
+
+// One key for every row; a row is one file (row_NAME.cpp).
+#define WIRE_MODEL_KEY 50
+
+} // namespace model_host
