@@ -54,4 +54,7 @@ grep -q "^read $(sectors $((top - 2)) $top)" "$WORK/system.out" || fail "the las
 run --san aoe:e5.1 --lba $((top + 100)) --blocks 2
 grep -q "^san failed: .*/46316085)" "$WORK/system.out" || fail "a block past 2^48 was not refused"
 
+# Zeroes from another station with the right tag are not the target's data.
+run --san aoe:e6.1 --lba 1000 --blocks 8
+grep -q "^read $(sectors 1000 1008)" "$WORK/system.out" || fail "another station's answer was taken as the data"
 echo "PASS"

@@ -4,6 +4,7 @@
 // ATA frames it sends and the responses it accepts or drops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -400,8 +401,11 @@ TEST_F(aoe_test, responses_are_matched_and_bounded) {
 		uint8_t flags;
 		size_t data;
 		int rc;
+		uint8_t sender = 9; // the target
 	} cases[] = {
 		{ "foreign tag", 9, 0x55, AOE_FL_RESPONSE, 1024, 1 },
+		// The right tag from another station: not the target's answer.
+		{ "another sender", -1, 0, AOE_FL_RESPONSE, 1024, 1, 7 },
 		{ "other shelf", 3, 4, AOE_FL_RESPONSE, 1024, make_error(POSIX_EINVAL, FILENO_aoe) },
 		{ "error flag", -1, 0, AOE_FL_RESPONSE | AOE_FL_ERROR, 1024, make_error(POSIX_EIO, FILENO_aoe) },
 		{ "ATA error", 13, 0x51, AOE_FL_RESPONSE, 1024, make_error(POSIX_EIO, FILENO_aoe) },
@@ -424,10 +428,13 @@ TEST_F(aoe_test, responses_are_matched_and_bounded) {
 		bytes frame = response(read, body, c.flags);
 		if (c.field >= 0)
 			frame[14 + c.field] = c.value;
+		bytes sender = net_test::mac(c.sender);
+		std::copy(sender.begin(), sender.end(), frame.begin() + 6);
 		inject(*dev, frame);
 		EXPECT_EQ(buffer[1024], 0); // nothing past the request
 		if (c.rc == 1) {
 			EXPECT_FALSE(request.closed);
+			EXPECT_EQ(buffer[0], 0) << "a dropped answer's data was taken";
 			// The real answer still completes it.
 			inject(*dev, response(read, bytes(12 + 1024, 0)));
 		}
