@@ -588,6 +588,7 @@ int iscsi_scsi_command(iscsi_session* session, object_interface* parent, const s
 		return ERR(EOPNOTSUPP);
 	session->command = *command;
 	session->command_valid = true;
+	session->data_in_received = 0;
 	session->itt = iscsi_new_itt();
 	iscsi_bhs* bhs = &session->tx_bhs;
 	memset(bhs, 0, sizeof(*bhs));
@@ -620,31 +621,47 @@ void iscsi_command_done(iscsi_session* session, uint32_t itt, int rc) {
 		interface_restart(&session->data, rc);
 }
 
-int iscsi_rx_scsi_response(iscsi_session* session, size_t len) {
+// The command's status, from a SCSI Response or its last Data-In.  A good
+// status accounts for every byte a read asked for: what did not arrive
+// must be the underflow the target reports, or the buffer would pass for
+// data it never held.
+int iscsi_rx_status(iscsi_session* session, scsi_response* response) {
 	const iscsi_bhs* bhs = &session->rx_bhs;
-	const uint8_t* raw = reinterpret_cast<const uint8_t*>(bhs);
+	uint32_t residual = be32(bhs->word11);
+	if (bhs->flags & 0x04)
+		response->overrun = residual;
+	else if (bhs->flags & 0x02)
+		response->overrun = -static_cast<int64_t>(residual);
+	if (response->status == 0 && session->command.data_in) {
+		uint64_t missing = session->command.data_in_len - session->data_in_received;
+		uint64_t reported = (bhs->flags & 0x02) ? residual : 0;
+		if (missing != reported)
+			return ERR(EPROTO, 17);
+	}
+	uint32_t itt = session->itt;
+	session->command_valid = false;
+	scsi_report_response(&session->data, response);
+	iscsi_command_done(session, itt, 0);
+	return 0;
+}
+
+int iscsi_rx_scsi_response(iscsi_session* session, size_t len) {
+	const uint8_t* raw = reinterpret_cast<const uint8_t*>(&session->rx_bhs);
 	if (raw[2] != 0)
 		return ERR(EIO, 3);
 	scsi_response response = {};
 	response.status = raw[3];
-	uint32_t residual = be32(bhs->word11);
-	if (bhs->flags & 0x04)
-		response.overrun = residual;
-	else if (bhs->flags & 0x02)
-		response.overrun = -static_cast<int64_t>(residual);
 	if (len >= 2) {
 		size_t sense_len = (size_t{ session->rx_buffer[0] } << 8) | session->rx_buffer[1];
 		if (sense_len > len - 2)
 			return ERR(EPROTO, 12);
 		scsi_decode_sense(session->rx_buffer + 2, sense_len, &response.sense);
 	}
-	uint32_t itt = session->itt;
-	session->command_valid = false;
-	scsi_report_response(&session->data, &response);
-	iscsi_command_done(session, itt, 0);
-	return 0;
+	return iscsi_rx_status(session, &response);
 }
 
+// With DataPDUInOrder=Yes (always the outcome of our offer) the data comes
+// in order: each piece starts where the last ended, no gap, no overlay.
 int iscsi_rx_data_in(iscsi_session* session, const void* data, size_t len, size_t remaining) {
 	const iscsi_bhs* bhs = &session->rx_bhs;
 	size_t total = bhs_data_len(bhs);
@@ -653,20 +670,14 @@ int iscsi_rx_data_in(iscsi_session* session, const void* data, size_t len, size_
 	if (!session->command.data_in || offset > session->command.data_in_len ||
 	    len > session->command.data_in_len - offset)
 		return ERR(EPROTO, 13);
+	if (len && offset != session->data_in_received)
+		return ERR(EPROTO, 16);
 	memcpy(static_cast<uint8_t*>(session->command.data_in) + offset, data, len);
+	session->data_in_received += len;
 	if (remaining == 0 && (bhs->flags & 0x01)) {
-		// A status in the Data-In: the good status, with its residual.
 		scsi_response response = {};
 		response.status = reinterpret_cast<const uint8_t*>(bhs)[3];
-		uint32_t residual = be32(bhs->word11);
-		if (bhs->flags & 0x04)
-			response.overrun = residual;
-		else if (bhs->flags & 0x02)
-			response.overrun = -static_cast<int64_t>(residual);
-		uint32_t itt = session->itt;
-		session->command_valid = false;
-		scsi_report_response(&session->data, &response);
-		iscsi_command_done(session, itt, 0);
+		return iscsi_rx_status(session, &response);
 	}
 	return 0;
 }

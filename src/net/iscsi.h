@@ -135,6 +135,8 @@ struct iscsi_session {
 	// The SCSI command in flight, when command_valid.
 	scsi_command command;
 	bool command_valid;
+	// Data-In bytes of the command received so far, in order from 0.
+	size_t data_in_received;
 	scsi_lun lun;
 	socket_address target_sockaddr;
 	acpi_descriptor desc;

@@ -427,6 +427,86 @@ TEST_F(iscsi_test, transfers_outside_the_buffer_end_the_session) {
 	}
 }
 
+// Every byte of a read is accounted: Data-In comes in order without gaps
+// or overlays, and a good status with data missing is a protocol error
+// unless the target reports the underflow (which the SCSI layer then
+// refuses for a read).
+TEST_F(iscsi_test, every_byte_of_a_read_is_accounted) {
+	// What the target sends for a read of 1024 bytes: Data-In (offset,
+	// length, flags 0x80 final | 0x01 status) or a SCSI Response (flags
+	// 0x02 underflow, residual).
+	struct step {
+		bool response;
+		uint32_t offset_or_residual;
+		uint32_t len;
+		uint8_t flags;
+	};
+	const int out_of_order = iscsi_error(POSIX_EPROTO, 16);
+	const int missing = iscsi_error(POSIX_EPROTO, 17);
+	const int residual = make_error(POSIX_EIO, FILENO_scsi, 0x10);
+	struct {
+		const char* name;
+		std::vector<step> steps;
+		int rc;
+		bool session_ends;
+	} cases[] = {
+		{ "in order, status in the last Data-In", { { false, 0, 512, 0 }, { false, 512, 512, 0x81 } }, 0, false },
+		{ "in order, then a response", { { false, 0, 256, 0 }, { false, 256, 768, 0x80 }, { true, 0, 0, 0x80 } }, 0,
+		  false },
+		{ "half the data, good status, no residual", { { false, 0, 512, 0x81 } }, missing, true },
+		{ "half the data, then a good response", { { false, 0, 512, 0x80 }, { true, 0, 0, 0x80 } }, missing, true },
+		{ "two Data-In at offset 0", { { false, 0, 512, 0 }, { false, 0, 512, 0x81 } }, out_of_order, true },
+		{ "a gap", { { false, 0, 256, 0 }, { false, 512, 512, 0x81 } }, out_of_order, true },
+		{ "the second half first", { { false, 512, 512, 0 }, { false, 0, 512, 0x81 } }, out_of_order, true },
+		{ "a bare good response", { { true, 0, 0, 0x80 } }, missing, true },
+		{ "the status before the data", { { true, 0, 0, 0x80 }, { false, 0, 1024, 0x80 } }, missing, true },
+		{ "an underflow understated", { { false, 0, 512, 0x80 }, { true, 256, 0, 0x82 } }, missing, true },
+		{ "an underflow reported", { { false, 0, 512, 0x80 }, { true, 512, 0, 0x82 } }, residual, false },
+		{ "a bare underflow of all", { { true, 1024, 0, 0x82 } }, residual, false },
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		login_plain();
+		uint8_t buffer[1024];
+		std::memset(buffer, 0xee, sizeof(buffer));
+		request.closed = false;
+		interface_init(&request.intf, &block_desc, nullptr);
+		ASSERT_EQ(blockdev_read_blocks(&disk.intf, &request.intf, 0, 2, buffer, sizeof(buffer)), 0);
+		steps();
+		auto command = sent();
+		ASSERT_EQ(command.size(), 1u);
+		uint32_t itt = command[0].word(16);
+		for (const step& st : c.steps) {
+			if (st.response) {
+				bytes h = header(0x21, st.flags, itt, 0);
+				put32(h, 44, st.offset_or_residual);
+				deliver(h);
+			} else {
+				bytes h = header(0x25, st.flags, itt, st.len);
+				put32(h, 40, st.offset_or_residual);
+				bytes data(st.len);
+				for (size_t i = 0; i < data.size(); i++)
+					data[i] = static_cast<uint8_t>((st.offset_or_residual + i) * 3);
+				deliver(h, data);
+			}
+		}
+		ASSERT_TRUE(request.closed);
+		EXPECT_EQ(request.rc, c.rc);
+		EXPECT_EQ(target.closed, c.session_ends);
+		if (c.rc == 0) {
+			for (size_t i = 0; i < sizeof(buffer); i++)
+				ASSERT_EQ(buffer[i], static_cast<uint8_t>(i * 3)) << i;
+		}
+		interface_shutdown(&target.intf, 0);
+		target.closed = false;
+		interface_init(&target.intf, &target_desc, nullptr);
+		disk.window_changed = false;
+		interface_shutdown(&disk.intf, 0);
+		interface_init(&disk.intf, &block_desc, nullptr);
+		steps();
+	}
+}
+
 // What a target answers the first login request with, and how the open
 // ends: each a clean failure with its own error.
 TEST_F(iscsi_test, hostile_login_responses) {
