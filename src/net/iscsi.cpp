@@ -223,10 +223,36 @@ int iscsi_tx_data(iscsi_session* session) {
 	return transfer_deliver_buffer(&session->socket, iobuf);
 }
 
+// The answer to a target's ping, sent whole between other PDUs: immediate,
+// no task of ours (tag all ones), the target's transfer tag and LUN.
+int iscsi_tx_nop_out(iscsi_session* session) {
+	iscsi_bhs bhs;
+	memset(&bhs, 0, sizeof(bhs));
+	bhs.opcode = ISCSI_OP_NOP_OUT | ISCSI_OP_IMMEDIATE;
+	bhs.flags = 0x80;
+	memcpy(bhs.lun_or_isid, session->nop_lun, 8);
+	bhs.itt = 0xffffffff;
+	bhs.word5 = be32(session->nop_ttt);
+	bhs.word6 = be32(session->cmdsn);
+	bhs.word7 = be32(session->statsn + 1);
+	io_buffer* iobuf = transfer_alloc_buffer(&session->socket, sizeof(bhs));
+	if (!iobuf)
+		return ERR(ENOMEM);
+	memcpy(io_buffer_put(iobuf, sizeof(bhs)), &bhs, sizeof(bhs));
+	session->nop_out_pending = false;
+	return transfer_deliver_buffer(&session->socket, iobuf);
+}
+
 void iscsi_tx_step(iscsi_session* session) {
 	for (;;) {
 		switch (session->tx_state) {
 		case ISCSI_TX_IDLE:
+			if (session->nop_out_pending && transfer_window(&session->socket)) {
+				if (int rc = iscsi_tx_nop_out(session); rc != 0) {
+					iscsi_close(session, rc);
+					return;
+				}
+			}
 			process_unschedule(&session->process);
 			return;
 		case ISCSI_TX_BHS: {
@@ -263,8 +289,8 @@ void iscsi_tx_step(iscsi_session* session) {
 			}
 			session->tx_state = ISCSI_TX_IDLE;
 			iscsi_tx_done(session);
-			// A follow-up PDU is sent on the next step.
-			if (session->tx_state == ISCSI_TX_IDLE)
+			// A follow-up PDU (or a ping's answer) is sent on the next step.
+			if (session->tx_state == ISCSI_TX_IDLE && !session->nop_out_pending)
 				process_unschedule(&session->process);
 			return;
 		}
@@ -272,7 +298,7 @@ void iscsi_tx_step(iscsi_session* session) {
 }
 
 void iscsi_tx_resume(iscsi_session* session) {
-	if (session->tx_state != ISCSI_TX_IDLE)
+	if (session->tx_state != ISCSI_TX_IDLE || session->nop_out_pending)
 		process_schedule(&session->process);
 }
 
@@ -682,6 +708,21 @@ int iscsi_rx_data_in(iscsi_session* session, const void* data, size_t len, size_
 	return 0;
 }
 
+// A target's ping asks for a NOP-Out (it drops a session that stays
+// silent); any other NOP-In wants no answer, and giving one would start
+// an endless exchange.
+int iscsi_rx_nop_in(iscsi_session* session) {
+	const iscsi_bhs* bhs = &session->rx_bhs;
+	uint32_t ttt = be32(bhs->word5);
+	if (ttt == 0xffffffff || (session->status & ISCSI_STATUS_STAGE_MASK) != ISCSI_STATUS_FULL_FEATURE)
+		return 0;
+	session->nop_ttt = ttt;
+	memcpy(session->nop_lun, bhs->lun_or_isid, sizeof(session->nop_lun));
+	session->nop_out_pending = true;
+	process_schedule(&session->process);
+	return 0;
+}
+
 int iscsi_rx_r2t(iscsi_session* session) {
 	const iscsi_bhs* bhs = &session->rx_bhs;
 	uint32_t offset = be32(bhs->word10);
@@ -719,7 +760,7 @@ int iscsi_rx_data(iscsi_session* session, const void* data, size_t len, size_t r
 	case ISCSI_OP_R2T:
 		return iscsi_rx_r2t(session);
 	case ISCSI_OP_NOP_IN:
-		return 0;
+		return iscsi_rx_nop_in(session);
 	default:
 		return ERR(ENOTSUP, 2);
 	}
@@ -752,6 +793,9 @@ int iscsi_rx_header(iscsi_session* session) {
 		session->cmdsn = be32(bhs->word7);
 		if (opcode != ISCSI_OP_DATA_IN || (bhs->flags & 0x01))
 			session->statsn = be32(bhs->word6);
+		// A NOP-In of no task carries the next StatSN without using it.
+		if (opcode == ISCSI_OP_NOP_IN && itt == 0xffffffff)
+			session->statsn = be32(bhs->word6) - 1;
 	}
 	free(session->rx_buffer);
 	session->rx_buffer = nullptr;
@@ -910,6 +954,7 @@ int iscsi_open_connection(iscsi_session* session) {
 	session->isid_iana_qual = static_cast<uint16_t>(net_random());
 	session->itt = iscsi_new_itt();
 	session->login_pdus = 0;
+	session->nop_out_pending = false;
 	session->connection++;
 	session->rx_state = ISCSI_RX_BHS;
 	session->rx_offset = 0;

@@ -18,6 +18,9 @@ The scenarios below log in and serve a disk of 1 MiB (byte i is
   overlay    two Data-In PDUs both at offset 0
   bare       a good SCSI Response without any data
   early      the good status first, then the data
+  ping       first a NOP-In with a target transfer tag; only a correct
+             NOP-Out (RFC 7143) lets the read go on, else the connection
+             is dropped
 """
 import socket
 import struct
@@ -56,7 +59,7 @@ def response(request, data, itt=None, status=(0, 0), flags=0x00, length=None):
 
 
 DISK = bytes((i * 7 + 3) % 251 for i in range(1048576))
-SCSI_SCENARIOS = ("half", "overlay", "bare", "early")
+SCSI_SCENARIOS = ("half", "overlay", "bare", "early", "ping")
 
 
 def pdu(opcode, flags, itt, data=b"", lun=bytes(8), words=()):
@@ -99,6 +102,31 @@ class Session:
         for n, piece in enumerate(pieces):
             self.data_in(itt, lun, piece, n * 8192, n, final=n == len(pieces) - 1, status=status)
 
+    def ping(self, lun, cmdsn):
+        """A NOP-In asking for a NOP-Out; whether the answer was right."""
+        ttt = 0x5eed0001
+        statsn = self.statsn
+        self.conn.sendall(pdu(0x20, 0x80, 0xffffffff, lun=lun, words=self.numbers(status=False) + [(20, ttt)]))
+        self.conn.settimeout(5)
+        try:
+            request, _ = recv_pdu(self.conn)
+        except OSError:
+            request = None
+        self.conn.settimeout(None)
+        if request is None:
+            print("ping: no NOP-Out", flush=True)
+            return False
+        itt, got_ttt, got_cmdsn, expstatsn = struct.unpack(">IIII", request[16:32])
+        wrong = [what for what, ok in (
+            ("opcode", request[0] == 0x40), ("final", request[1] == 0x80), ("LUN", request[8:16] == lun),
+            ("task tag", itt == 0xffffffff), ("transfer tag", got_ttt == ttt), ("CmdSN", got_cmdsn == cmdsn),
+            ("ExpStatSN", expstatsn == statsn), ("data", request[5:8] == bytes(3))) if not ok]
+        if wrong:
+            print("ping: wrong NOP-Out " + " ".join(wrong), flush=True)
+            return False
+        print("ping answered", flush=True)
+        return True
+
     def command(self, request):
         itt, length, cmdsn = struct.unpack(">III", request[16:28])
         lun, cdb = request[8:16], request[32:48]
@@ -123,6 +151,10 @@ class Session:
             elif self.name == "early":
                 self.send_response(itt)
                 self.data(itt, lun, data, status=False)
+            elif self.name == "ping":
+                if not self.ping(lun, self.expcmdsn):
+                    return False
+                self.data(itt, lun, data)
         else:
             self.send_response(itt, status=2)
         return True

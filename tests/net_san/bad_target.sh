@@ -3,7 +3,7 @@
 # broken login responses: each login must fail cleanly with the error of
 # its check, the sanitizers must stay quiet, and the heap left after
 # shut-down must be the same after every scenario.  Then reads it answers
-# with data missing or out of order fail.
+# with data missing or out of order fail, and its ping is answered.
 . "$(dirname "$0")/../net/lib.sh"
 HARNESS=$1
 SERVER_PID=
@@ -48,6 +48,8 @@ done
 declare -A want=([half]=43607198 [overlay]=43607098 [bare]=43607198 [early]=43607198)
 around=$(python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 7 + 3) % 251 for i in range(50176, 51200)))' |
 	sha256sum | cut -d' ' -f1)
+blocks=$(python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 7 + 3) % 251 for i in range(51200, 52224)))' |
+	sha256sum | cut -d' ' -f1)
 san() {
 	ip netns exec "$NS" timeout 60 "$HARNESS" --tap "$TAP" --ip 192.0.2.2 --netmask 255.255.255.0 \
 		--set initiator-iqn=iqn.2026-01.test:bad --set san-retries=0 --san "iscsi:192.0.2.1::::iqn.bad:$1" \
@@ -61,4 +63,9 @@ for name in half overlay bare early; do
 	san "$name" 100
 	grep -q "^san failed: .*/${want[$name]})" "$WORK/system.out" || fail "$name: not the error ${want[$name]}"
 done
+
+# A target's ping during the read is answered, so the read goes on.
+san ping 100
+grep -q "^read $blocks" "$WORK/system.out" || fail "ping: the read did not go on: $(grep ping "$WORK/server.out")"
+grep -q "^ping answered" "$WORK/server.out" || fail "ping: $(grep ping "$WORK/server.out")"
 echo "PASS"

@@ -507,6 +507,70 @@ TEST_F(iscsi_test, every_byte_of_a_read_is_accounted) {
 	}
 }
 
+// A NOP-In with a target transfer tag is a ping: it gets one NOP-Out
+// (immediate, task tag all ones, the ping's transfer tag and LUN, CmdSN
+// not advanced, ExpStatSN the ping's StatSN), also while a write's
+// Data-Out is going; a NOP-In without the tag gets none.
+TEST_F(iscsi_test, a_ping_from_the_target_is_answered) {
+	login_plain();
+	auto nop_in = [&](uint32_t ttt, uint32_t statsn, uint32_t expcmdsn) {
+		bytes h = header(0x20, 0x80, 0xffffffff, 0);
+		h[9] = 1; // LUN 1
+		put32(h, 20, ttt);
+		put32(h, 24, statsn);
+		put32(h, 28, expcmdsn);
+		put32(h, 32, expcmdsn + 8);
+		deliver(h);
+	};
+	auto expect_nop_out = [&](const pdu& p, uint32_t ttt, uint32_t cmdsn, uint32_t expstatsn) {
+		EXPECT_EQ(p.bhs[0], 0x40); // NOP-Out, immediate
+		EXPECT_EQ(p.bhs[1], 0x80);
+		EXPECT_EQ(p.bhs[9], 1);
+		EXPECT_EQ(p.word(16), 0xffffffffu);
+		EXPECT_EQ(p.word(20), ttt);
+		EXPECT_EQ(p.word(24), cmdsn);
+		EXPECT_EQ(p.word(28), expstatsn);
+		EXPECT_TRUE(p.data.empty());
+	};
+	nop_in(0xffffffff, 40, 20);
+	EXPECT_TRUE(sent().empty());
+	nop_in(0x1234, 40, 20);
+	auto out = sent();
+	ASSERT_EQ(out.size(), 1u);
+	expect_nop_out(out[0], 0x1234, 20, 40);
+
+	// During a write: after the Data-Out in flight, before the status.
+	uint8_t buffer[1024] = {};
+	ASSERT_EQ(blockdev_write_blocks(&disk.intf, &request.intf, 0, 2, buffer, sizeof(buffer)), 0);
+	steps();
+	auto write = sent();
+	ASSERT_EQ(write.size(), 1u);
+	uint32_t itt = write[0].word(16);
+	bytes r2t = header(0x31, 0x80, itt, 0);
+	put32(r2t, 20, 0xabcd);
+	put32(r2t, 24, 41);
+	put32(r2t, 28, 21);
+	put32(r2t, 44, 1024);
+	bytes ping = header(0x20, 0x80, 0xffffffff, 0);
+	ping[9] = 1;
+	put32(ping, 20, 0x5678);
+	put32(ping, 24, 41);
+	put32(ping, 28, 21);
+	r2t.insert(r2t.end(), ping.begin(), ping.end());
+	transfer_deliver_bytes(&target.intf, r2t.data(), r2t.size());
+	steps();
+	out = sent();
+	ASSERT_EQ(out.size(), 3u);
+	EXPECT_EQ(out[0].opcode(), 0x05);
+	EXPECT_EQ(out[1].opcode(), 0x05);
+	EXPECT_EQ(out[1].bhs[1], 0x80);
+	expect_nop_out(out[2], 0x5678, 21, 41);
+	scsi_good(write[0]);
+	ASSERT_TRUE(request.closed);
+	EXPECT_EQ(request.rc, 0);
+	EXPECT_FALSE(target.closed);
+}
+
 // What a target answers the first login request with, and how the open
 // ends: each a clean failure with its own error.
 TEST_F(iscsi_test, hostile_login_responses) {
