@@ -341,7 +341,7 @@ protected:
 		ASSERT_EQ(request.rc, 0);
 		EXPECT_EQ(request.capacity.blocks, capacity);
 		EXPECT_EQ(request.capacity.blksize, 512u);
-		EXPECT_EQ(request.capacity.max_count, AOE_MAX_COUNT);
+		EXPECT_EQ(request.capacity.max_count, 2u); // sectors per request
 		dev->sent.clear();
 		request = {};
 		interface_init(&request.intf, &block_desc, nullptr);
