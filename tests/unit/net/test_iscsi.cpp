@@ -1,8 +1,9 @@
 // The iSCSI initiator against a scripted target plugged in as its socket:
 // root paths and settings, the login texts and stages, one-way and mutual
-// CHAP, SCSI commands with Data-In, R2T and Data-Out, and hostile PDUs
-// (oversized or unterminated segments, foreign task tags, offsets outside
-// the command's buffers, endless logins).
+// CHAP, SCSI commands with Data-In, R2T and Data-Out, the target's pings,
+// and hostile PDUs (oversized or unterminated segments, foreign task tags,
+// offsets outside the command's buffers, Data-In out of order or missing
+// under a good status, endless logins).
 #include <gtest/gtest.h>
 
 #include <cstring>
