@@ -353,6 +353,14 @@ int aoe_rx(io_buffer* iobuf, net_device*, const void*, const void* ll_source, un
 		rc = ERR(ENOENT);
 		goto done;
 	}
+	// Once the target is known, only it answers: a tag is easily guessed
+	// by anyone else on the segment.  The CONFIG query goes to all.
+	if (aoecmd->type != &aoecmd_config &&
+	    memcmp(ll_source, aoecmd->aoedev->target, aoecmd->aoedev->netdev->ll_protocol->ll_addr_len) != 0) {
+		aoecmd = nullptr;
+		rc = ERR(ENOENT, 1);
+		goto done;
+	}
 	ref_get(aoecmd);
 	if (((uint16_t{ frame[2] } << 8) | frame[3]) != aoecmd->aoedev->major || frame[4] != aoecmd->aoedev->minor)
 		rc = ERR(EINVAL);

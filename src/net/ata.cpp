@@ -109,6 +109,9 @@ void ata_identify_done(ata_cmd* cmd, int rc) {
 		atadev->lba48 = true;
 		for (unsigned int i = 0; i < 4; i++)
 			capacity.blocks |= uint64_t{ identify_word(cmd, 100 + i) } << (16 * i);
+		// The disk may claim more than 48 bits address.
+		if (capacity.blocks > ATA_LBA48_LIMIT)
+			capacity.blocks = ATA_LBA48_LIMIT;
 	} else {
 		atadev->lba48 = false;
 		capacity.blocks = identify_word(cmd, 60) | (uint64_t{ identify_word(cmd, 61) } << 16);
@@ -142,9 +145,11 @@ int ata_command_start(ata_device* atadev, object_interface* parent, const ata_co
 	// LBA28 addresses only its 28 bits.
 	if (count == 0 || count > atadev->max_count || count > 0xffff)
 		return ERR(EINVAL);
-	// Without 48-bit addressing the sectors past 2^28 are out of reach:
-	// sending them would read or write others.
-	if (!atadev->lba48 && (lba >= ATA_LBA28_LIMIT || count > ATA_LBA28_LIMIT - lba))
+	// Sectors past what the command's address reaches (2^28, or 2^48 with
+	// 48-bit addressing) are out of reach: sending them would read or
+	// write others.
+	uint64_t limit = atadev->lba48 ? ATA_LBA48_LIMIT : ATA_LBA28_LIMIT;
+	if (lba >= limit || count > limit - lba)
 		return ERR(ERANGE);
 	auto* cmd = static_cast<ata_cmd*>(malloc_zeroed(sizeof(ata_cmd) + type->priv_len));
 	if (!cmd)

@@ -16,6 +16,8 @@ inline constexpr uint8_t ATA_DEV_SLAVE = 0x10;
 inline constexpr uint8_t ATA_DEV_OBSOLETE = 0xe0;
 inline constexpr uint8_t ATA_CMD_IDENTIFY = 0xec;
 inline constexpr uint64_t ATA_LBA28_LIMIT = uint64_t{ 1 } << 28;
+// What six LBA bytes address: a larger capacity is not reachable.
+inline constexpr uint64_t ATA_LBA48_LIMIT = uint64_t{ 1 } << 48;
 
 struct ata_command {
 	uint64_t lba;

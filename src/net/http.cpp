@@ -325,6 +325,28 @@ int http_parse_content_length(http_transaction* http, char* line) {
 	return 0;
 }
 
+// "bytes FIRST-LAST/LENGTH" (the length may be "*"); anything else names
+// no range, which a ranged read then refuses.
+int http_parse_content_range(http_transaction* http, char* line) {
+	if (strncasecmp(line, "bytes ", 6) != 0)
+		return 0;
+	char* first = line + 6;
+	char* dash = strchr(first, '-');
+	char* slash = dash ? strchr(dash, '/') : nullptr;
+	if (!slash)
+		return 0;
+	*dash = '\0';
+	*slash = '\0';
+	uint64_t length;
+	if (!http_parse_number(first, 10, &http->response.range_first) ||
+	    !http_parse_number(dash + 1, 10, &http->response.range_last) ||
+	    http->response.range_last < http->response.range_first ||
+	    (strcmp(slash + 1, "*") != 0 && !http_parse_number(slash + 1, 10, &length)))
+		return 0;
+	http->response.flags |= HTTP_RESPONSE_CONTENT_RANGE;
+	return 0;
+}
+
 int http_parse_connection(http_transaction* http, char* line) {
 	while (char* token = http_token(&line, nullptr)) {
 		if (strcasecmp(token, "keep-alive") == 0)
@@ -352,6 +374,7 @@ const http_response_header http_response_headers[] = {
 	{ "Retry-After", http_parse_retry_after },
 	{ "Content-Encoding", http_parse_content_encoding },
 	{ "Content-Length", http_parse_content_length },
+	{ "Content-Range", http_parse_content_range },
 	{ "Connection", http_parse_connection },
 	{ "Transfer-Encoding", http_parse_transfer_encoding },
 	{ "Location", http_parse_location },
@@ -432,6 +455,12 @@ int http_parse_headers(http_transaction* http) {
 		next = line + strlen(line) + 1;
 		rc = http_parse_header(http, line);
 	}
+	// A partial answer to a ranged read carries exactly the bytes asked
+	// for, or they are not the blocks the reader wants.
+	if (rc == 0 && http->range.len && http->method != &http_head && http->response.status == 206 &&
+	    (!(http->response.flags & HTTP_RESPONSE_CONTENT_RANGE) || http->response.range_first != http->range.start ||
+	     http->response.range_last != http->range.start + http->range.len - 1))
+		http->response.rc = ERR(EIO, UNIQ_NOT_PARTIAL);
 	return rc;
 }
 

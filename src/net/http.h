@@ -33,6 +33,7 @@ enum : uint32_t {
 	HTTP_RESPONSE_KEEPALIVE = 0x01,
 	HTTP_RESPONSE_CONTENT_LEN = 0x02,
 	HTTP_RESPONSE_RETRY = 0x04,
+	HTTP_RESPONSE_CONTENT_RANGE = 0x08,
 };
 
 // Longest header block and chunk-size or trailer line held: a peer that
@@ -72,6 +73,9 @@ struct http_response {
 	int rc;
 	const char* location;
 	uint64_t content_len;
+	// The first and last byte a Content-Range names.
+	uint64_t range_first;
+	uint64_t range_last;
 	const struct http_transfer_encoding* transfer;
 	unsigned int retry_after;
 	uint32_t flags;

@@ -223,10 +223,36 @@ int iscsi_tx_data(iscsi_session* session) {
 	return transfer_deliver_buffer(&session->socket, iobuf);
 }
 
+// The answer to a target's ping, sent whole between other PDUs: immediate,
+// no task of ours (tag all ones), the target's transfer tag and LUN.
+int iscsi_tx_nop_out(iscsi_session* session) {
+	iscsi_bhs bhs;
+	memset(&bhs, 0, sizeof(bhs));
+	bhs.opcode = ISCSI_OP_NOP_OUT | ISCSI_OP_IMMEDIATE;
+	bhs.flags = 0x80;
+	memcpy(bhs.lun_or_isid, session->nop_lun, 8);
+	bhs.itt = 0xffffffff;
+	bhs.word5 = be32(session->nop_ttt);
+	bhs.word6 = be32(session->cmdsn);
+	bhs.word7 = be32(session->statsn + 1);
+	io_buffer* iobuf = transfer_alloc_buffer(&session->socket, sizeof(bhs));
+	if (!iobuf)
+		return ERR(ENOMEM);
+	memcpy(io_buffer_put(iobuf, sizeof(bhs)), &bhs, sizeof(bhs));
+	session->nop_out_pending = false;
+	return transfer_deliver_buffer(&session->socket, iobuf);
+}
+
 void iscsi_tx_step(iscsi_session* session) {
 	for (;;) {
 		switch (session->tx_state) {
 		case ISCSI_TX_IDLE:
+			if (session->nop_out_pending && transfer_window(&session->socket)) {
+				if (int rc = iscsi_tx_nop_out(session); rc != 0) {
+					iscsi_close(session, rc);
+					return;
+				}
+			}
 			process_unschedule(&session->process);
 			return;
 		case ISCSI_TX_BHS: {
@@ -263,8 +289,8 @@ void iscsi_tx_step(iscsi_session* session) {
 			}
 			session->tx_state = ISCSI_TX_IDLE;
 			iscsi_tx_done(session);
-			// A follow-up PDU is sent on the next step.
-			if (session->tx_state == ISCSI_TX_IDLE)
+			// A follow-up PDU (or a ping's answer) is sent on the next step.
+			if (session->tx_state == ISCSI_TX_IDLE && !session->nop_out_pending)
 				process_unschedule(&session->process);
 			return;
 		}
@@ -272,7 +298,7 @@ void iscsi_tx_step(iscsi_session* session) {
 }
 
 void iscsi_tx_resume(iscsi_session* session) {
-	if (session->tx_state != ISCSI_TX_IDLE)
+	if (session->tx_state != ISCSI_TX_IDLE || session->nop_out_pending)
 		process_schedule(&session->process);
 }
 
@@ -588,6 +614,7 @@ int iscsi_scsi_command(iscsi_session* session, object_interface* parent, const s
 		return ERR(EOPNOTSUPP);
 	session->command = *command;
 	session->command_valid = true;
+	session->data_in_received = 0;
 	session->itt = iscsi_new_itt();
 	iscsi_bhs* bhs = &session->tx_bhs;
 	memset(bhs, 0, sizeof(*bhs));
@@ -620,31 +647,47 @@ void iscsi_command_done(iscsi_session* session, uint32_t itt, int rc) {
 		interface_restart(&session->data, rc);
 }
 
-int iscsi_rx_scsi_response(iscsi_session* session, size_t len) {
+// The command's status, from a SCSI Response or its last Data-In.  A good
+// status accounts for every byte a read asked for: what did not arrive
+// must be the underflow the target reports, or the buffer would pass for
+// data it never held.
+int iscsi_rx_status(iscsi_session* session, scsi_response* response) {
 	const iscsi_bhs* bhs = &session->rx_bhs;
-	const uint8_t* raw = reinterpret_cast<const uint8_t*>(bhs);
+	uint32_t residual = be32(bhs->word11);
+	if (bhs->flags & 0x04)
+		response->overrun = residual;
+	else if (bhs->flags & 0x02)
+		response->overrun = -static_cast<int64_t>(residual);
+	if (response->status == 0 && session->command.data_in) {
+		uint64_t missing = session->command.data_in_len - session->data_in_received;
+		uint64_t reported = (bhs->flags & 0x02) ? residual : 0;
+		if (missing != reported)
+			return ERR(EPROTO, 17);
+	}
+	uint32_t itt = session->itt;
+	session->command_valid = false;
+	scsi_report_response(&session->data, response);
+	iscsi_command_done(session, itt, 0);
+	return 0;
+}
+
+int iscsi_rx_scsi_response(iscsi_session* session, size_t len) {
+	const uint8_t* raw = reinterpret_cast<const uint8_t*>(&session->rx_bhs);
 	if (raw[2] != 0)
 		return ERR(EIO, 3);
 	scsi_response response = {};
 	response.status = raw[3];
-	uint32_t residual = be32(bhs->word11);
-	if (bhs->flags & 0x04)
-		response.overrun = residual;
-	else if (bhs->flags & 0x02)
-		response.overrun = -static_cast<int64_t>(residual);
 	if (len >= 2) {
 		size_t sense_len = (size_t{ session->rx_buffer[0] } << 8) | session->rx_buffer[1];
 		if (sense_len > len - 2)
 			return ERR(EPROTO, 12);
 		scsi_decode_sense(session->rx_buffer + 2, sense_len, &response.sense);
 	}
-	uint32_t itt = session->itt;
-	session->command_valid = false;
-	scsi_report_response(&session->data, &response);
-	iscsi_command_done(session, itt, 0);
-	return 0;
+	return iscsi_rx_status(session, &response);
 }
 
+// With DataPDUInOrder=Yes (always the outcome of our offer) the data comes
+// in order: each piece starts where the last ended, no gap, no overlay.
 int iscsi_rx_data_in(iscsi_session* session, const void* data, size_t len, size_t remaining) {
 	const iscsi_bhs* bhs = &session->rx_bhs;
 	size_t total = bhs_data_len(bhs);
@@ -653,21 +696,30 @@ int iscsi_rx_data_in(iscsi_session* session, const void* data, size_t len, size_
 	if (!session->command.data_in || offset > session->command.data_in_len ||
 	    len > session->command.data_in_len - offset)
 		return ERR(EPROTO, 13);
+	if (len && offset != session->data_in_received)
+		return ERR(EPROTO, 16);
 	memcpy(static_cast<uint8_t*>(session->command.data_in) + offset, data, len);
+	session->data_in_received += len;
 	if (remaining == 0 && (bhs->flags & 0x01)) {
-		// A status in the Data-In: the good status, with its residual.
 		scsi_response response = {};
 		response.status = reinterpret_cast<const uint8_t*>(bhs)[3];
-		uint32_t residual = be32(bhs->word11);
-		if (bhs->flags & 0x04)
-			response.overrun = residual;
-		else if (bhs->flags & 0x02)
-			response.overrun = -static_cast<int64_t>(residual);
-		uint32_t itt = session->itt;
-		session->command_valid = false;
-		scsi_report_response(&session->data, &response);
-		iscsi_command_done(session, itt, 0);
+		return iscsi_rx_status(session, &response);
 	}
+	return 0;
+}
+
+// A target's ping asks for a NOP-Out (it drops a session that stays
+// silent); any other NOP-In wants no answer, and giving one would start
+// an endless exchange.
+int iscsi_rx_nop_in(iscsi_session* session) {
+	const iscsi_bhs* bhs = &session->rx_bhs;
+	uint32_t ttt = be32(bhs->word5);
+	if (ttt == 0xffffffff || (session->status & ISCSI_STATUS_STAGE_MASK) != ISCSI_STATUS_FULL_FEATURE)
+		return 0;
+	session->nop_ttt = ttt;
+	memcpy(session->nop_lun, bhs->lun_or_isid, sizeof(session->nop_lun));
+	session->nop_out_pending = true;
+	process_schedule(&session->process);
 	return 0;
 }
 
@@ -708,7 +760,7 @@ int iscsi_rx_data(iscsi_session* session, const void* data, size_t len, size_t r
 	case ISCSI_OP_R2T:
 		return iscsi_rx_r2t(session);
 	case ISCSI_OP_NOP_IN:
-		return 0;
+		return iscsi_rx_nop_in(session);
 	default:
 		return ERR(ENOTSUP, 2);
 	}
@@ -741,6 +793,9 @@ int iscsi_rx_header(iscsi_session* session) {
 		session->cmdsn = be32(bhs->word7);
 		if (opcode != ISCSI_OP_DATA_IN || (bhs->flags & 0x01))
 			session->statsn = be32(bhs->word6);
+		// A NOP-In of no task carries the next StatSN without using it.
+		if (opcode == ISCSI_OP_NOP_IN && itt == 0xffffffff)
+			session->statsn = be32(bhs->word6) - 1;
 	}
 	free(session->rx_buffer);
 	session->rx_buffer = nullptr;
@@ -899,6 +954,7 @@ int iscsi_open_connection(iscsi_session* session) {
 	session->isid_iana_qual = static_cast<uint16_t>(net_random());
 	session->itt = iscsi_new_itt();
 	session->login_pdus = 0;
+	session->nop_out_pending = false;
 	session->connection++;
 	session->rx_state = ISCSI_RX_BHS;
 	session->rx_offset = 0;

@@ -57,6 +57,7 @@ struct [[gnu::packed]] iscsi_bhs {
 static_assert(sizeof(iscsi_bhs) == 48);
 
 enum : uint8_t {
+	ISCSI_OP_NOP_OUT = 0x00,
 	ISCSI_OP_SCSI_COMMAND = 0x01,
 	ISCSI_OP_DATA_OUT = 0x05,
 	ISCSI_OP_LOGIN_REQUEST = 0x03,
@@ -135,6 +136,13 @@ struct iscsi_session {
 	// The SCSI command in flight, when command_valid.
 	scsi_command command;
 	bool command_valid;
+	// Data-In bytes of the command received so far, in order from 0.
+	size_t data_in_received;
+	// A target's ping (a NOP-In with a transfer tag) waiting for its
+	// NOP-Out, with the tag and LUN it carried.
+	bool nop_out_pending;
+	uint32_t nop_ttt;
+	uint8_t nop_lun[8];
 	scsi_lun lun;
 	socket_address target_sockaddr;
 	acpi_descriptor desc;

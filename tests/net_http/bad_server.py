@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """A web server that answers each path with a broken response (or, for
-/good, a correct one), sent in small pieces, then closes the connection.
+/good, a correct one), sent in small pieces, then closes the connection;
+/wrongrange and /norangeheader are disks answering one range wrongly.
 Usage: bad_server.py ADDRESS PORT"""
 import socket
 import sys
+import threading
 
 CHUNKED = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
 RESPONSES = {
@@ -34,6 +36,31 @@ RESPONSES = {
 }
 
 
+# Disks of 1 MiB that answer each range correctly but blocks 100-101
+# (bytes 51200-52223): /wrongrange sends bytes 0-1023 and says so in its
+# Content-Range, /norangeheader sends the right bytes without one.
+DISK = bytes((i * 7 + 3) % 251 for i in range(1048576))
+
+
+def disk_response(path, request):
+    if request.startswith(b"HEAD "):
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(DISK)
+    first = last = None
+    for line in request.split(b"\r\n"):
+        if line.lower().startswith(b"range: bytes="):
+            first, last = (int(n) for n in line[13:].split(b"-"))
+    if first is None:
+        return b"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n"
+    header = b"Content-Range: bytes %d-%d/%d\r\n" % (first, last, len(DISK))
+    if first == 51200 and path == "/wrongrange":
+        first, last = 0, 1023
+        header = b"Content-Range: bytes 0-1023/%d\r\n" % len(DISK)
+    elif first == 51200:
+        header = b""
+    body = DISK[first:last + 1]
+    return b"HTTP/1.1 206 Partial Content\r\n" + header + b"Content-Length: %d\r\n\r\n" % len(body) + body
+
+
 def serve(conn):
     request = b""
     while b"\r\n\r\n" not in request and len(request) < 65536:
@@ -42,7 +69,10 @@ def serve(conn):
             return
         request += data
     path = request.split(b" ")[1].decode("latin-1") if request.count(b" ") >= 2 else ""
-    response = RESPONSES.get(path, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+    if path in ("/wrongrange", "/norangeheader"):
+        response = disk_response(path, request)
+    else:
+        response = RESPONSES.get(path, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
     # Uneven pieces, so every parser meets its input split.
     at, n = 0, 1
     while at < len(response):
@@ -60,12 +90,17 @@ def main():
     while True:
         conn, _ = listener.accept()
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        try:
-            serve(conn)
-        except OSError:
-            pass
-        finally:
-            conn.close()
+        # A SAN disk holds a connection open without a request on it.
+        threading.Thread(target=serve_and_close, args=(conn,), daemon=True).start()
+
+
+def serve_and_close(conn):
+    try:
+        serve(conn)
+    except OSError:
+        pass
+    finally:
+        conn.close()
 
 
 main()

@@ -2,7 +2,7 @@
 # HTTP against a scripted server sending broken responses: oversized or
 # malformed headers, negative, huge or conflicting lengths, bad chunk sizes
 # or chunks without their line end, bodies cut short, a Location on a 404,
-# garbage after a 204.  Each download must fail cleanly, a good one must still
+# garbage after a 204, a SAN read answered with another range.  Each download must fail cleanly, a good one must still
 # work after them, the sanitizers must stay quiet, and the heap left after
 # shut-down must match that of a run with the good download alone.
 . "$(dirname "$0")/../net/lib.sh"
@@ -61,4 +61,22 @@ fi
 heap_after=$(sed -n 's/^heap free //p' "$WORK/bad.out")
 [ -n "$heap_alone" ] && [ "$heap_alone" = "$heap_after" ] ||
 	fail "heap free after shut-down: $heap_after after the bad downloads, $heap_alone without them"
+
+# SAN reads of blocks 100-101 answered with a 206 for bytes 0-1023, or with
+# one naming no range: not the blocks asked for (EIO of HTTP, uniq 3), while
+# the ranges around them are taken.
+want=$(python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 7 + 3) % 251 for i in range(51200 - 1024, 51200)))' |
+	sha256sum | cut -d' ' -f1)
+run_san() {
+	ip netns exec "$NS" timeout 120 "$HARNESS" --tap "$TAP" --ip 192.0.2.2 --netmask 255.255.255.0 "$@" \
+		>"$WORK/system.out" 2>&1 </dev/null || true
+}
+for name in wrongrange norangeheader; do
+	run_san --set san-retries=0 --san "http://192.0.2.1/$name" --lba 98 --blocks 2
+	grep -q "^san 2048 blocks of 512" "$WORK/system.out" || fail "/$name: the disk was not registered"
+	grep -q "^read $want" "$WORK/system.out" || fail "/$name: blocks 98-99 were not read"
+	run_san --set san-retries=0 --san "http://192.0.2.1/$name" --lba 100 --blocks 2
+	grep -q "^san failed: .*/1d0c6398)" "$WORK/system.out" || fail "/$name: blocks 100-101 were taken from another range"
+	grep -q 'Sanitizer\|runtime error' "$WORK/system.out" && fail "/$name: the sanitizers reported a fault"
+done
 echo "PASS"

@@ -6,6 +6,13 @@ shelf and then each ATA command wrongly, by shelf:
   2  the response from another shelf (with the request's tag)
   3  the error flag
   4  first a response with a tag never sent, then IDENTIFY of 0 sectors
+
+and, by shelf, disks whose sector n holds n (8 bytes, little-endian)
+64 times:
+
+  5  IDENTIFY claims 2^48 + 200 sectors with 48-bit addressing
+  6  IDENTIFY gives 4096 sectors; every read is first answered with zeroes
+     from another MAC address (with the request's tag), then by the target
 """
 import socket
 import struct
@@ -31,6 +38,23 @@ while True:
     header = bytes([0x18]) + aoe[1:10]
     if command == 1:
         send(src, header + bytes(8))
+        continue
+    if shelf in (5, 6):
+        ata = aoe[10:22]
+        status = bytes([0, 0, 0, 0x40]) + bytes(8)
+        if ata[3] == 0xEC:
+            words = bytearray(512)
+            words[83 * 2 + 1] = 0x04
+            sectors = (1 << 48) + 200 if shelf == 5 else 4096
+            words[200:208] = sectors.to_bytes(8, "little")
+            send(src, header + status + bytes(words))
+            continue
+        lba = int.from_bytes(ata[4:10], "little")
+        data = b"".join(n.to_bytes(8, "little") * 64 for n in range(lba, lba + ata[2]))
+        if shelf == 6:
+            other = mac[:5] + bytes([mac[5] ^ 0x01])
+            s.send(src + other + struct.pack(">H", ETH_P_AOE) + header + status + bytes(len(data)))
+        send(src, header + status + data)
         continue
     body = bytes([0, 0, 0, 0x40]) + bytes(8) + bytes(512)
     if shelf == 1:

@@ -32,4 +32,29 @@ for shelf in 1 2 3 4; do
 	[ -z "$heap" ] || [ "$got" = "$heap" ] || fail "shelf $shelf: heap free $got, not $heap as after the others"
 	heap=$got
 done
+
+# Sector n holds n (8 bytes, little-endian) 64 times.
+sectors() {
+	python3 -c 'import sys; sys.stdout.buffer.write(b"".join(n.to_bytes(8, "little") * 64 for n in range(int(sys.argv[1]), int(sys.argv[2]))))' "$@" |
+		sha256sum | cut -d' ' -f1
+}
+run() {
+	ip netns exec "$NS" timeout 60 "$HARNESS" --tap "$TAP" --ip 192.0.2.2 --netmask 255.255.255.0 \
+		--set san-retries=0 "$@" >"$WORK/system.out" 2>&1 </dev/null || true
+	grep -q "ERROR: \|runtime error" "$WORK/system.out" && fail "$*: the sanitizers spoke"
+	return 0
+}
+# A disk claiming more than six LBA bytes address is cut at 2^48 sectors:
+# its last two are read with their whole address, and block 2^48 + 100 is
+# refused (ERANGE of the SAN layer) instead of reading block 100.
+top=$((1 << 48))
+run --san aoe:e5.1 --lba $((top - 2)) --blocks 2
+grep -q "^san $top blocks of 512\$" "$WORK/system.out" || fail "the capacity was not cut at 2^48 sectors"
+grep -q "^read $(sectors $((top - 2)) $top)" "$WORK/system.out" || fail "the last sectors below 2^48 were not read"
+run --san aoe:e5.1 --lba $((top + 100)) --blocks 2
+grep -q "^san failed: .*/46316085)" "$WORK/system.out" || fail "a block past 2^48 was not refused"
+
+# Zeroes from another station with the right tag are not the target's data.
+run --san aoe:e6.1 --lba 1000 --blocks 8
+grep -q "^read $(sectors 1000 1008)" "$WORK/system.out" || fail "another station's answer was taken as the data"
 echo "PASS"

@@ -792,16 +792,28 @@ constexpr interface_descriptor reader_desc = INTF_DESC(reader, intf, reader_ops)
 TEST_F(http_test, block_reads_are_ranged_and_need_a_partial_answer) {
 	open("http://h/disk.img");
 	ASSERT_EQ(peers.size(), 1u);
+	// Blocks 3-4 are bytes 1536-2559: only a partial answer naming exactly
+	// that range is taken.
+	const int not_the_range = make_error(POSIX_EIO, FILENO_http, 3);
 	struct {
 		const char* status;
+		const char* range;
 		int rc;
 	} cases[] = {
-		{ "206 Partial Content", 0 },
+		{ "206 Partial Content", "Content-Range: bytes 1536-2559/1048576\r\n", 0 },
+		{ "206 Partial Content", "content-range: bytes 1536-2559/*\r\n", 0 },
 		// The whole file instead of the range: not the blocks asked for.
-		{ "200 OK", make_error(POSIX_EIO, FILENO_http, 3) },
+		{ "200 OK", "", not_the_range },
+		{ "206 Partial Content", "", not_the_range },
+		{ "206 Partial Content", "Content-Range: bytes 0-1023/1048576\r\n", not_the_range },
+		{ "206 Partial Content", "Content-Range: bytes 1536-2558/1048576\r\n", not_the_range },
+		{ "206 Partial Content", "Content-Range: bytes 1537-2560/1048576\r\n", not_the_range },
+		{ "206 Partial Content", "Content-Range: bytes 1536-/1048576\r\n", not_the_range },
+		{ "206 Partial Content", "Content-Range: items 1536-2559/1048576\r\n", not_the_range },
+		{ "206 Partial Content", "Content-Range: bytes 1536-2559\r\n", not_the_range },
 	};
 	for (const auto& c : cases) {
-		SCOPED_TRACE(c.status);
+		SCOPED_TRACE(std::string(c.status) + " " + c.range);
 		reader r;
 		interface_init(&r.intf, &reader_desc, nullptr);
 		char buffer[1024];
@@ -813,11 +825,12 @@ TEST_F(http_test, block_reads_are_ranged_and_need_a_partial_answer) {
 		std::string body(1024, '\0');
 		for (size_t i = 0; i < body.size(); i++)
 			body[i] = static_cast<char>('a' + i % 23);
-		feed(p, std::string("HTTP/1.1 ") + c.status + "\r\nContent-Length: 1024\r\n\r\n" + body, { 60, 300 });
+		feed(p, std::string("HTTP/1.1 ") + c.status + "\r\n" + c.range + "Content-Length: 1024\r\n\r\n" + body,
+		     { 60, 300 });
 		EXPECT_TRUE(r.closed);
 		EXPECT_EQ(r.rc, c.rc);
-		if (c.rc == 0)
-			EXPECT_EQ(std::string(buffer, sizeof(buffer)), body);
+		// A refused answer leaves the reader's buffer as it was.
+		EXPECT_EQ(std::string(buffer, sizeof(buffer)), c.rc == 0 ? body : std::string(1024, '-'));
 		interface_shutdown(&r.intf, 0);
 	}
 
@@ -827,7 +840,8 @@ TEST_F(http_test, block_reads_are_ranged_and_need_a_partial_answer) {
 	char small[512];
 	ASSERT_EQ(blockdev_read_blocks(&out.intf, &r.intf, 0, 1, small, sizeof(small)), 0);
 	settle();
-	feed(last(), "HTTP/1.1 206 Partial\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x'));
+	feed(last(), "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-511/1024\r\nContent-Length: 1024\r\n\r\n" +
+			     std::string(1024, 'x'));
 	EXPECT_TRUE(r.closed);
 	EXPECT_EQ(r.rc, make_error(POSIX_ENOTSUP, FILENO_blocktrans, 0));
 	interface_shutdown(&r.intf, 0);

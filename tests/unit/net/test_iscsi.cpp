@@ -1,8 +1,9 @@
 // The iSCSI initiator against a scripted target plugged in as its socket:
 // root paths and settings, the login texts and stages, one-way and mutual
-// CHAP, SCSI commands with Data-In, R2T and Data-Out, and hostile PDUs
-// (oversized or unterminated segments, foreign task tags, offsets outside
-// the command's buffers, endless logins).
+// CHAP, SCSI commands with Data-In, R2T and Data-Out, the target's pings,
+// and hostile PDUs (oversized or unterminated segments, foreign task tags,
+// offsets outside the command's buffers, Data-In out of order or missing
+// under a good status, endless logins).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -425,6 +426,150 @@ TEST_F(iscsi_test, transfers_outside_the_buffer_end_the_session) {
 		interface_init(&disk.intf, &block_desc, nullptr);
 		steps();
 	}
+}
+
+// Every byte of a read is accounted: Data-In comes in order without gaps
+// or overlays, and a good status with data missing is a protocol error
+// unless the target reports the underflow (which the SCSI layer then
+// refuses for a read).
+TEST_F(iscsi_test, every_byte_of_a_read_is_accounted) {
+	// What the target sends for a read of 1024 bytes: Data-In (offset,
+	// length, flags 0x80 final | 0x01 status) or a SCSI Response (flags
+	// 0x02 underflow, residual).
+	struct step {
+		bool response;
+		uint32_t offset_or_residual;
+		uint32_t len;
+		uint8_t flags;
+	};
+	const int out_of_order = iscsi_error(POSIX_EPROTO, 16);
+	const int missing = iscsi_error(POSIX_EPROTO, 17);
+	const int residual = make_error(POSIX_EIO, FILENO_scsi, 0x10);
+	struct {
+		const char* name;
+		std::vector<step> steps;
+		int rc;
+		bool session_ends;
+	} cases[] = {
+		{ "in order, status in the last Data-In", { { false, 0, 512, 0 }, { false, 512, 512, 0x81 } }, 0, false },
+		{ "in order, then a response", { { false, 0, 256, 0 }, { false, 256, 768, 0x80 }, { true, 0, 0, 0x80 } }, 0,
+		  false },
+		{ "half the data, good status, no residual", { { false, 0, 512, 0x81 } }, missing, true },
+		{ "half the data, then a good response", { { false, 0, 512, 0x80 }, { true, 0, 0, 0x80 } }, missing, true },
+		{ "two Data-In at offset 0", { { false, 0, 512, 0 }, { false, 0, 512, 0x81 } }, out_of_order, true },
+		{ "a gap", { { false, 0, 256, 0 }, { false, 512, 512, 0x81 } }, out_of_order, true },
+		{ "the second half first", { { false, 512, 512, 0 }, { false, 0, 512, 0x81 } }, out_of_order, true },
+		{ "a bare good response", { { true, 0, 0, 0x80 } }, missing, true },
+		{ "the status before the data", { { true, 0, 0, 0x80 }, { false, 0, 1024, 0x80 } }, missing, true },
+		{ "an underflow understated", { { false, 0, 512, 0x80 }, { true, 256, 0, 0x82 } }, missing, true },
+		{ "an underflow reported", { { false, 0, 512, 0x80 }, { true, 512, 0, 0x82 } }, residual, false },
+		{ "a bare underflow of all", { { true, 1024, 0, 0x82 } }, residual, false },
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		login_plain();
+		uint8_t buffer[1024];
+		std::memset(buffer, 0xee, sizeof(buffer));
+		request.closed = false;
+		interface_init(&request.intf, &block_desc, nullptr);
+		ASSERT_EQ(blockdev_read_blocks(&disk.intf, &request.intf, 0, 2, buffer, sizeof(buffer)), 0);
+		steps();
+		auto command = sent();
+		ASSERT_EQ(command.size(), 1u);
+		uint32_t itt = command[0].word(16);
+		for (const step& st : c.steps) {
+			if (st.response) {
+				bytes h = header(0x21, st.flags, itt, 0);
+				put32(h, 44, st.offset_or_residual);
+				deliver(h);
+			} else {
+				bytes h = header(0x25, st.flags, itt, st.len);
+				put32(h, 40, st.offset_or_residual);
+				bytes data(st.len);
+				for (size_t i = 0; i < data.size(); i++)
+					data[i] = static_cast<uint8_t>((st.offset_or_residual + i) * 3);
+				deliver(h, data);
+			}
+		}
+		ASSERT_TRUE(request.closed);
+		EXPECT_EQ(request.rc, c.rc);
+		EXPECT_EQ(target.closed, c.session_ends);
+		if (c.rc == 0) {
+			for (size_t i = 0; i < sizeof(buffer); i++)
+				ASSERT_EQ(buffer[i], static_cast<uint8_t>(i * 3)) << i;
+		}
+		interface_shutdown(&target.intf, 0);
+		target.closed = false;
+		interface_init(&target.intf, &target_desc, nullptr);
+		disk.window_changed = false;
+		interface_shutdown(&disk.intf, 0);
+		interface_init(&disk.intf, &block_desc, nullptr);
+		steps();
+	}
+}
+
+// A NOP-In with a target transfer tag is a ping: it gets one NOP-Out
+// (immediate, task tag all ones, the ping's transfer tag and LUN, CmdSN
+// not advanced, ExpStatSN the ping's StatSN), also while a write's
+// Data-Out is going; a NOP-In without the tag gets none.
+TEST_F(iscsi_test, a_ping_from_the_target_is_answered) {
+	login_plain();
+	auto nop_in = [&](uint32_t ttt, uint32_t statsn, uint32_t expcmdsn) {
+		bytes h = header(0x20, 0x80, 0xffffffff, 0);
+		h[9] = 1; // LUN 1
+		put32(h, 20, ttt);
+		put32(h, 24, statsn);
+		put32(h, 28, expcmdsn);
+		put32(h, 32, expcmdsn + 8);
+		deliver(h);
+	};
+	auto expect_nop_out = [&](const pdu& p, uint32_t ttt, uint32_t cmdsn, uint32_t expstatsn) {
+		EXPECT_EQ(p.bhs[0], 0x40); // NOP-Out, immediate
+		EXPECT_EQ(p.bhs[1], 0x80);
+		EXPECT_EQ(p.bhs[9], 1);
+		EXPECT_EQ(p.word(16), 0xffffffffu);
+		EXPECT_EQ(p.word(20), ttt);
+		EXPECT_EQ(p.word(24), cmdsn);
+		EXPECT_EQ(p.word(28), expstatsn);
+		EXPECT_TRUE(p.data.empty());
+	};
+	nop_in(0xffffffff, 40, 20);
+	EXPECT_TRUE(sent().empty());
+	nop_in(0x1234, 40, 20);
+	auto out = sent();
+	ASSERT_EQ(out.size(), 1u);
+	expect_nop_out(out[0], 0x1234, 20, 40);
+
+	// During a write: after the Data-Out in flight, before the status.
+	uint8_t buffer[1024] = {};
+	ASSERT_EQ(blockdev_write_blocks(&disk.intf, &request.intf, 0, 2, buffer, sizeof(buffer)), 0);
+	steps();
+	auto write = sent();
+	ASSERT_EQ(write.size(), 1u);
+	uint32_t itt = write[0].word(16);
+	bytes r2t = header(0x31, 0x80, itt, 0);
+	put32(r2t, 20, 0xabcd);
+	put32(r2t, 24, 41);
+	put32(r2t, 28, 21);
+	put32(r2t, 44, 1024);
+	bytes ping = header(0x20, 0x80, 0xffffffff, 0);
+	ping[9] = 1;
+	put32(ping, 20, 0x5678);
+	put32(ping, 24, 41);
+	put32(ping, 28, 21);
+	r2t.insert(r2t.end(), ping.begin(), ping.end());
+	transfer_deliver_bytes(&target.intf, r2t.data(), r2t.size());
+	steps();
+	out = sent();
+	ASSERT_EQ(out.size(), 3u);
+	EXPECT_EQ(out[0].opcode(), 0x05);
+	EXPECT_EQ(out[1].opcode(), 0x05);
+	EXPECT_EQ(out[1].bhs[1], 0x80);
+	expect_nop_out(out[2], 0x5678, 21, 41);
+	scsi_good(write[0]);
+	ASSERT_TRUE(request.closed);
+	EXPECT_EQ(request.rc, 0);
+	EXPECT_FALSE(target.closed);
 }
 
 // What a target answers the first login request with, and how the open

@@ -34,6 +34,7 @@ struct fake_disk {
 	int io_rc = 0; // every read and write ends with this
 	bool hold = false; // requests are never answered
 	unsigned int opens = 0;
+	std::vector<uint64_t> open_ticks; // when each open was tried
 	struct io {
 		bool write;
 		uint64_t lba;
@@ -116,6 +117,7 @@ int fake_open(object_interface* intf, uri* u) {
 		return make_error(POSIX_ENOENT, 0);
 	fake_disk& d = it->second;
 	d.opens++;
+	d.open_ticks.push_back(timer_ticks());
 	if (d.open_rc)
 		return d.open_rc;
 	auto* p = new fake_path;
@@ -336,6 +338,10 @@ TEST_F(san_test, the_first_ready_path_carries_the_commands) {
 }
 
 TEST_F(san_test, retries_are_bounded_in_count_and_time) {
+	// A command runs for 15360 ticks (15 s) at most; a failed reopen is
+	// followed by a sleep of 5 s (1024 ticks each).
+	constexpr uint64_t command_timeout = 15360;
+	constexpr uint64_t reopen_delay = 5 * 1024;
 	host_clock_manual(true);
 	fake_disk& d = disk("a", 16);
 	san_device* s = make({ "a" });
@@ -350,15 +356,20 @@ TEST_F(san_test, retries_are_bounded_in_count_and_time) {
 		EXPECT_EQ(d.ios.size(), retries + 1);
 	}
 	// A target that is down: as many reopens, five seconds apart.
-	san_retries = 1;
+	san_retries = 2;
 	d.io_rc = 0;
 	d.open_rc = make_error(POSIX_ECONNREFUSED, 0);
 	s->active = nullptr;
-	unsigned int opens = d.opens;
+	d.open_ticks.clear();
 	uint64_t start = timer_ticks();
 	EXPECT_EQ(read(s, 0, 1, buf), d.open_rc);
-	EXPECT_EQ(d.opens - opens, 2u);
-	EXPECT_GE(timer_ticks() - start, 2 * SAN_REOPEN_DELAY_SECS * TICKS_PER_SEC);
+	ASSERT_EQ(d.open_ticks.size(), 3u);
+	for (size_t i = 1; i < d.open_ticks.size(); i++) {
+		EXPECT_GE(d.open_ticks[i] - d.open_ticks[i - 1], reopen_delay) << i;
+		EXPECT_LT(d.open_ticks[i] - d.open_ticks[i - 1], reopen_delay + 1024) << i;
+	}
+	EXPECT_GE(timer_ticks() - start, 3 * reopen_delay);
+	san_retries = 1;
 	// A command that never ends times out after 15 s, once per attempt.
 	d.open_rc = 0;
 	d.hold = true;
@@ -369,8 +380,8 @@ TEST_F(san_test, retries_are_bounded_in_count_and_time) {
 	EXPECT_EQ(read(s, 0, 1, buf), san_error(POSIX_ETIMEDOUT));
 	process_unschedule(&poller);
 	uint64_t took = timer_ticks() - start;
-	EXPECT_GE(took, 2 * SAN_COMMAND_TIMEOUT);
-	EXPECT_LT(took, 3 * SAN_COMMAND_TIMEOUT + 2 * SAN_REOPEN_DELAY_SECS * TICKS_PER_SEC);
+	EXPECT_GE(took, 2 * command_timeout);
+	EXPECT_LT(took, 3 * command_timeout + 2 * reopen_delay);
 
 	// A path that never becomes ready: each reopen waits 15 s at most.
 	fake_disk& never = disk("never", 16);
@@ -379,8 +390,8 @@ TEST_F(san_test, retries_are_bounded_in_count_and_time) {
 	start = timer_ticks();
 	EXPECT_EQ(san_device_register(n, 0x81, SAN_NO_DESCRIBE), make_error(POSIX_ETIMEDOUT, FILENO_sanboot, 1));
 	took = timer_ticks() - start;
-	EXPECT_GE(took, SAN_COMMAND_TIMEOUT);
-	EXPECT_LT(took, 2 * SAN_COMMAND_TIMEOUT);
+	EXPECT_GE(took, command_timeout);
+	EXPECT_LT(took, 2 * command_timeout);
 	EXPECT_EQ(san_device_find(0x81), nullptr);
 }
 

@@ -4,6 +4,7 @@
 // ATA frames it sends and the responses it accepts or drops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -301,7 +302,8 @@ protected:
 	}
 
 	// Opened, configured by the target's answer, and sized by IDENTIFY.
-	void configured(uint64_t sectors, bool lba48) {
+	void configured(uint64_t sectors, bool lba48) { configured(sectors, lba48, sectors); }
+	void configured(uint64_t sectors, bool lba48, uint64_t capacity) {
 		ASSERT_EQ(open("aoe:e3.1"), 0);
 		ASSERT_EQ(dev->sent.size(), 1u);
 		bytes config = dev->sent[0];
@@ -337,9 +339,9 @@ protected:
 		inject(*dev, response(identify, body));
 		ASSERT_TRUE(request.closed);
 		ASSERT_EQ(request.rc, 0);
-		EXPECT_EQ(request.capacity.blocks, sectors);
+		EXPECT_EQ(request.capacity.blocks, capacity);
 		EXPECT_EQ(request.capacity.blksize, 512u);
-		EXPECT_EQ(request.capacity.max_count, AOE_MAX_COUNT);
+		EXPECT_EQ(request.capacity.max_count, 2u); // sectors per request
 		dev->sent.clear();
 		request = {};
 		interface_init(&request.intf, &block_desc, nullptr);
@@ -399,8 +401,11 @@ TEST_F(aoe_test, responses_are_matched_and_bounded) {
 		uint8_t flags;
 		size_t data;
 		int rc;
+		uint8_t sender = 9; // the target
 	} cases[] = {
 		{ "foreign tag", 9, 0x55, AOE_FL_RESPONSE, 1024, 1 },
+		// The right tag from another station: not the target's answer.
+		{ "another sender", -1, 0, AOE_FL_RESPONSE, 1024, 1, 7 },
 		{ "other shelf", 3, 4, AOE_FL_RESPONSE, 1024, make_error(POSIX_EINVAL, FILENO_aoe) },
 		{ "error flag", -1, 0, AOE_FL_RESPONSE | AOE_FL_ERROR, 1024, make_error(POSIX_EIO, FILENO_aoe) },
 		{ "ATA error", 13, 0x51, AOE_FL_RESPONSE, 1024, make_error(POSIX_EIO, FILENO_aoe) },
@@ -423,10 +428,13 @@ TEST_F(aoe_test, responses_are_matched_and_bounded) {
 		bytes frame = response(read, body, c.flags);
 		if (c.field >= 0)
 			frame[14 + c.field] = c.value;
+		bytes sender = net_test::mac(c.sender);
+		std::copy(sender.begin(), sender.end(), frame.begin() + 6);
 		inject(*dev, frame);
 		EXPECT_EQ(buffer[1024], 0); // nothing past the request
 		if (c.rc == 1) {
 			EXPECT_FALSE(request.closed);
+			EXPECT_EQ(buffer[0], 0) << "a dropped answer's data was taken";
 			// The real answer still completes it.
 			inject(*dev, response(read, bytes(12 + 1024, 0)));
 		}
@@ -435,17 +443,48 @@ TEST_F(aoe_test, responses_are_matched_and_bounded) {
 	}
 }
 
-// Without 48-bit addressing a sector past 2^28 cannot be named: the
-// request fails instead of reaching another sector.
-TEST_F(aoe_test, sectors_out_of_reach_of_28_bits_are_refused) {
-	dev = &add_device(1);
-	configured(0x20000000, false);
-	uint8_t buffer[1024];
-	EXPECT_EQ(blockdev_read_blocks(&disk.intf, &request.intf, 0x0fffffff, 2, buffer, sizeof(buffer)),
-		  make_error(POSIX_ERANGE, FILENO_ata));
-	EXPECT_TRUE(dev->sent.empty());
-	EXPECT_EQ(blockdev_read_blocks(&disk.intf, &request.intf, 0x0ffffffe, 2, buffer, sizeof(buffer)), 0);
-	EXPECT_EQ(dev->sent.size(), 1u);
+// A sector the command's six LBA bytes (or 28 bits without 48-bit
+// addressing) cannot name is out of reach: the disk's size is cut there and
+// a request past it fails instead of reaching another sector.
+TEST_F(aoe_test, sectors_out_of_reach_of_the_address_are_refused) {
+	struct {
+		uint64_t claimed;
+		bool lba48;
+		uint64_t capacity;
+	} cases[] = {
+		{ 0x20000000, false, 0x20000000 },
+		{ (uint64_t{ 1 } << 48) + 200, true, uint64_t{ 1 } << 48 },
+		{ ~uint64_t{ 0 }, true, uint64_t{ 1 } << 48 },
+	};
+	for (auto& c : cases) {
+		SCOPED_TRACE(c.claimed);
+		dev = &add_device(1);
+		configured(c.claimed, c.lba48, c.capacity);
+		uint64_t reach = c.lba48 ? uint64_t{ 1 } << 48 : uint64_t{ 1 } << 28;
+		uint8_t buffer[1024];
+		for (uint64_t lba : { reach - 1, reach, reach + 100 }) {
+			EXPECT_EQ(blockdev_read_blocks(&disk.intf, &request.intf, lba, 2, buffer, sizeof(buffer)),
+				  make_error(POSIX_ERANGE, FILENO_ata))
+				<< lba;
+			EXPECT_EQ(blockdev_write_blocks(&disk.intf, &request.intf, lba, 2, buffer, sizeof(buffer)),
+				  make_error(POSIX_ERANGE, FILENO_ata))
+				<< lba;
+		}
+		EXPECT_TRUE(dev->sent.empty());
+		// The last two sectors within reach still go out, their address whole.
+		ASSERT_EQ(blockdev_read_blocks(&disk.intf, &request.intf, reach - 2, 2, buffer, sizeof(buffer)), 0);
+		ASSERT_EQ(dev->sent.size(), 1u);
+		bytes lba_bytes(dev->sent[0].begin() + 14 + 14, dev->sent[0].begin() + 14 + 20);
+		bytes want = c.lba48 ? bytes{ 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff } : bytes{ 0xfe, 0xff, 0xff, 0xef, 0, 0 };
+		EXPECT_EQ(lba_bytes, want);
+		interface_shutdown(&request.intf, 0);
+		interface_init(&request.intf, &block_desc, nullptr);
+		request.closed = false;
+		interface_shutdown(&disk.intf, 0);
+		interface_init(&disk.intf, &block_desc, nullptr);
+		disk.window_changed = false;
+		destroy(*dev);
+	}
 }
 
 TEST_F(aoe_test, abft_of_each_device) {

@@ -217,16 +217,18 @@ protected:
 };
 
 TEST_F(scsi_device_test, readiness_gives_up_after_ten_retries) {
+	// The first check and 10 retries.
+	constexpr unsigned int retries = 10;
 	settle();
-	for (unsigned int i = 0; i <= SCSI_READY_MAX_RETRIES; i++) {
+	for (unsigned int i = 0; i <= retries; i++) {
 		ASSERT_EQ(t.cmds.size(), i + 1);
 		EXPECT_EQ(last().command.lun.bytes[3], 2);
 		answer(2, 0, 6); // CHECK CONDITION, UNIT ATTENTION
 		settle();
-		if (i < SCSI_READY_MAX_RETRIES)
+		if (i < retries)
 			EXPECT_FALSE(u.closed) << i;
 	}
-	EXPECT_EQ(t.cmds.size(), SCSI_READY_MAX_RETRIES + 1);
+	EXPECT_EQ(t.cmds.size(), retries + 1);
 	EXPECT_TRUE(u.closed);
 	EXPECT_EQ(u.rc, scsi_error(POSIX_EIO, 6));
 	EXPECT_EQ(u.window_changes, 0);
