@@ -23,6 +23,11 @@ TABLE_DEFINE(net_device_configurators);
 
 namespace {
 
+// Frames handed to the protocols between two polls of their device within
+// one step, and how many at most before the device waits for the next step.
+constexpr unsigned int NET_POLL_BATCH = 8;
+constexpr unsigned int NET_POLL_MAX = 256;
+
 constinit list_head net_devices = LIST_HEAD_INIT(net_devices);
 constinit list_head open_net_devices = LIST_HEAD_INIT(open_net_devices);
 constinit uint32_t netdev_index = 0;
@@ -426,21 +431,39 @@ int net_receive_packet(io_buffer* iobuf, net_device* netdev, uint16_t net_proto,
 	return ERR(ENOTSUP);
 }
 
+namespace {
+
+// One received frame to its network protocol; a frame too short for the
+// link layer's header is freed silently.
+void net_hand_up(net_device* netdev, io_buffer* iobuf) {
+	const void* ll_dest;
+	const void* ll_source;
+	uint16_t net_proto;
+	unsigned int flags;
+	if (netdev->ll_protocol->pull(netdev, iobuf, &ll_dest, &ll_source, &net_proto, &flags) != 0) {
+		io_buffer_free(iobuf);
+		return;
+	}
+	int rc = net_receive_packet(iobuf, netdev, net_proto, ll_dest, ll_source, flags);
+	if (rc != 0)
+		net_device_receive_failed(netdev, nullptr, rc);
+}
+
+} // namespace
+
 void net_poll() {
 	for_each_netdev(netdev) {
 		net_device_poll(netdev);
+		unsigned int taken = 0;
 		while (io_buffer* iobuf = net_device_receive_dequeue(netdev)) {
-			const void* ll_dest;
-			const void* ll_source;
-			uint16_t net_proto;
-			unsigned int flags;
-			if (netdev->ll_protocol->pull(netdev, iobuf, &ll_dest, &ll_source, &net_proto, &flags) != 0) {
-				io_buffer_free(iobuf);
-				continue;
-			}
-			int rc = net_receive_packet(iobuf, netdev, net_proto, ll_dest, ll_source, flags);
-			if (rc != 0)
-				net_device_receive_failed(netdev, nullptr, rc);
+			net_hand_up(netdev, iobuf);
+			// Adapters that drop what arrives while no buffer is posted
+			// get their ring reaped and refilled every few frames and
+			// whenever the queue runs dry, not only once a step; the
+			// step's budget bounds it, so a flood still ends the step.
+			if (++taken <= NET_POLL_MAX &&
+				(taken % NET_POLL_BATCH == 0 || list_empty(&netdev->rx_queue)))
+				net_device_poll(netdev);
 		}
 	}
 }

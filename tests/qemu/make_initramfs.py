@@ -2,14 +2,27 @@
 """Writes a busybox initramfs as a "newc" archive directly (no root tools,
 and /dev/console as a device node, which the kernel opens for /init).
 
-  make_initramfs.py OUT BUSYBOX INIT
+  make_initramfs.py OUT BUSYBOX INIT [SRC:DEST]...
+
+Each SRC:DEST adds the file SRC as DEST (a path under the root, its
+folders made as needed).
 """
 import sys
 
-out, busybox, init = sys.argv[1:]
+out, busybox, init = sys.argv[1:4]
 entries = [("dev", 0o40755, b"", 0), ("dev/console", 0o20600, b"", (5 << 8) | 1), ("proc", 0o40755, b"", 0),
            ("sys", 0o40755, b"", 0), ("bin", 0o40755, b"", 0),
            ("bin/busybox", 0o100755, open(busybox, "rb").read(), 0), ("init", 0o100755, open(init, "rb").read(), 0)]
+folders = {e[0] for e in entries}
+for extra in sys.argv[4:]:
+    src, dest = extra.split(":", 1)
+    parts = dest.strip("/").split("/")
+    for i in range(1, len(parts)):
+        folder = "/".join(parts[:i])
+        if folder not in folders:
+            folders.add(folder)
+            entries.append((folder, 0o40755, b"", 0))
+    entries.append(("/".join(parts), 0o100644, open(src, "rb").read(), 0))
 
 
 def pad(b):

@@ -41,8 +41,10 @@ struct test_netdev {
 	std::vector<bytes> sent;
 	// Frames held in tx_mode::hold, oldest first.
 	std::deque<nimb::io_buffer*> held;
-	// Frames the next poll hands over.
+	// Frames the next poll hands over, at most rx_ring of them (a ring
+	// that holds so many).
 	std::deque<bytes> rx;
+	size_t rx_ring = SIZE_MAX;
 	unsigned int opens = 0;
 	unsigned int closes = 0;
 	unsigned int polls = 0;
@@ -91,7 +93,7 @@ struct test_netdev {
 	static void drv_poll(nimb::net_device* netdev) {
 		test_netdev* dev = of(netdev);
 		dev->polls++;
-		while (!dev->rx.empty()) {
+		for (size_t n = 0; n < dev->rx_ring && !dev->rx.empty(); n++) {
 			const bytes& frame = dev->rx.front();
 			nimb::io_buffer* iobuf = nimb::io_buffer_alloc(frame.size());
 			if (!iobuf)

@@ -466,7 +466,7 @@ TEST_F(netdevice, net_step_hands_frames_to_their_protocol_by_ethertype) {
 		bcast_to_us,
 	};
 	nimb::net_poll();
-	EXPECT_EQ(dev.polls, 1u);
+	EXPECT_EQ(dev.polls, 2u) << "once, and again when the queue ran dry";
 	ASSERT_EQ(protocol_rx.size(), 2u);
 	EXPECT_EQ(protocol_rx[0].payload, (bytes{ 0x11, 0x12 }));
 	EXPECT_EQ(protocol_rx[0].netdev, dev.netdev);
@@ -475,6 +475,36 @@ TEST_F(netdevice, net_step_hands_frames_to_their_protocol_by_ethertype) {
 	EXPECT_EQ(dev.netdev->rx_stats.good, 4u);
 	EXPECT_EQ(dev.netdev->rx_stats.bad, 1u) << "only the unknown EtherType counts; a pull failure does not";
 	EXPECT_EQ(error_count(dev.netdev->rx_stats, make_error(nimb::POSIX_ENOTSUP, nimb::FILENO_netdevice)), 1u);
+}
+
+TEST_F(netdevice, a_small_ring_is_reaped_again_within_the_step_up_to_its_budget) {
+	// An adapter that drops what arrives while its ring is empty: the step
+	// polls it again every eight frames and whenever the queue runs dry,
+	// until 256 frames have gone up; then it drains what it holds and ends.
+	test_netdev& dev = add_open(1);
+	dev.rx_ring = 4;
+	for (unsigned int i = 0; i < 100; i++)
+		dev.rx.push_back(test_frame(1, 2, TEST_ETHERTYPE, { 0x11, static_cast<uint8_t>(i) }));
+	nimb::net_poll();
+	EXPECT_EQ(protocol_rx.size(), 100u);
+	EXPECT_EQ(dev.polls, 26u) << "the first poll, one per four frames, and one that found nothing";
+	ASSERT_GE(protocol_rx.size(), 100u);
+	for (unsigned int i = 0; i < 100; i++)
+		EXPECT_EQ(protocol_rx[i].payload, (bytes{ 0x11, static_cast<uint8_t>(i) }));
+
+	protocol_rx.clear();
+	dev.polls = 0;
+	dev.rx_ring = 31;
+	for (unsigned int i = 0; i < 5000; i++)
+		dev.rx.push_back(test_frame(1, 2, TEST_ETHERTYPE, { 0x55, 0x55 }));
+	nimb::net_poll();
+	// The first poll, then one at each multiple of eight up to 256: 33
+	// ring-fulls go up in this step and the rest waits.
+	EXPECT_EQ(dev.polls, 33u);
+	EXPECT_EQ(protocol_rx.size(), 33u * 31u);
+	EXPECT_EQ(dev.rx.size(), 5000u - 33u * 31u);
+	nimb::net_poll();
+	EXPECT_EQ(protocol_rx.size(), 2u * 33u * 31u) << "the next step goes on with the backlog";
 }
 
 TEST_F(netdevice, a_protocol_failure_is_counted_against_the_device) {

@@ -17,8 +17,10 @@ inline constexpr unsigned int INTEL_NUM_DESC = 16;
 inline constexpr size_t INTEL_RING_LEN = INTEL_NUM_DESC * 16;
 // Transmits outstanding at most (one descriptor always stays free).
 inline constexpr unsigned int INTEL_TX_FILL = INTEL_NUM_DESC - 1;
-// Receive buffers kept posted.
-inline constexpr unsigned int INTEL_RX_FILL = 8;
+// Receive buffers kept posted: the whole ring but the one slot that keeps
+// the tail from reaching the head (a full ring would read as empty).  Eight
+// left the adapter without buffers for most of a TCP window's burst.
+inline constexpr unsigned int INTEL_RX_FILL = INTEL_NUM_DESC - 1;
 inline constexpr size_t INTEL_RX_MAX_LEN = 2048;
 inline constexpr size_t INTEL_BAR_SIZE = 0x20000;
 

@@ -13,7 +13,10 @@ struct pci_device;
 
 inline constexpr unsigned int VMXNET3_NUM_DESC = 32;
 inline constexpr unsigned int VMXNET3_TX_FILL = VMXNET3_NUM_DESC - 1;
-inline constexpr unsigned int VMXNET3_RX_FILL = 8;
+// Receive buffers kept posted: the whole ring but one slot, as on transmit.
+// Eight left the emulated adapter dropping most of a TCP window's burst
+// (about 180 frames in flight) and the download ran on retransmissions.
+inline constexpr unsigned int VMXNET3_RX_FILL = VMXNET3_NUM_DESC - 1;
 inline constexpr size_t VMXNET3_MTU = 1522;
 inline constexpr size_t VMXNET3_RX_ALIGN = 2;
 inline constexpr size_t VMXNET3_BAR_SIZE = 4096;

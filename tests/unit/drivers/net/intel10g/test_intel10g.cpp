@@ -109,7 +109,8 @@ TEST_F(intel10g_bench, open_programs_filters_frame_size_and_queues) {
 	EXPECT_EQ(reg(0x2200), 0u);
 	EXPECT_TRUE(model->rx_running());
 	EXPECT_TRUE(model->tx_running());
-	EXPECT_EQ(reg(0x1000 + 0x18), 8u);
+	// The receive tail: the 16-descriptor ring posted but for one slot.
+	EXPECT_EQ(reg(0x1000 + 0x18), 15u);
 	nimb::net_device_irq_enable(netdev, 1);
 	EXPECT_EQ(reg(0x0880), 0x00120003u);
 	nimb::net_device_irq_enable(netdev, 0);

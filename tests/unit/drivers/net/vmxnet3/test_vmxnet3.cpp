@@ -192,12 +192,12 @@ TEST_F(vmxnet3_bench, hostile_completion_entries_are_refused) {
 	ASSERT_EQ(probe(), 0);
 	model->auto_complete = false;
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
-	// Receive: an index past the ring, an index with no buffer posted, a
-	// length over the posted one and a runt.
+	// Receive: an index past the ring, the one slot of the 32 left without
+	// a buffer, a length over the posted one and a runt.
 	struct {
 		uint32_t index;
 		uint32_t length;
-	} cases[] = { { 4000, 60 }, { 20, 60 }, { 0, 1600 }, { 1, 5 }, { 2, 0x3fff } };
+	} cases[] = { { 4000, 60 }, { 31, 60 }, { 0, 1600 }, { 1, 5 }, { 2, 0x3fff } };
 	uint32_t counter = 0;
 	for (auto& c : cases)
 		model->write_comp(nimb::VMXNET3_RXQ_COMP, counter++, c.index, c.length);
