@@ -22,6 +22,9 @@ constexpr uint64_t IPV6CONF_MIN_TIMEOUT = 128;
 constexpr uint64_t IPV6CONF_MAX_TIMEOUT = 3072;
 constexpr uint64_t IPV6CONF_BLOCKED_TIMEOUT = 1024;
 constexpr unsigned int IPV6CONF_MAX_DEFERRALS = 181;
+// Prefixes one advertisement gives a link: more than any real network
+// announces, few enough that rebuilding the routes stays cheap.
+constexpr unsigned int NDP_MAX_PREFIXES = 16;
 
 socket_address ndp_socket_address(net_device* netdev, const in6_addr* address) {
 	socket_address sa = {};
@@ -184,7 +187,8 @@ struct ndp_prefix_settings {
 	settings_block settings;
 	ndp_settings* ndp;
 	const ndp_prefix_information_option* prefix;
-	char name[4];
+	// Any count of prefixes has a name of its own.
+	char name[sizeof("-2147483648")];
 };
 
 struct ndp_settings {
@@ -293,9 +297,15 @@ constinit const settings_operations ndp_prefix_settings_operations = {
 	nullptr, ndp_prefix_applies, nullptr, ndp_prefix_fetch, nullptr,
 };
 
+// A prefix option whole enough to make a block of.
+bool ndp_prefix_usable(const uint8_t* option, size_t option_len) {
+	return option[0] == NDP_OPTION_PREFIX_INFORMATION && option_len >= sizeof(ndp_prefix_information_option);
+}
+
 int ndp_count_prefix(void* context, const uint8_t* option, size_t option_len) {
-	if (option[0] == NDP_OPTION_PREFIX_INFORMATION && option_len >= sizeof(ndp_prefix_information_option))
-		++*static_cast<unsigned int*>(context);
+	auto* count = static_cast<unsigned int*>(context);
+	if (*count < NDP_MAX_PREFIXES && ndp_prefix_usable(option, option_len))
+		++*count;
 	return 0;
 }
 
@@ -307,7 +317,7 @@ struct ndp_prefix_context {
 
 int ndp_init_prefix(void* context, const uint8_t* option, size_t option_len) {
 	auto* ctx = static_cast<ndp_prefix_context*>(context);
-	if (option[0] != NDP_OPTION_PREFIX_INFORMATION || option_len < sizeof(ndp_prefix_information_option))
+	if (ctx->next == ctx->ndp->prefix_count || !ndp_prefix_usable(option, option_len))
 		return 0;
 	ndp_prefix_settings* block = &ctx->ndp->prefixes[ctx->next];
 	block->ndp = ctx->ndp;
@@ -337,18 +347,22 @@ int ndp_register_settings(net_device* netdev, const in6_addr* router, uint16_t l
 	ndp->options = reinterpret_cast<uint8_t*>(ndp->prefixes + count);
 	ndp->options_len = options_len;
 	memcpy(ndp->options, options, options_len);
+	ndp->prefix_count = count;
 	ndp_prefix_context ctx = { ndp, 0, false };
 	ndp_walk_options(ndp->options, ndp->options_len, ndp_init_prefix, &ctx);
-	ndp->prefix_count = ctx.next;
 	settings_init(&ndp->settings, &ndp_settings_operations, &ndp->refcnt, &ndp_scope);
 	ndp->settings.order = ctx.any_autonomous ? -2 : -4;
 
-	int rc = settings_block_register(&ndp->settings, netdev_settings_block(netdev), "ndp");
-	for (unsigned int i = 0; rc == 0 && i < ndp->prefix_count; i++) {
+	// The prefix blocks join "ndp" before it joins the tree: the routes
+	// are rebuilt after every change, and a change outside the tree is
+	// cheap, so the advertisement costs one rebuild with all its prefixes.
+	int rc = 0;
+	for (unsigned int i = 0; rc == 0 && i < ndp->prefix_count; i++)
 		rc = settings_block_register(&ndp->prefixes[i].settings, &ndp->settings, ndp->prefixes[i].name);
-		if (rc != 0)
-			settings_block_unregister(&ndp->settings);
-	}
+	if (rc == 0)
+		rc = settings_block_register(&ndp->settings, netdev_settings_block(netdev), "ndp");
+	if (rc != 0)
+		settings_block_unregister(&ndp->settings);
 	ref_put(ndp);
 	return rc;
 }

@@ -380,6 +380,23 @@ TEST_F(ipv6_rx_test, an_unknown_neighbour_is_solicited_and_its_advertisement_rel
 	EXPECT_EQ(bytes(requests[0].begin(), requests[0].begin() + 6), mac(0x77));
 }
 
+// The first fragment holds the headers and `split` bytes of the message,
+// the second the rest.
+std::vector<bytes> fragments(const bytes& src, const bytes& dest, const bytes& message, size_t split,
+	uint32_t ident) {
+	std::vector<bytes> out;
+	for (size_t offset : { size_t{ 0 }, split }) {
+		bool more = offset == 0;
+		size_t end = more ? split : message.size();
+		bytes header = { 58, 0, 0, 0, static_cast<uint8_t>(ident >> 24), static_cast<uint8_t>(ident >> 16),
+			static_cast<uint8_t>(ident >> 8), static_cast<uint8_t>(ident) };
+		put16(header, 2, static_cast<uint16_t>(offset | (more ? 1 : 0)));
+		bytes part(message.begin() + static_cast<long>(offset), message.begin() + static_cast<long>(end));
+		out.push_back(ipv6_packet(src, dest, 44, concat({ header, part })));
+	}
+	return out;
+}
+
 // ---------------------------------------------------------------------
 // Router advertisements and the "ipv6" configurator
 
@@ -487,6 +504,53 @@ TEST_F(ipv6conf_test, bad_advertisements_are_dropped_and_the_configurator_keeps_
 	advertise(0, prefix);
 	EXPECT_TRUE(job.closed);
 	EXPECT_EQ(job.rc, 0);
+}
+
+TEST_F(ipv6conf_test, one_advertisement_gives_a_link_a_bounded_count_of_prefixes) {
+	start();
+	bytes prefixes;
+	for (int i = 0; i < 44; i++) {
+		char text[32];
+		std::snprintf(text, sizeof(text), "2001:db8:%x::", i + 1);
+		prefixes = concat({ prefixes, prefix_option(text, 64, 0xc0) });
+	}
+	advertise(0, prefixes);
+	ASSERT_TRUE(job.closed);
+	EXPECT_EQ(job.rc, 0);
+	// The first sixteen, each its own block.
+	for (int i = 0; i < 16; i++) {
+		char name[32], address[40];
+		std::snprintf(name, sizeof(name), "net0.ndp.%d", i);
+		std::snprintf(address, sizeof(address), "2001:db8:%x::ff:fe00:1", i + 1);
+		EXPECT_EQ(shown(name, "ip6"), address) << name;
+	}
+	EXPECT_EQ(settings_find_by_name("net0.ndp.16"), nullptr);
+	size_t count = 0;
+	list_for_each_entry(route, ipv6_routes(), ipv6_miniroute, list)
+		count++;
+	EXPECT_EQ(count, 17u);
+}
+
+TEST_F(ipv6conf_test, neighbour_discovery_in_fragments_is_dropped) {
+	start();
+	bytes all_nodes = in6("ff02::1");
+	bytes advert = icmpv6(PEER_LL, all_nodes, ICMPV6_ROUTER_ADVERTISEMENT, 0,
+		ra_body(0, 1800, concat({ prefix_option("2001:db8:1::", 64, 0xc0), prefix_option("2001:db8:2::", 64, 0xc0) })));
+	for (const bytes& fragment : fragments(PEER_LL, all_nodes, advert, 48, 9))
+		inject6(fragment, mac6(all_nodes));
+	EXPECT_FALSE(job.closed);
+	EXPECT_EQ(settings_find_by_name("net0.ndp"), nullptr);
+	bytes solicited = in6("ff02::1:ff00:1");
+	bytes solicitation = icmpv6(PEER_LL, solicited, ICMPV6_NEIGHBOUR_SOLICITATION, 0, ns_body(OUR_LL));
+	for (const bytes& fragment : fragments(PEER_LL, solicited, solicitation, 8, 10))
+		inject6(fragment, mac6(solicited));
+	EXPECT_TRUE(sent_icmpv6(ICMPV6_NEIGHBOUR_ADVERTISEMENT).empty());
+	EXPECT_EQ(rx_errors(dev->netdev, make_error(POSIX_EINVAL, FILENO_ipv6, 8)), 2);
+	// Whole, both are taken.
+	inject_icmpv6(PEER_LL, solicited, ICMPV6_NEIGHBOUR_SOLICITATION, 0, ns_body(OUR_LL));
+	EXPECT_EQ(sent_icmpv6(ICMPV6_NEIGHBOUR_ADVERTISEMENT).size(), 1u);
+	inject6(ipv6_packet(PEER_LL, all_nodes, 58, advert), mac6(all_nodes));
+	EXPECT_TRUE(job.closed);
 }
 
 TEST_F(ipv6conf_test, solicitations_back_off_until_the_configurator_gives_up) {
