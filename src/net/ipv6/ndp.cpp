@@ -52,6 +52,9 @@ int ndp_tx_request(net_device* netdev, const network_protocol*, const void* net_
 struct ndp_option_handler {
 	uint8_t icmp_type;
 	uint8_t option_type;
+	// Acts on the first such option of a message only: one solicitation
+	// gets one answer however many addresses it carries.
+	bool once;
 	int (*rx)(net_device* netdev, const socket_address* st_src, const uint8_t* message, size_t len,
 		const uint8_t* option, size_t option_len);
 };
@@ -108,10 +111,10 @@ int ndp_rx_router_prefix(net_device*, const socket_address*, const uint8_t*, siz
 }
 
 constexpr ndp_option_handler ndp_option_handlers[] = {
-	{ ICMPV6_NEIGHBOUR_SOLICITATION, NDP_OPTION_SOURCE_LL_ADDR, ndp_rx_neighbour_solicitation },
-	{ ICMPV6_NEIGHBOUR_ADVERTISEMENT, NDP_OPTION_TARGET_LL_ADDR, ndp_rx_neighbour_advertisement },
-	{ ICMPV6_ROUTER_ADVERTISEMENT, NDP_OPTION_SOURCE_LL_ADDR, ndp_rx_router_ll_addr },
-	{ ICMPV6_ROUTER_ADVERTISEMENT, NDP_OPTION_PREFIX_INFORMATION, ndp_rx_router_prefix },
+	{ ICMPV6_NEIGHBOUR_SOLICITATION, NDP_OPTION_SOURCE_LL_ADDR, true, ndp_rx_neighbour_solicitation },
+	{ ICMPV6_NEIGHBOUR_ADVERTISEMENT, NDP_OPTION_TARGET_LL_ADDR, true, ndp_rx_neighbour_advertisement },
+	{ ICMPV6_ROUTER_ADVERTISEMENT, NDP_OPTION_SOURCE_LL_ADDR, true, ndp_rx_router_ll_addr },
+	{ ICMPV6_ROUTER_ADVERTISEMENT, NDP_OPTION_PREFIX_INFORMATION, false, ndp_rx_router_prefix },
 };
 
 // Every option must have a length and lie within the message, so that the
@@ -140,13 +143,22 @@ struct ndp_rx_context {
 	size_t len;
 	// Taken before any handler runs.
 	uint8_t icmp_type;
+	// Bit n: handler n has acted on this message.
+	unsigned int acted;
 };
+static_assert(sizeof(ndp_option_handlers) / sizeof(ndp_option_handlers[0]) <= sizeof(unsigned int) * 8);
 
 int ndp_rx_option(void* context, const uint8_t* option, size_t option_len) {
 	auto* ctx = static_cast<ndp_rx_context*>(context);
+	unsigned int bit = 1;
 	for (const auto& handler : ndp_option_handlers) {
-		if (handler.icmp_type == ctx->icmp_type && handler.option_type == option[0])
+		if (handler.icmp_type == ctx->icmp_type && handler.option_type == option[0]) {
+			if (handler.once && (ctx->acted & bit))
+				return 0;
+			ctx->acted |= bit;
 			return handler.rx(ctx->netdev, ctx->st_src, ctx->message, ctx->len, option, option_len);
+		}
+		bit <<= 1;
 	}
 	return 0;
 }
@@ -162,7 +174,7 @@ int ndp_rx_options(net_device* netdev, const socket_address* st_src, const uint8
 	int rc = ndp_walk_options(message + offset, len - offset, ndp_ignore_option, nullptr);
 	if (rc != 0)
 		return rc;
-	ndp_rx_context ctx = { netdev, st_src, message, len, message[0] };
+	ndp_rx_context ctx = { netdev, st_src, message, len, message[0], 0 };
 	return ndp_walk_options(message + offset, len - offset, ndp_rx_option, &ctx);
 }
 

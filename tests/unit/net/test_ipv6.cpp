@@ -397,6 +397,19 @@ std::vector<bytes> fragments(const bytes& src, const bytes& dest, const bytes& m
 	return out;
 }
 
+TEST_F(ipv6_rx_test, one_solicitation_gets_one_answer_however_many_addresses_it_carries) {
+	bytes solicited = in6("ff02::1:ff00:2");
+	bytes src = in6("2001:db8:1::9");
+	bytes body = ns_body(OUR_GLOBAL, false);
+	for (int i = 0; i < 178; i++)
+		body.insert(body.end(), { 1, 1, 0x02, 0, 0, 0, 1, static_cast<uint8_t>(i) });
+	inject_icmpv6(src, solicited, ICMPV6_NEIGHBOUR_SOLICITATION, 0, body);
+	auto adverts = sent_icmpv6(ICMPV6_NEIGHBOUR_ADVERTISEMENT);
+	ASSERT_EQ(adverts.size(), 1u);
+	// To the first address.
+	EXPECT_EQ(bytes(adverts[0].begin(), adverts[0].begin() + 6), (bytes{ 0x02, 0, 0, 0, 1, 0 }));
+}
+
 // ---------------------------------------------------------------------
 // Router advertisements and the "ipv6" configurator
 
