@@ -522,6 +522,16 @@ unsigned int ipv6_address_scope(const in6_addr* address) {
 	return IPV6_SCOPE_GLOBAL;
 }
 
+bool ipv6_is_assignable(const in6_addr* address) {
+	if (ipv6_is_multicast(address) || ipv6_is_link_local(address))
+		return false;
+	for (size_t i = 0; i < 8; i++) {
+		if (address->s6_addr[i])
+			return true;
+	}
+	return false;
+}
+
 int ipv6_eui64(net_device* netdev, in6_addr* address) {
 	const link_layer_protocol* ll = netdev->ll_protocol;
 	if (!ll->eui64)

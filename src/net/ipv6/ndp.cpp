@@ -309,9 +309,15 @@ constinit const settings_operations ndp_prefix_settings_operations = {
 	nullptr, ndp_prefix_applies, nullptr, ndp_prefix_fetch, nullptr,
 };
 
-// A prefix option whole enough to make a block of.
+// A prefix the link may use.  Neither the link-local prefix (the device
+// has its own address there) nor multicast, unspecified, loopback or
+// IPv4-mapped space becomes an address or a route (RFC 4862, RFC 4291).
 bool ndp_prefix_usable(const uint8_t* option, size_t option_len) {
-	return option[0] == NDP_OPTION_PREFIX_INFORMATION && option_len >= sizeof(ndp_prefix_information_option);
+	if (option[0] != NDP_OPTION_PREFIX_INFORMATION || option_len < sizeof(ndp_prefix_information_option))
+		return false;
+	ndp_prefix_information_option prefix;
+	memcpy(&prefix, option, sizeof(prefix));
+	return ipv6_is_assignable(&prefix.prefix);
 }
 
 int ndp_count_prefix(void* context, const uint8_t* option, size_t option_len) {

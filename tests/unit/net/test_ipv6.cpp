@@ -519,6 +519,20 @@ TEST_F(ipv6conf_test, bad_advertisements_are_dropped_and_the_configurator_keeps_
 	EXPECT_EQ(job.rc, 0);
 }
 
+TEST_F(ipv6conf_test, prefixes_that_are_no_host_address_are_refused) {
+	start();
+	// Each would be our address (or a route) on today's link.
+	advertise(0, concat({ prefix_option("ff02::", 64, 0xc0), prefix_option("::", 64, 0xc0),
+			     prefix_option("::1", 128, 0x80), prefix_option("::ffff:c000:200", 120, 0x80),
+			     prefix_option("fe80::", 64, 0xc0), prefix_option("2001:db8:1::", 64, 0xc0) }));
+	ASSERT_TRUE(job.closed);
+	EXPECT_EQ(job.rc, 0);
+	EXPECT_EQ(shown("net0.ndp.0", "ip6"), "2001:db8:1::ff:fe00:1");
+	EXPECT_EQ(settings_find_by_name("net0.ndp.1"), nullptr);
+	// The link-local route has no router.
+	EXPECT_EQ(routes(), "net0: 2001:db8:1::ff:fe00:1/64 gw fe80::9\nnet0: fe80::ff:fe00:1/64\n");
+}
+
 TEST_F(ipv6conf_test, one_advertisement_gives_a_link_a_bounded_count_of_prefixes) {
 	start();
 	bytes prefixes;
