@@ -64,10 +64,17 @@ bool ndp_ll_option_fits(net_device* netdev, size_t option_len) {
 	return option_len >= size_t{netdev->ll_protocol->ll_addr_len} + 2;
 }
 
+// An address no host has is never cached (nor answered).
+int ndp_ll_option_check(net_device* netdev, const uint8_t* option) {
+	return neighbour_ll_usable(netdev, option + 2) ? 0 : ERR(EINVAL, 13);
+}
+
 int ndp_rx_neighbour_solicitation(net_device* netdev, const socket_address* st_src, const uint8_t* message, size_t,
 	const uint8_t* option, size_t option_len) {
 	if (!ndp_ll_option_fits(netdev, option_len))
 		return ERR(EINVAL, 1);
+	if (int rc = ndp_ll_option_check(netdev, option); rc != 0)
+		return rc;
 	ndp_neighbour_header ns;
 	memcpy(&ns, message, sizeof(ns));
 	if (!ipv6_has_address(netdev, &ns.target))
@@ -90,10 +97,16 @@ int ndp_rx_neighbour_advertisement(net_device* netdev, const socket_address*, co
 	const uint8_t* option, size_t option_len) {
 	if (!ndp_ll_option_fits(netdev, option_len))
 		return ERR(EINVAL, 2);
+	if (int rc = ndp_ll_option_check(netdev, option); rc != 0)
+		return rc;
 	ndp_neighbour_header na;
 	memcpy(&na, message, sizeof(na));
-	// Only entries we asked for are refreshed.
-	neighbour_update(netdev, &ipv6_protocol, &na.target, option + 2);
+	// Only entries we asked for are refreshed, and a known address is
+	// replaced only when the advertisement says to override it (RFC 4861).
+	if (na.flags & NDP_NEIGHBOUR_OVERRIDE)
+		neighbour_update(netdev, &ipv6_protocol, &na.target, option + 2);
+	else
+		neighbour_complete(netdev, &ipv6_protocol, &na.target, option + 2);
 	return 0;
 }
 
@@ -101,6 +114,8 @@ int ndp_rx_router_ll_addr(net_device* netdev, const socket_address* st_src, cons
 	const uint8_t* option, size_t option_len) {
 	if (!ndp_ll_option_fits(netdev, option_len))
 		return ERR(EINVAL, 3);
+	if (int rc = ndp_ll_option_check(netdev, option); rc != 0)
+		return rc;
 	in6_addr router = sa_in6_addr(st_src);
 	return neighbour_define(netdev, &ipv6_protocol, &router, option + 2);
 }

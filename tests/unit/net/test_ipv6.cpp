@@ -410,6 +410,65 @@ TEST_F(ipv6_rx_test, one_solicitation_gets_one_answer_however_many_addresses_it_
 	EXPECT_EQ(bytes(adverts[0].begin(), adverts[0].begin() + 6), (bytes{ 0x02, 0, 0, 0, 1, 0 }));
 }
 
+TEST_F(ipv6_rx_test, advertisements_replace_a_known_address_only_when_they_override) {
+	bytes peer = in6("2001:db8:1::9");
+	auto cached = [&](const bytes& address) {
+		list_for_each_entry(n, neighbour_list(), neighbour_entry, list) {
+			if (n->net_protocol == &ipv6_protocol && bytes(n->net_dest, n->net_dest + 16) == address)
+				return neighbour_has_ll_dest(n) ? bytes(n->ll_dest, n->ll_dest + 6) : bytes{};
+		}
+		return bytes{ 0xee };
+	};
+	auto advertise = [&](const bytes& target, uint8_t flags, const bytes& ll) {
+		bytes na = { flags, 0, 0, 0 };
+		na.insert(na.end(), target.begin(), target.end());
+		na.insert(na.end(), { 2, 1 });
+		na.insert(na.end(), ll.begin(), ll.end());
+		inject_icmpv6(peer, OUR_GLOBAL, ICMPV6_NEIGHBOUR_ADVERTISEMENT, 0, na);
+	};
+	struct {
+		const char* name;
+		uint8_t flags;
+		bytes ll;
+		bytes after;
+	} cases[] = {
+		{ "neither flag", 0, mac(0x77), mac(9) },
+		{ "solicited only", NDP_NEIGHBOUR_SOLICITED, mac(0x77), mac(9) },
+		{ "all ones, override", NDP_NEIGHBOUR_OVERRIDE, bytes(6, 0xff), mac(9) },
+		{ "all zeroes, override", NDP_NEIGHBOUR_OVERRIDE, bytes(6, 0), mac(9) },
+		{ "override", NDP_NEIGHBOUR_OVERRIDE, mac(0x77), mac(0x77) },
+	};
+	for (const auto& c : cases) {
+		advertise(peer, c.flags, c.ll);
+		EXPECT_EQ(cached(peer), c.after) << c.name;
+	}
+	EXPECT_EQ(rx_errors(dev->netdev, make_error(POSIX_EINVAL, FILENO_ndp, 13)), 2);
+
+	// An entry still waiting takes the first usable answer, whatever its flags.
+	bytes waiting = in6("2001:db8:1::77");
+	socket_address sa = {};
+	ASSERT_EQ(socket_address_parse("2001:db8:1::77", &sa), 0);
+	io_buffer* iobuf = netdev_test::test_iobuf(bytes{ ICMPV6_ECHO_REQUEST, 0, 0, 0, 0, 1, 0, 1 }, 128);
+	ASSERT_EQ(icmp_tx_echo_request(iobuf, &sa), 0);
+	EXPECT_EQ(cached(waiting), bytes{});
+	advertise(waiting, 0, bytes(6, 0xff));
+	EXPECT_EQ(cached(waiting), bytes{});
+	advertise(waiting, NDP_NEIGHBOUR_SOLICITED, mac(0x78));
+	EXPECT_EQ(cached(waiting), mac(0x78));
+
+	// Solicitations from an address no host has get no answer and no entry.
+	bytes stranger = in6("2001:db8:1::66");
+	for (const bytes& ll : { bytes(6, 0xff), bytes(6, 0), bytes{ 0x01, 0, 0x5e, 0, 0, 1 } }) {
+		bytes body = ns_body(OUR_GLOBAL, false);
+		body.insert(body.end(), { 1, 1 });
+		body.insert(body.end(), ll.begin(), ll.end());
+		inject_icmpv6(stranger, in6("ff02::1:ff00:2"), ICMPV6_NEIGHBOUR_SOLICITATION, 0, body);
+	}
+	EXPECT_TRUE(sent_icmpv6(ICMPV6_NEIGHBOUR_ADVERTISEMENT).empty());
+	EXPECT_EQ(cached(stranger), bytes{ 0xee });
+	drain_timers();
+}
+
 // ---------------------------------------------------------------------
 // Router advertisements and the "ipv6" configurator
 
@@ -443,6 +502,9 @@ protected:
 		uint16_t lifetime = 1800) {
 		inject_icmpv6(src, in6("ff02::1"), ICMPV6_ROUTER_ADVERTISEMENT, 0, ra_body(flags, lifetime, options),
 			hop_limit);
+	}
+	void advertise_body(const bytes& body) {
+		inject_icmpv6(PEER_LL, in6("ff02::1"), ICMPV6_ROUTER_ADVERTISEMENT, 0, body);
 	}
 };
 
@@ -578,6 +640,17 @@ TEST_F(ipv6conf_test, neighbour_discovery_in_fragments_is_dropped) {
 	EXPECT_EQ(sent_icmpv6(ICMPV6_NEIGHBOUR_ADVERTISEMENT).size(), 1u);
 	inject6(ipv6_packet(PEER_LL, all_nodes, 58, advert), mac6(all_nodes));
 	EXPECT_TRUE(job.closed);
+}
+
+TEST_F(ipv6conf_test, a_router_at_an_address_no_host_has_is_not_cached) {
+	start();
+	bytes body = ra_body(0, 1800, prefix_option("2001:db8:1::", 64, 0xc0));
+	std::fill(body.begin() + 14, body.begin() + 20, 0xff);
+	advertise_body(body);
+	EXPECT_FALSE(job.closed);
+	EXPECT_EQ(rx_errors(dev->netdev, make_error(POSIX_EINVAL, FILENO_ndp, 13)), 1);
+	list_for_each_entry(n, neighbour_list(), neighbour_entry, list)
+		EXPECT_NE(bytes(n->net_dest, n->net_dest + 16), PEER_LL);
 }
 
 TEST_F(ipv6conf_test, solicitations_back_off_until_the_configurator_gives_up) {
