@@ -270,6 +270,12 @@ int ipv6_check(io_buffer** iobuf_in, net_device* netdev, unsigned int flags, siz
 
 	if (!(flags & LL_MULTICAST) && !ipv6_has_address(netdev, &hdr->dest))
 		return ERR(EPIPE);
+	// No datagram comes from a group, and none of ours comes back to us:
+	// answering either would go to a group or to ourselves.
+	if (ipv6_is_multicast(&hdr->src))
+		return ERR(EINVAL, 9);
+	if (ipv6_has_address(netdev, &hdr->src))
+		return ERR(EINVAL, 10);
 
 	size_t pos = sizeof(ipv6_header);
 	uint8_t next = hdr->next_header;

@@ -410,6 +410,28 @@ TEST_F(ipv6_rx_test, one_solicitation_gets_one_answer_however_many_addresses_it_
 	EXPECT_EQ(bytes(adverts[0].begin(), adverts[0].begin() + 6), (bytes{ 0x02, 0, 0, 0, 1, 0 }));
 }
 
+TEST_F(ipv6_rx_test, what_comes_from_a_group_or_from_ourselves_is_not_answered) {
+	bytes solicited = in6("ff02::1:ff00:2");
+	struct {
+		const char* name;
+		bytes src;
+		int rc;
+	} cases[] = {
+		{ "all nodes", in6("ff02::1"), make_error(POSIX_EINVAL, FILENO_ipv6, 9) },
+		{ "a global group", in6("ff0e::101"), make_error(POSIX_EINVAL, FILENO_ipv6, 9) },
+		{ "our global address", OUR_GLOBAL, make_error(POSIX_EINVAL, FILENO_ipv6, 10) },
+		{ "our link-local address", OUR_LL, make_error(POSIX_EINVAL, FILENO_ipv6, 10) },
+	};
+	for (const auto& c : cases) {
+		int errors = rx_errors(dev->netdev, c.rc);
+		inject6(ipv6_packet(c.src, OUR_GLOBAL, 58, echo(c.src, OUR_GLOBAL, 1)));
+		advance(0);
+		inject_icmpv6(c.src, solicited, ICMPV6_NEIGHBOUR_SOLICITATION, 0, ns_body(OUR_GLOBAL));
+		EXPECT_EQ(rx_errors(dev->netdev, c.rc), errors + 2) << c.name;
+		EXPECT_TRUE(dev->sent.empty()) << c.name << ": no answer, no solicitation";
+	}
+}
+
 TEST_F(ipv6_rx_test, advertisements_replace_a_known_address_only_when_they_override) {
 	bytes peer = in6("2001:db8:1::9");
 	auto cached = [&](const bytes& address) {
