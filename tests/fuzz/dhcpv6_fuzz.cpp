@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/interface.h"
 #include "fuzz_ipv6.h"
 #include "net/ipv6/dhcpv6.h"
 
@@ -20,21 +19,6 @@ namespace {
 
 using namespace fuzz_net;
 using namespace fuzz_ipv6;
-
-struct sink {
-	nimb::object_interface intf;
-	unsigned int closes;
-	int rc;
-};
-void sink_close(sink* s, int rc) {
-	s->closes++;
-	s->rc = rc;
-	nimb::interface_shutdown(&s->intf, rc);
-}
-constexpr nimb::interface_operation sink_ops[] = {
-	INTF_OP(nimb::interface_close, sink, sink_close),
-};
-constexpr nimb::interface_descriptor sink_desc = INTF_DESC(sink, intf, sink_ops);
 
 constexpr uint8_t uuid[16] = { 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc,
 	0xde, 0xf0 };
@@ -72,9 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 		return 0;
 	uint8_t control = data[0];
 	auto packets = split_packets(data + 1, size - 1);
-	reset_neighbours();
-	size_t heap_before = nimb::heap_free_bytes();
-	the_device().sent.clear();
+	size_t heap_before = begin_input();
 
 	sink s{};
 	nimb::interface_init(&s.intf, &sink_desc, nullptr);
@@ -120,10 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 	if (!s.closes)
 		nimb::interface_close(&s.intf, 0);
 	unregister("net0.dhcpv6");
-	drain();
-	the_device().sent.clear();
-	reset_neighbours();
-	if (nimb::heap_free_bytes() != heap_before)
-		fault("heap not back where it started");
+	end_input(heap_before);
 	return 0;
 }

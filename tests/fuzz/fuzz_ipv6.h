@@ -4,6 +4,7 @@
 // on the routes it built, and emptying what one input may leave behind.
 #pragma once
 
+#include "core/interface.h"
 #include "fuzz_net.h"
 #include "net/ipv6/ipv6.h"
 
@@ -159,6 +160,22 @@ inline void check_neighbours() {
 	}
 }
 
+// The job end of what an input starts: how often and how it closed.
+struct sink {
+	nimb::object_interface intf;
+	unsigned int closes;
+	int rc;
+};
+inline void sink_close(sink* s, int rc) {
+	s->closes++;
+	s->rc = rc;
+	nimb::interface_shutdown(&s->intf, rc);
+}
+inline constexpr nimb::interface_operation sink_ops[] = {
+	INTF_OP(nimb::interface_close, sink, sink_close),
+};
+inline constexpr nimb::interface_descriptor sink_desc = INTF_DESC(sink, intf, sink_ops);
+
 // Removes a settings block an input registered.
 inline void unregister(const char* name) {
 	if (nimb::settings_block* block = nimb::settings_find_by_name(name))
@@ -170,6 +187,25 @@ inline void reset_neighbours() {
 	while (nimb::neighbour_discard())
 		;
 	fuzz_net::define_peer();
+}
+
+// The start of an input: an empty cache but for the IPv4 peer, nothing
+// sent yet; the heap as it is then.
+inline size_t begin_input() {
+	reset_neighbours();
+	fuzz_net::the_device().sent.clear();
+	return nimb::heap_free_bytes();
+}
+
+// The end of an input, once its job is closed and its blocks are gone:
+// every timer run out, and the heap back where begin_input found it.
+inline void end_input(size_t heap_before) {
+	fuzz_net::drain();
+	check_sent_sources();
+	fuzz_net::the_device().sent.clear();
+	reset_neighbours();
+	if (nimb::heap_free_bytes() != heap_before)
+		fuzz_net::fault("heap not back where it started");
 }
 
 } // namespace fuzz_ipv6

@@ -15,26 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/interface.h"
 #include "fuzz_ipv6.h"
 
 namespace {
 
 using namespace fuzz_net;
 using namespace fuzz_ipv6;
-
-struct sink {
-	nimb::object_interface intf;
-	unsigned int closes;
-};
-void sink_close(sink* s, int rc) {
-	s->closes++;
-	nimb::interface_shutdown(&s->intf, rc);
-}
-constexpr nimb::interface_operation sink_ops[] = {
-	INTF_OP(nimb::interface_close, sink, sink_close),
-};
-constexpr nimb::interface_descriptor sink_desc = INTF_DESC(sink, intf, sink_ops);
 
 constexpr uint8_t types[8] = { 133, 134, 135, 136, 137, 128, 1, 0 };
 const char* const sources[8] = { "fe80::9", "2001:db8:1::9", "ff02::1", "fe80::ff:fe00:1", "2001:db8:1::2", "::",
@@ -64,9 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 		return 0;
 	uint8_t control = data[0];
 	auto packets = split_packets(data + 1, size - 1);
-	reset_neighbours();
-	size_t heap_before = nimb::heap_free_bytes();
-	the_device().sent.clear();
+	size_t heap_before = begin_input();
 
 	sink s{};
 	nimb::interface_init(&s.intf, &sink_desc, nullptr);
@@ -109,11 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 		nimb::interface_close(&s.intf, 0);
 	unregister("net0.ndp");
 	unregister("net0.dhcpv6");
-	drain();
-	check_sent_sources();
-	the_device().sent.clear();
-	reset_neighbours();
-	if (nimb::heap_free_bytes() != heap_before)
-		fault("heap not back where it started");
+	end_input(heap_before);
 	return 0;
 }

@@ -26,10 +26,7 @@ mac=$(shown_mac)
 in_ns python3 "$(dirname "$0")/send_hostile_ipv6.py" "$TAP" "$mac" >"$WORK/sender.out" 2>&1 ||
 	fail "the sender failed: $(cat "$WORK/sender.out")"
 cat "$WORK/sender.out"
-wait_system
-tr -d '\r' <"$WORK/system.out" >"$WORK/system.txt"
-[ "$SYSTEM_RC" -eq 0 ] || fail "nimb-host ended with $SYSTEM_RC"
-grep -q "ERROR: AddressSanitizer\|runtime error" "$WORK/system.txt" && fail "sanitizer report"
+end_host
 grep -qx "configured" "$WORK/system.txt" || fail "ifconf did not finish"
 link_local=$(eui64_address fe80: "$mac")
 lease_route="net0: 2001:db8:1::100/64 gw fe80::1"
