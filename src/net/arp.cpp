@@ -30,18 +30,6 @@ uint8_t* arp_sender_pa(arphdr* arp) { return arp_sender_ha(arp) + arp->ar_hln; }
 uint8_t* arp_target_ha(arphdr* arp) { return arp_sender_pa(arp) + arp->ar_pln; }
 uint8_t* arp_target_pa(arphdr* arp) { return arp_target_ha(arp) + arp->ar_hln; }
 
-// No host has the broadcast, a group (Ethernet multicast) or the all-zero
-// address as its own: a sender claiming one is refused, so that no cache
-// entry points at it and no reply goes to it.
-bool arp_sender_usable(const net_device* netdev, const uint8_t* ha, size_t hln) {
-	bool zero = true;
-	for (size_t i = 0; i < hln; i++)
-		zero = zero && ha[i] == 0;
-	if (zero || memcmp(ha, netdev->ll_broadcast, hln) == 0)
-		return false;
-	return !(netdev->ll_protocol == &ethernet_protocol && (ha[0] & 0x01));
-}
-
 int arp_rx_checked(io_buffer* iobuf, net_device* netdev) {
 	size_t len = io_buffer_length(iobuf);
 	if (len < sizeof(arphdr))
@@ -59,7 +47,9 @@ int arp_rx_checked(io_buffer* iobuf, net_device* netdev) {
 	    arp->ar_pln != net_protocol->net_addr_len)
 		return ERR(EINVAL);
 
-	if (!arp_sender_usable(netdev, static_cast<const uint8_t*>(arp_sender_ha(arp)), arp->ar_hln))
+	// A sender claiming an address no host has is refused, so that no
+	// cache entry points at it and no reply goes to it.
+	if (!neighbour_ll_usable(netdev, arp_sender_ha(arp)))
 		return ERR(EINVAL);
 
 	// ARP only refreshes entries; it never creates one.

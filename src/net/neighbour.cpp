@@ -5,6 +5,7 @@
 #include "core/format.h"
 #include "core/heap.h"
 #include "core/string.h"
+#include "net/ethernet.h"
 
 namespace nimb {
 
@@ -127,6 +128,16 @@ int neighbour_update(net_device* netdev, const network_protocol* net_protocol, c
 	return 0;
 }
 
+int neighbour_complete(net_device* netdev, const network_protocol* net_protocol, const void* net_dest,
+	const void* ll_dest) {
+	neighbour_entry* neighbour = neighbour_find(netdev, net_protocol, net_dest);
+	if (!neighbour)
+		return ERR(ENOENT);
+	if (!neighbour_has_ll_dest(neighbour))
+		neighbour_discovered(neighbour, ll_dest);
+	return 0;
+}
+
 int neighbour_define(net_device* netdev, const network_protocol* net_protocol, const void* net_dest,
 	const void* ll_dest) {
 	neighbour_entry* neighbour = neighbour_find(netdev, net_protocol, net_dest);
@@ -179,5 +190,16 @@ TABLE_ENTRY(netdev_observers, NETDEV_OBSERVER_KEY_NEIGHBOUR) netdev_observer nei
 TABLE_ENTRY(cache_discarders, DISCARD_KEY_NEIGHBOUR) cache_discarder neighbour_discarder = {
 	.discard = neighbour_discard,
 };
+
+bool neighbour_ll_usable(const net_device* netdev, const void* ll_addr) {
+	const auto* ha = static_cast<const uint8_t*>(ll_addr);
+	size_t len = netdev->ll_protocol->ll_addr_len;
+	bool zero = true;
+	for (size_t i = 0; i < len; i++)
+		zero = zero && ha[i] == 0;
+	if (zero || memcmp(ha, netdev->ll_broadcast, len) == 0)
+		return false;
+	return !(netdev->ll_protocol == &ethernet_protocol && (ha[0] & 0x01));
+}
 
 } // namespace nimb

@@ -44,8 +44,14 @@ int neighbour_transmit(io_buffer* iobuf, net_device* netdev, const network_proto
 // Refreshes an existing entry only.
 int neighbour_update(net_device* netdev, const network_protocol* net_protocol, const void* net_dest,
 	const void* ll_dest);
+// Completes an entry still waiting for its address; a known one stays.
+int neighbour_complete(net_device* netdev, const network_protocol* net_protocol, const void* net_dest,
+	const void* ll_dest);
 int neighbour_define(net_device* netdev, const network_protocol* net_protocol, const void* net_dest,
 	const void* ll_dest);
+// Whether a link-layer address a peer claims can be a host's own: not the
+// broadcast, a group or the all-zero address.
+bool neighbour_ll_usable(const net_device* netdev, const void* ll_addr);
 // Empties the whole cache unless the device is open.
 void neighbour_flush(net_device* netdev);
 unsigned int neighbour_discard();

@@ -24,11 +24,8 @@ start_host "$WORK/script.nimb"
 mac=$(shown_mac)
 in_ns python3 "$(dirname "$0")/send_bad_ipv6.py" "$TAP" "$mac" >"$WORK/sender.out" 2>&1 ||
 	fail "the sender failed: $(cat "$WORK/sender.out")"
-wait_system
+end_host
 stop_capture
-tr -d '\r' <"$WORK/system.out" >"$WORK/system.txt"
-[ "$SYSTEM_RC" -eq 0 ] || fail "nimb-host ended with $SYSTEM_RC"
-grep -q "ERROR: AddressSanitizer\|runtime error" "$WORK/system.txt" && fail "sanitizer report"
 grep -qx "net0: 2001:db8:1::100/64 gw fe80::1" "$WORK/system.txt" || fail "the good lease is not configured"
 grep -q "^net0.ndp/dns6:ipv6 = 2001:db8:1::53" "$WORK/system.txt" || fail "the good advertisement is not taken"
 grep -q "^net0.dhcpv6/ip6:ipv6 = 2001:db8:1::100" "$WORK/system.txt" || fail "no lease block"

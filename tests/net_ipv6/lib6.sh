@@ -43,5 +43,17 @@ start_host() {
 	fail "the system did not get ready"
 }
 
+# end_host: waits for the system started by start_host to end by itself;
+# its output without carriage returns is system.txt.  Fails unless it
+# ended with 0 and without a sanitizer report.
+end_host() {
+	wait_system
+	tr -d '\r' <"$WORK/system.out" >"$WORK/system.txt"
+	[ "$SYSTEM_RC" -eq 0 ] || fail "nimb-host ended with $SYSTEM_RC"
+	if grep -q "ERROR: AddressSanitizer\|runtime error" "$WORK/system.txt"; then
+		fail "sanitizer report"
+	fi
+}
+
 # The MAC address the system showed ("net0/mac:hex = ...").
 shown_mac() { sed -n 's/^net0\/mac:hex = \([0-9a-f:]*\).*/\1/p' "$WORK/system.out" | head -n 1; }

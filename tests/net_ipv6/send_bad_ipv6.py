@@ -11,90 +11,27 @@ Prints one line per phase; exits non-zero when the system never asks.
 import socket
 import struct
 import sys
+import os
 import time
 
-ROUTER = socket.inet_pton(socket.AF_INET6, "fe80::1")
-ALL_NODES = socket.inet_pton(socket.AF_INET6, "ff02::1")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ipv6_wire import (ROUTER, Link, icmpv6, ipv6, option, ia_na, ra, solicit_options,  # noqa: E402
+                       eui64_link_local, udp, iaaddr as lease_option)
+
 PREFIX = socket.inet_pton(socket.AF_INET6, "2001:db8:1::")
 LEASE = socket.inet_pton(socket.AF_INET6, "2001:db8:1::100")
 DNS = socket.inet_pton(socket.AF_INET6, "2001:db8:1::53")
 SERVER_DUID = bytes([0, 3, 0, 1, 2, 0, 0, 0, 0, 1])
 
 
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while total >> 16:
-        total = (total & 0xffff) + (total >> 16)
-    return (~total) & 0xffff
-
-
-def ipv6(src, dest, next_header, payload, hop_limit=255):
-    return struct.pack("!IHBB", 0x60000000, len(payload), next_header, hop_limit) + src + dest + payload
-
-
-def transport(src, dest, proto, message, csum_at):
-    pseudo = src + dest + struct.pack("!I3xB", len(message), proto)
-    c = checksum(pseudo + message)
-    return message[:csum_at] + struct.pack("!H", c) + message[csum_at + 2:]
-
-
-def icmpv6(src, dest, mtype, code, body):
-    return transport(src, dest, 58, bytes([mtype, code, 0, 0]) + body, 2)
-
-
-def udp(src, dest, sport, dport, payload):
-    return transport(src, dest, 17, struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload, 6)
-
-
-class Link:
-    def __init__(self, tap, system_mac):
-        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
-        self.sock.bind((tap, 0))
-        self.mac = self.sock.getsockname()[4][:6]
-        self.system = bytes.fromhex(system_mac.replace(":", ""))
-
-    def send(self, packet, dest_mac=None):
-        self.sock.send((dest_mac or self.system) + self.mac + b"\x86\xdd" + packet)
-
-    def wait_udp(self, dport, timeout=30):
-        self.sock.settimeout(timeout)
-        end = time.time() + timeout
-        while time.time() < end:
-            frame = self.sock.recv(2048)
-            ip = frame[14:]
-            if frame[6:12] == self.mac or len(ip) < 48 or ip[6] != 17:
-                continue
-            if struct.unpack("!H", ip[42:44])[0] == dport:
-                return ip[8:24], ip[48:]
-        sys.exit("no DHCPv6 message to port %d" % dport)
-
-
-def option(code, data):
-    return struct.pack("!HH", code, len(data)) + data
-
-
-def ia_na(iaid, inner):
-    return option(3, iaid + bytes(8) + inner)
-
-
 def iaaddr(inner=b""):
-    return option(5, LEASE + struct.pack("!II", 3600, 7200) + inner)
-
-
-def ra(flags, options, src=ROUTER, hop_limit=255):
-    body = struct.pack("!BBHII", 64, flags, 1800, 0, 0) + options
-    return ipv6(src, ALL_NODES, 58, icmpv6(src, ALL_NODES, 134, 0, body), hop_limit)
+    return lease_option(LEASE, inner)
 
 
 def main():
-    global OUR
     link = Link(sys.argv[1], sys.argv[2])
     # The system's link-local address: fe80:: and its MAC as EUI-64.
-    mac = bytearray(link.system)
-    mac[0] ^= 2
-    OUR = bytes([0xfe, 0x80]) + bytes(6) + bytes(mac[:3]) + b"\xff\xfe" + bytes(mac[3:])
+    OUR = eui64_link_local(link.system)
     peer = socket.inet_pton(socket.AF_INET6, "2001:db8:1::9")
     echo = icmpv6(peer, OUR, 128, 0, struct.pack("!HH", 1, 1) + bytes(32))
 
@@ -140,12 +77,7 @@ def main():
     # DHCPv6: answer the Solicit with broken Advertise messages first.
     src, solicit = link.wait_udp(547)
     xid = solicit[1:4]
-    options = {}
-    i = 4
-    while i + 4 <= len(solicit):
-        code, length = struct.unpack("!HH", solicit[i:i + 4])
-        options[code] = solicit[i + 4:i + 4 + length]
-        i += 4 + length
+    options = solicit_options(solicit)
     client = option(1, options[1])
     iaid = options[3][:4]
     server = option(2, SERVER_DUID)

@@ -13,6 +13,7 @@
 #include "crypto/random.h"
 #include "net/byteorder.h"
 #include "net/in.h"
+#include "net/ipv6/ipv6.h"
 
 namespace nimb {
 
@@ -319,11 +320,17 @@ int dhcpv6_rx_checked(dhcpv6_session* session, const uint8_t* data, size_t len) 
 			dhcpv6_option_list address_options = { address + 24, address_len - 24 };
 			rc = dhcpv6_status_code(&address_options);
 		}
+		if (!rc) {
+			memcpy(&lease, address, sizeof(lease));
+			// A group, loopback or link-local lease would become our
+			// source address, or displace the link's own.
+			if (!ipv6_is_assignable(&lease))
+				rc = ERR(EINVAL, 9);
+		}
 		if (rc) {
 			session->rc = rc;
 			return rc;
 		}
-		memcpy(&lease, address, sizeof(lease));
 	}
 
 	if (state->flags & DHCPV6_RX_RECORD_SERVER_ID) {

@@ -270,9 +270,16 @@ int ipv6_check(io_buffer** iobuf_in, net_device* netdev, unsigned int flags, siz
 
 	if (!(flags & LL_MULTICAST) && !ipv6_has_address(netdev, &hdr->dest))
 		return ERR(EPIPE);
+	// No datagram comes from a group, and none of ours comes back to us:
+	// answering either would go to a group or to ourselves.
+	if (ipv6_is_multicast(&hdr->src))
+		return ERR(EINVAL, 9);
+	if (ipv6_has_address(netdev, &hdr->src))
+		return ERR(EINVAL, 10);
 
 	size_t pos = sizeof(ipv6_header);
 	uint8_t next = hdr->next_header;
+	bool reassembled = false;
 	for (unsigned int count = 0;; count++) {
 		if (next != IPV6_HOPBYHOP && next != IPV6_ROUTING && next != IPV6_FRAGMENT && next != IPV6_DESTINATION)
 			break;
@@ -289,6 +296,7 @@ int ipv6_check(io_buffer** iobuf_in, net_device* netdev, unsigned int flags, siz
 				return 0;
 			len = io_buffer_length(iobuf);
 			next = ipv6_frag_header(iobuf, pos).next_header;
+			reassembled = true;
 			continue;
 		}
 		size_t ext_len = (size_t{ext[1]} + 1) * 8;
@@ -304,11 +312,16 @@ int ipv6_check(io_buffer** iobuf_in, net_device* netdev, unsigned int flags, siz
 	}
 
 	// Neighbour discovery must come from the link itself (RFC 4861): a
-	// router on the way would have lowered the hop limit.
+	// router on the way would have lowered the hop limit.  It always fits
+	// one frame, so fragments of it are only a way to make one message
+	// carry thousands of options (RFC 6980).
 	if (next == IPV6_ICMP && len > pos) {
 		uint8_t type = iob_byte(iobuf->data)[pos];
-		if (type >= 133 && type <= 137 && ipv6_hdr(iobuf)->hop_limit != IPV6_HOP_LIMIT)
+		bool discovery = type >= 133 && type <= 137;
+		if (discovery && ipv6_hdr(iobuf)->hop_limit != IPV6_HOP_LIMIT)
 			return ERR(EINVAL, 7);
+		if (discovery && reassembled)
+			return ERR(EINVAL, 8);
 	}
 	*offset = pos;
 	*protocol = next;
@@ -513,6 +526,16 @@ unsigned int ipv6_address_scope(const in6_addr* address) {
 	if ((a[0] & 0xfe) == 0xfc)
 		return IPV6_SCOPE_ORGANISATION;
 	return IPV6_SCOPE_GLOBAL;
+}
+
+bool ipv6_is_assignable(const in6_addr* address) {
+	if (ipv6_is_multicast(address) || ipv6_is_link_local(address))
+		return false;
+	for (size_t i = 0; i < 8; i++) {
+		if (address->s6_addr[i])
+			return true;
+	}
+	return false;
 }
 
 int ipv6_eui64(net_device* netdev, in6_addr* address) {

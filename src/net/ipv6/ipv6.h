@@ -100,6 +100,11 @@ inline bool ipv6_is_unspecified(const in6_addr* address) {
 	return true;
 }
 unsigned int ipv6_address_scope(const in6_addr* address);
+// Whether a router's prefix or a server's lease may become the device's
+// own address: no multicast group, no link-local address (the device has
+// its own) and nothing in ::/64, which holds the unspecified, loopback,
+// IPv4-compatible and IPv4-mapped addresses.
+bool ipv6_is_assignable(const in6_addr* address);
 
 // The interface identifier of the device's link-layer address, its
 // universal/local bit inverted, into the low 64 bits of *address.

@@ -22,6 +22,9 @@ constexpr uint64_t IPV6CONF_MIN_TIMEOUT = 128;
 constexpr uint64_t IPV6CONF_MAX_TIMEOUT = 3072;
 constexpr uint64_t IPV6CONF_BLOCKED_TIMEOUT = 1024;
 constexpr unsigned int IPV6CONF_MAX_DEFERRALS = 181;
+// Prefixes one advertisement gives a link: more than any real network
+// announces, few enough that rebuilding the routes stays cheap.
+constexpr unsigned int NDP_MAX_PREFIXES = 16;
 
 socket_address ndp_socket_address(net_device* netdev, const in6_addr* address) {
 	socket_address sa = {};
@@ -49,6 +52,9 @@ int ndp_tx_request(net_device* netdev, const network_protocol*, const void* net_
 struct ndp_option_handler {
 	uint8_t icmp_type;
 	uint8_t option_type;
+	// Acts on the first such option of a message only: one solicitation
+	// gets one answer however many addresses it carries.
+	bool once;
 	int (*rx)(net_device* netdev, const socket_address* st_src, const uint8_t* message, size_t len,
 		const uint8_t* option, size_t option_len);
 };
@@ -58,10 +64,17 @@ bool ndp_ll_option_fits(net_device* netdev, size_t option_len) {
 	return option_len >= size_t{netdev->ll_protocol->ll_addr_len} + 2;
 }
 
+// An address no host has is never cached (nor answered).
+int ndp_ll_option_check(net_device* netdev, const uint8_t* option) {
+	return neighbour_ll_usable(netdev, option + 2) ? 0 : ERR(EINVAL, 13);
+}
+
 int ndp_rx_neighbour_solicitation(net_device* netdev, const socket_address* st_src, const uint8_t* message, size_t,
 	const uint8_t* option, size_t option_len) {
 	if (!ndp_ll_option_fits(netdev, option_len))
 		return ERR(EINVAL, 1);
+	if (int rc = ndp_ll_option_check(netdev, option); rc != 0)
+		return rc;
 	ndp_neighbour_header ns;
 	memcpy(&ns, message, sizeof(ns));
 	if (!ipv6_has_address(netdev, &ns.target))
@@ -84,10 +97,16 @@ int ndp_rx_neighbour_advertisement(net_device* netdev, const socket_address*, co
 	const uint8_t* option, size_t option_len) {
 	if (!ndp_ll_option_fits(netdev, option_len))
 		return ERR(EINVAL, 2);
+	if (int rc = ndp_ll_option_check(netdev, option); rc != 0)
+		return rc;
 	ndp_neighbour_header na;
 	memcpy(&na, message, sizeof(na));
-	// Only entries we asked for are refreshed.
-	neighbour_update(netdev, &ipv6_protocol, &na.target, option + 2);
+	// Only entries we asked for are refreshed, and a known address is
+	// replaced only when the advertisement says to override it (RFC 4861).
+	if (na.flags & NDP_NEIGHBOUR_OVERRIDE)
+		neighbour_update(netdev, &ipv6_protocol, &na.target, option + 2);
+	else
+		neighbour_complete(netdev, &ipv6_protocol, &na.target, option + 2);
 	return 0;
 }
 
@@ -95,6 +114,8 @@ int ndp_rx_router_ll_addr(net_device* netdev, const socket_address* st_src, cons
 	const uint8_t* option, size_t option_len) {
 	if (!ndp_ll_option_fits(netdev, option_len))
 		return ERR(EINVAL, 3);
+	if (int rc = ndp_ll_option_check(netdev, option); rc != 0)
+		return rc;
 	in6_addr router = sa_in6_addr(st_src);
 	return neighbour_define(netdev, &ipv6_protocol, &router, option + 2);
 }
@@ -105,10 +126,10 @@ int ndp_rx_router_prefix(net_device*, const socket_address*, const uint8_t*, siz
 }
 
 constexpr ndp_option_handler ndp_option_handlers[] = {
-	{ ICMPV6_NEIGHBOUR_SOLICITATION, NDP_OPTION_SOURCE_LL_ADDR, ndp_rx_neighbour_solicitation },
-	{ ICMPV6_NEIGHBOUR_ADVERTISEMENT, NDP_OPTION_TARGET_LL_ADDR, ndp_rx_neighbour_advertisement },
-	{ ICMPV6_ROUTER_ADVERTISEMENT, NDP_OPTION_SOURCE_LL_ADDR, ndp_rx_router_ll_addr },
-	{ ICMPV6_ROUTER_ADVERTISEMENT, NDP_OPTION_PREFIX_INFORMATION, ndp_rx_router_prefix },
+	{ ICMPV6_NEIGHBOUR_SOLICITATION, NDP_OPTION_SOURCE_LL_ADDR, true, ndp_rx_neighbour_solicitation },
+	{ ICMPV6_NEIGHBOUR_ADVERTISEMENT, NDP_OPTION_TARGET_LL_ADDR, true, ndp_rx_neighbour_advertisement },
+	{ ICMPV6_ROUTER_ADVERTISEMENT, NDP_OPTION_SOURCE_LL_ADDR, true, ndp_rx_router_ll_addr },
+	{ ICMPV6_ROUTER_ADVERTISEMENT, NDP_OPTION_PREFIX_INFORMATION, false, ndp_rx_router_prefix },
 };
 
 // Every option must have a length and lie within the message, so that the
@@ -137,13 +158,22 @@ struct ndp_rx_context {
 	size_t len;
 	// Taken before any handler runs.
 	uint8_t icmp_type;
+	// Bit n: handler n has acted on this message.
+	unsigned int acted;
 };
+static_assert(sizeof(ndp_option_handlers) / sizeof(ndp_option_handlers[0]) <= sizeof(unsigned int) * 8);
 
 int ndp_rx_option(void* context, const uint8_t* option, size_t option_len) {
 	auto* ctx = static_cast<ndp_rx_context*>(context);
+	unsigned int bit = 1;
 	for (const auto& handler : ndp_option_handlers) {
-		if (handler.icmp_type == ctx->icmp_type && handler.option_type == option[0])
+		if (handler.icmp_type == ctx->icmp_type && handler.option_type == option[0]) {
+			if (handler.once && (ctx->acted & bit))
+				return 0;
+			ctx->acted |= bit;
 			return handler.rx(ctx->netdev, ctx->st_src, ctx->message, ctx->len, option, option_len);
+		}
+		bit <<= 1;
 	}
 	return 0;
 }
@@ -159,7 +189,7 @@ int ndp_rx_options(net_device* netdev, const socket_address* st_src, const uint8
 	int rc = ndp_walk_options(message + offset, len - offset, ndp_ignore_option, nullptr);
 	if (rc != 0)
 		return rc;
-	ndp_rx_context ctx = { netdev, st_src, message, len, message[0] };
+	ndp_rx_context ctx = { netdev, st_src, message, len, message[0], 0 };
 	return ndp_walk_options(message + offset, len - offset, ndp_rx_option, &ctx);
 }
 
@@ -184,7 +214,8 @@ struct ndp_prefix_settings {
 	settings_block settings;
 	ndp_settings* ndp;
 	const ndp_prefix_information_option* prefix;
-	char name[4];
+	// Any count of prefixes has a name of its own.
+	char name[sizeof("-2147483648")];
 };
 
 struct ndp_settings {
@@ -293,9 +324,21 @@ constinit const settings_operations ndp_prefix_settings_operations = {
 	nullptr, ndp_prefix_applies, nullptr, ndp_prefix_fetch, nullptr,
 };
 
+// A prefix the link may use.  Neither the link-local prefix (the device
+// has its own address there) nor multicast, unspecified, loopback or
+// IPv4-mapped space becomes an address or a route (RFC 4862, RFC 4291).
+bool ndp_prefix_usable(const uint8_t* option, size_t option_len) {
+	if (option[0] != NDP_OPTION_PREFIX_INFORMATION || option_len < sizeof(ndp_prefix_information_option))
+		return false;
+	ndp_prefix_information_option prefix;
+	memcpy(&prefix, option, sizeof(prefix));
+	return ipv6_is_assignable(&prefix.prefix);
+}
+
 int ndp_count_prefix(void* context, const uint8_t* option, size_t option_len) {
-	if (option[0] == NDP_OPTION_PREFIX_INFORMATION && option_len >= sizeof(ndp_prefix_information_option))
-		++*static_cast<unsigned int*>(context);
+	auto* count = static_cast<unsigned int*>(context);
+	if (*count < NDP_MAX_PREFIXES && ndp_prefix_usable(option, option_len))
+		++*count;
 	return 0;
 }
 
@@ -307,7 +350,7 @@ struct ndp_prefix_context {
 
 int ndp_init_prefix(void* context, const uint8_t* option, size_t option_len) {
 	auto* ctx = static_cast<ndp_prefix_context*>(context);
-	if (option[0] != NDP_OPTION_PREFIX_INFORMATION || option_len < sizeof(ndp_prefix_information_option))
+	if (ctx->next == ctx->ndp->prefix_count || !ndp_prefix_usable(option, option_len))
 		return 0;
 	ndp_prefix_settings* block = &ctx->ndp->prefixes[ctx->next];
 	block->ndp = ctx->ndp;
@@ -337,18 +380,22 @@ int ndp_register_settings(net_device* netdev, const in6_addr* router, uint16_t l
 	ndp->options = reinterpret_cast<uint8_t*>(ndp->prefixes + count);
 	ndp->options_len = options_len;
 	memcpy(ndp->options, options, options_len);
+	ndp->prefix_count = count;
 	ndp_prefix_context ctx = { ndp, 0, false };
 	ndp_walk_options(ndp->options, ndp->options_len, ndp_init_prefix, &ctx);
-	ndp->prefix_count = ctx.next;
 	settings_init(&ndp->settings, &ndp_settings_operations, &ndp->refcnt, &ndp_scope);
 	ndp->settings.order = ctx.any_autonomous ? -2 : -4;
 
-	int rc = settings_block_register(&ndp->settings, netdev_settings_block(netdev), "ndp");
-	for (unsigned int i = 0; rc == 0 && i < ndp->prefix_count; i++) {
+	// The prefix blocks join "ndp" before it joins the tree: the routes
+	// are rebuilt after every change, and a change outside the tree is
+	// cheap, so the advertisement costs one rebuild with all its prefixes.
+	int rc = 0;
+	for (unsigned int i = 0; rc == 0 && i < ndp->prefix_count; i++)
 		rc = settings_block_register(&ndp->prefixes[i].settings, &ndp->settings, ndp->prefixes[i].name);
-		if (rc != 0)
-			settings_block_unregister(&ndp->settings);
-	}
+	if (rc == 0)
+		rc = settings_block_register(&ndp->settings, netdev_settings_block(netdev), "ndp");
+	if (rc != 0)
+		settings_block_unregister(&ndp->settings);
 	ref_put(ndp);
 	return rc;
 }

@@ -183,6 +183,11 @@ TEST_F(dhcpv6_test, replies_that_fail_a_check_are_dropped) {
 		{ "empty server identifier", DHCPV6_ADVERTISE, concat({ client, option(2, {}), good_ia }), 0, make_error(POSIX_EINVAL, FILENO_dhcpv6, 7) },
 		{ "overlong option hides the rest", DHCPV6_ADVERTISE, concat({ overlong, client, server, good_ia }), 0, make_error(POSIX_ENOENT, FILENO_dhcpv6, 8) },
 		{ "short status code", DHCPV6_ADVERTISE, concat({ client, server, option(13, bytes{ 0 }), good_ia }), 0, make_error(POSIX_EINVAL, FILENO_dhcpv6, 2) },
+		// Leases no host may have: the link-local one would displace ours.
+		{ "a group lease", DHCPV6_ADVERTISE, concat({ client, server, ia_na(iaid, iaaddr("ff02::1")) }), 0, make_error(POSIX_EINVAL, FILENO_dhcpv6, 9) },
+		{ "a loopback lease", DHCPV6_ADVERTISE, concat({ client, server, ia_na(iaid, iaaddr("::1")) }), 0, make_error(POSIX_EINVAL, FILENO_dhcpv6, 9) },
+		{ "an IPv4-mapped lease", DHCPV6_ADVERTISE, concat({ client, server, ia_na(iaid, iaaddr("::ffff:c000:263")) }), 0, make_error(POSIX_EINVAL, FILENO_dhcpv6, 9) },
+		{ "a link-local lease", DHCPV6_ADVERTISE, concat({ client, server, ia_na(iaid, iaaddr("fe80::bad")) }), 0, make_error(POSIX_EINVAL, FILENO_dhcpv6, 9) },
 		{ "no addresses", DHCPV6_ADVERTISE, concat({ client, server, ia_na(iaid, status(2, "none left")) }), 0, make_error(POSIX_EPROTO, FILENO_dhcpv6, 2) },
 	};
 	for (const auto& c : cases) {

@@ -380,6 +380,117 @@ TEST_F(ipv6_rx_test, an_unknown_neighbour_is_solicited_and_its_advertisement_rel
 	EXPECT_EQ(bytes(requests[0].begin(), requests[0].begin() + 6), mac(0x77));
 }
 
+// The first fragment holds the headers and `split` bytes of the message,
+// the second the rest.
+std::vector<bytes> fragments(const bytes& src, const bytes& dest, const bytes& message, size_t split,
+	uint32_t ident) {
+	std::vector<bytes> out;
+	for (size_t offset : { size_t{ 0 }, split }) {
+		bool more = offset == 0;
+		size_t end = more ? split : message.size();
+		bytes header = { 58, 0, 0, 0, static_cast<uint8_t>(ident >> 24), static_cast<uint8_t>(ident >> 16),
+			static_cast<uint8_t>(ident >> 8), static_cast<uint8_t>(ident) };
+		put16(header, 2, static_cast<uint16_t>(offset | (more ? 1 : 0)));
+		bytes part(message.begin() + static_cast<long>(offset), message.begin() + static_cast<long>(end));
+		out.push_back(ipv6_packet(src, dest, 44, concat({ header, part })));
+	}
+	return out;
+}
+
+TEST_F(ipv6_rx_test, one_solicitation_gets_one_answer_however_many_addresses_it_carries) {
+	bytes solicited = in6("ff02::1:ff00:2");
+	bytes src = in6("2001:db8:1::9");
+	bytes body = ns_body(OUR_GLOBAL, false);
+	for (int i = 0; i < 178; i++)
+		body.insert(body.end(), { 1, 1, 0x02, 0, 0, 0, 1, static_cast<uint8_t>(i) });
+	inject_icmpv6(src, solicited, ICMPV6_NEIGHBOUR_SOLICITATION, 0, body);
+	auto adverts = sent_icmpv6(ICMPV6_NEIGHBOUR_ADVERTISEMENT);
+	ASSERT_EQ(adverts.size(), 1u);
+	// To the first address.
+	EXPECT_EQ(bytes(adverts[0].begin(), adverts[0].begin() + 6), (bytes{ 0x02, 0, 0, 0, 1, 0 }));
+}
+
+TEST_F(ipv6_rx_test, what_comes_from_a_group_or_from_ourselves_is_not_answered) {
+	bytes solicited = in6("ff02::1:ff00:2");
+	struct {
+		const char* name;
+		bytes src;
+		int rc;
+	} cases[] = {
+		{ "all nodes", in6("ff02::1"), make_error(POSIX_EINVAL, FILENO_ipv6, 9) },
+		{ "a global group", in6("ff0e::101"), make_error(POSIX_EINVAL, FILENO_ipv6, 9) },
+		{ "our global address", OUR_GLOBAL, make_error(POSIX_EINVAL, FILENO_ipv6, 10) },
+		{ "our link-local address", OUR_LL, make_error(POSIX_EINVAL, FILENO_ipv6, 10) },
+	};
+	for (const auto& c : cases) {
+		int errors = rx_errors(dev->netdev, c.rc);
+		inject6(ipv6_packet(c.src, OUR_GLOBAL, 58, echo(c.src, OUR_GLOBAL, 1)));
+		advance(0);
+		inject_icmpv6(c.src, solicited, ICMPV6_NEIGHBOUR_SOLICITATION, 0, ns_body(OUR_GLOBAL));
+		EXPECT_EQ(rx_errors(dev->netdev, c.rc), errors + 2) << c.name;
+		EXPECT_TRUE(dev->sent.empty()) << c.name << ": no answer, no solicitation";
+	}
+}
+
+TEST_F(ipv6_rx_test, advertisements_replace_a_known_address_only_when_they_override) {
+	bytes peer = in6("2001:db8:1::9");
+	auto cached = [&](const bytes& address) {
+		list_for_each_entry(n, neighbour_list(), neighbour_entry, list) {
+			if (n->net_protocol == &ipv6_protocol && bytes(n->net_dest, n->net_dest + 16) == address)
+				return neighbour_has_ll_dest(n) ? bytes(n->ll_dest, n->ll_dest + 6) : bytes{};
+		}
+		return bytes{ 0xee };
+	};
+	auto advertise = [&](const bytes& target, uint8_t flags, const bytes& ll) {
+		bytes na = { flags, 0, 0, 0 };
+		na.insert(na.end(), target.begin(), target.end());
+		na.insert(na.end(), { 2, 1 });
+		na.insert(na.end(), ll.begin(), ll.end());
+		inject_icmpv6(peer, OUR_GLOBAL, ICMPV6_NEIGHBOUR_ADVERTISEMENT, 0, na);
+	};
+	struct {
+		const char* name;
+		uint8_t flags;
+		bytes ll;
+		bytes after;
+	} cases[] = {
+		{ "neither flag", 0, mac(0x77), mac(9) },
+		{ "solicited only", NDP_NEIGHBOUR_SOLICITED, mac(0x77), mac(9) },
+		{ "all ones, override", NDP_NEIGHBOUR_OVERRIDE, bytes(6, 0xff), mac(9) },
+		{ "all zeroes, override", NDP_NEIGHBOUR_OVERRIDE, bytes(6, 0), mac(9) },
+		{ "override", NDP_NEIGHBOUR_OVERRIDE, mac(0x77), mac(0x77) },
+	};
+	for (const auto& c : cases) {
+		advertise(peer, c.flags, c.ll);
+		EXPECT_EQ(cached(peer), c.after) << c.name;
+	}
+	EXPECT_EQ(rx_errors(dev->netdev, make_error(POSIX_EINVAL, FILENO_ndp, 13)), 2);
+
+	// An entry still waiting takes the first usable answer, whatever its flags.
+	bytes waiting = in6("2001:db8:1::77");
+	socket_address sa = {};
+	ASSERT_EQ(socket_address_parse("2001:db8:1::77", &sa), 0);
+	io_buffer* iobuf = netdev_test::test_iobuf(bytes{ ICMPV6_ECHO_REQUEST, 0, 0, 0, 0, 1, 0, 1 }, 128);
+	ASSERT_EQ(icmp_tx_echo_request(iobuf, &sa), 0);
+	EXPECT_EQ(cached(waiting), bytes{});
+	advertise(waiting, 0, bytes(6, 0xff));
+	EXPECT_EQ(cached(waiting), bytes{});
+	advertise(waiting, NDP_NEIGHBOUR_SOLICITED, mac(0x78));
+	EXPECT_EQ(cached(waiting), mac(0x78));
+
+	// Solicitations from an address no host has get no answer and no entry.
+	bytes stranger = in6("2001:db8:1::66");
+	for (const bytes& ll : { bytes(6, 0xff), bytes(6, 0), bytes{ 0x01, 0, 0x5e, 0, 0, 1 } }) {
+		bytes body = ns_body(OUR_GLOBAL, false);
+		body.insert(body.end(), { 1, 1 });
+		body.insert(body.end(), ll.begin(), ll.end());
+		inject_icmpv6(stranger, in6("ff02::1:ff00:2"), ICMPV6_NEIGHBOUR_SOLICITATION, 0, body);
+	}
+	EXPECT_TRUE(sent_icmpv6(ICMPV6_NEIGHBOUR_ADVERTISEMENT).empty());
+	EXPECT_EQ(cached(stranger), bytes{ 0xee });
+	drain_timers();
+}
+
 // ---------------------------------------------------------------------
 // Router advertisements and the "ipv6" configurator
 
@@ -413,6 +524,9 @@ protected:
 		uint16_t lifetime = 1800) {
 		inject_icmpv6(src, in6("ff02::1"), ICMPV6_ROUTER_ADVERTISEMENT, 0, ra_body(flags, lifetime, options),
 			hop_limit);
+	}
+	void advertise_body(const bytes& body) {
+		inject_icmpv6(PEER_LL, in6("ff02::1"), ICMPV6_ROUTER_ADVERTISEMENT, 0, body);
 	}
 };
 
@@ -487,6 +601,78 @@ TEST_F(ipv6conf_test, bad_advertisements_are_dropped_and_the_configurator_keeps_
 	advertise(0, prefix);
 	EXPECT_TRUE(job.closed);
 	EXPECT_EQ(job.rc, 0);
+}
+
+TEST_F(ipv6conf_test, prefixes_that_are_no_host_address_are_refused) {
+	start();
+	// Each would be our address (or a route) on today's link.
+	advertise(0, concat({ prefix_option("ff02::", 64, 0xc0), prefix_option("::", 64, 0xc0),
+			     prefix_option("::1", 128, 0x80), prefix_option("::ffff:c000:200", 120, 0x80),
+			     prefix_option("fe80::", 64, 0xc0), prefix_option("2001:db8:1::", 64, 0xc0) }));
+	ASSERT_TRUE(job.closed);
+	EXPECT_EQ(job.rc, 0);
+	EXPECT_EQ(shown("net0.ndp.0", "ip6"), "2001:db8:1::ff:fe00:1");
+	EXPECT_EQ(settings_find_by_name("net0.ndp.1"), nullptr);
+	// The link-local route has no router.
+	EXPECT_EQ(routes(), "net0: 2001:db8:1::ff:fe00:1/64 gw fe80::9\nnet0: fe80::ff:fe00:1/64\n");
+}
+
+TEST_F(ipv6conf_test, one_advertisement_gives_a_link_a_bounded_count_of_prefixes) {
+	start();
+	bytes prefixes;
+	for (int i = 0; i < 44; i++) {
+		char text[32];
+		std::snprintf(text, sizeof(text), "2001:db8:%x::", i + 1);
+		prefixes = concat({ prefixes, prefix_option(text, 64, 0xc0) });
+	}
+	advertise(0, prefixes);
+	ASSERT_TRUE(job.closed);
+	EXPECT_EQ(job.rc, 0);
+	// The first sixteen, each its own block.
+	for (int i = 0; i < 16; i++) {
+		char name[32], address[40];
+		std::snprintf(name, sizeof(name), "net0.ndp.%d", i);
+		std::snprintf(address, sizeof(address), "2001:db8:%x::ff:fe00:1", i + 1);
+		EXPECT_EQ(shown(name, "ip6"), address) << name;
+	}
+	EXPECT_EQ(settings_find_by_name("net0.ndp.16"), nullptr);
+	size_t count = 0;
+	list_for_each_entry(route, ipv6_routes(), ipv6_miniroute, list)
+		count++;
+	EXPECT_EQ(count, 17u);
+}
+
+TEST_F(ipv6conf_test, neighbour_discovery_in_fragments_is_dropped) {
+	start();
+	bytes all_nodes = in6("ff02::1");
+	bytes advert = icmpv6(PEER_LL, all_nodes, ICMPV6_ROUTER_ADVERTISEMENT, 0,
+		ra_body(0, 1800, concat({ prefix_option("2001:db8:1::", 64, 0xc0), prefix_option("2001:db8:2::", 64, 0xc0) })));
+	for (const bytes& fragment : fragments(PEER_LL, all_nodes, advert, 48, 9))
+		inject6(fragment, mac6(all_nodes));
+	EXPECT_FALSE(job.closed);
+	EXPECT_EQ(settings_find_by_name("net0.ndp"), nullptr);
+	bytes solicited = in6("ff02::1:ff00:1");
+	bytes solicitation = icmpv6(PEER_LL, solicited, ICMPV6_NEIGHBOUR_SOLICITATION, 0, ns_body(OUR_LL));
+	for (const bytes& fragment : fragments(PEER_LL, solicited, solicitation, 8, 10))
+		inject6(fragment, mac6(solicited));
+	EXPECT_TRUE(sent_icmpv6(ICMPV6_NEIGHBOUR_ADVERTISEMENT).empty());
+	EXPECT_EQ(rx_errors(dev->netdev, make_error(POSIX_EINVAL, FILENO_ipv6, 8)), 2);
+	// Whole, both are taken.
+	inject_icmpv6(PEER_LL, solicited, ICMPV6_NEIGHBOUR_SOLICITATION, 0, ns_body(OUR_LL));
+	EXPECT_EQ(sent_icmpv6(ICMPV6_NEIGHBOUR_ADVERTISEMENT).size(), 1u);
+	inject6(ipv6_packet(PEER_LL, all_nodes, 58, advert), mac6(all_nodes));
+	EXPECT_TRUE(job.closed);
+}
+
+TEST_F(ipv6conf_test, a_router_at_an_address_no_host_has_is_not_cached) {
+	start();
+	bytes body = ra_body(0, 1800, prefix_option("2001:db8:1::", 64, 0xc0));
+	std::fill(body.begin() + 14, body.begin() + 20, 0xff);
+	advertise_body(body);
+	EXPECT_FALSE(job.closed);
+	EXPECT_EQ(rx_errors(dev->netdev, make_error(POSIX_EINVAL, FILENO_ndp, 13)), 1);
+	list_for_each_entry(n, neighbour_list(), neighbour_entry, list)
+		EXPECT_NE(bytes(n->net_dest, n->net_dest + 16), PEER_LL);
 }
 
 TEST_F(ipv6conf_test, solicitations_back_off_until_the_configurator_gives_up) {
