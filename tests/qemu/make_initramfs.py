@@ -2,14 +2,18 @@
 """Writes a busybox initramfs as a "newc" archive directly (no root tools,
 and /dev/console as a device node, which the kernel opens for /init).
 
-  make_initramfs.py OUT BUSYBOX INIT
+  make_initramfs.py OUT BUSYBOX INIT [FILE...]
+
+Each further FILE goes into the archive's root under its own name.
 """
+import os
 import sys
 
-out, busybox, init = sys.argv[1:]
+out, busybox, init, *extra = sys.argv[1:]
 entries = [("dev", 0o40755, b"", 0), ("dev/console", 0o20600, b"", (5 << 8) | 1), ("proc", 0o40755, b"", 0),
            ("sys", 0o40755, b"", 0), ("bin", 0o40755, b"", 0),
            ("bin/busybox", 0o100755, open(busybox, "rb").read(), 0), ("init", 0o100755, open(init, "rb").read(), 0)]
+entries += [(os.path.basename(f), 0o100644, open(f, "rb").read(), 0) for f in extra]
 
 
 def pad(b):
