@@ -77,19 +77,28 @@ APP_CHECKS=(--expect "Nimb initialising devices...ok" --expect "uefitest: starte
     --expect "uefitest: snp mac=525400123456 mtu=1500 header=14 state=2"
     --expect "uefitest: snp oversized transmit 0x8000000000000002"
     --expect "uefitest: snp arp reply received transmit completed"
+    --expect "uefitest: snp statistics 0x0000000000000000 size 208 totals add up sent some received some reset 0x0000000000000000 then 0x0000000000000000 tx-good 0 untouched past the table yes"
+    --expect "uefitest: snp mcast 224.129.2.3 0x0000000000000000 01005e010203 ff02::1:ff12:3456 0x0000000000000000 3333ff123456"
     --expect "uefitest: undi !PXE checksum ok"
     --expect "uefitest: undi commands ok, arp reply received"
     --expect "uefitest: snp restarted 0x0000000000000000 0x0000000000000000"
     --expect "uefitest: abort after finish 0x8000000000000002"
     --expect "uefitest: done")
 # What the PXE base code answers after an IPv4 boot: the DHCP state, TFTP
-# through Mtftp, a UDP round trip.
+# through Mtftp, a UDP round trip; the setters read back from the mode (a
+# filter of the station address alone still lets the echo's reply in), and
+# Dhcp, which leases again and refreshes the mask a setter changed.
 APP_CHECKS4=("${APP_CHECKS[@]}"
     --expect "uefitest: pxe started=1 dhcp-ack=1 ip=192.0.2."
     --expect "uefitest: short info buffer 0x8000000000000005 size 1472"
     --expect "uefitest: mtftp uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat")"
     --expect "uefitest: mtftp into 1000 bytes 0x8000000000000005"
-    --expect "uefitest: udp echo ok")
+    --expect "uefitest: udp echo ok"
+    --expect "uefitest: pxe set parameters 0x0000000000000000 auto-arp=0 send-guid=1 ttl=7 tos=16 callbacks=0"
+    --expect "uefitest: pxe set station 0x0000000000000000 mask=255.255.255.128 ip=192.0.2.1"
+    --expect "uefitest: pxe set filter 0x0000000000000000 filters=1 echo through filter ok"
+    --expect "uefitest: pxe set packets 0x0000000000000000 proxy-offer=1 copied dhcp-ack=1"
+    --expect "uefitest: pxe dhcp 0x0000000000000000 mask=255.255.255.0 file=")
 KEYS=(--key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r')
 BOOT_ARGS=(--boot)
 
@@ -108,6 +117,7 @@ name)
 uri)
     serve --dhcp-boot=tftp://192.0.2.1/uefitest.efi
     CHECKS=("${APP_CHECKS4[@]}" --expect "Filename: tftp://192.0.2.1/uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
+        --expect "uefitest: pxe dhcp 0x0000000000000000 mask=255.255.255.0 file=tftp://192.0.2.1/uefitest.efi ip=192.0.2.1"
         --expect 'uefitest: load options "uefitest.efi" size 26'
         --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
 script)
