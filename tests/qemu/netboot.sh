@@ -4,9 +4,12 @@
 # the product started from the ESP.  Run as root.
 #
 # usage: netboot.sh --emu DIR --efi nimb.efi --app uefitest.efi --case CASE
-#                   [--timeout SECS] [-- run_efi_test.sh arguments...]
+#                   [--hello hello.efi] [--timeout SECS] [-- run_efi_test.sh arguments...]
 # CASE: name    the boot file is a bare name ("uefitest.efi")
-#       uri     the boot file is a full tftp:// URI
+#       uri     the boot file is a full tftp:// URI; a second adapter,
+#               whose DHCP names hello.efi (--hello), is booted from
+#               inside the application by the firmware's LoadImage
+#               through its Load File
 #       script  the boot file is a script that echoes a line and chains the
 #               test application with a URI on its command line
 #       nodhcp  no DHCP server: every device fails, back to the firmware
@@ -27,12 +30,13 @@
 set -euo pipefail
 
 HERE=$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")
-EMU='' EFI='' APP='' CASE='' TIMEOUT=240
+EMU='' EFI='' APP='' HELLO='' CASE='' TIMEOUT=240
 while [ $# -gt 0 ]; do
     case $1 in
         --emu) EMU=${2:?}; shift 2 ;;
         --efi) EFI=${2:?}; shift 2 ;;
         --app) APP=${2:?}; shift 2 ;;
+        --hello) HELLO=${2:?}; shift 2 ;;
         --case) CASE=${2:?}; shift 2 ;;
         --timeout) TIMEOUT=${2:?}; shift 2 ;;
         --) shift; break ;;
@@ -115,9 +119,18 @@ name)
         --expect 'uefitest: load options "uefitest.efi" size 26'
         --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
 uri)
-    serve --dhcp-boot=tftp://192.0.2.1/uefitest.efi
+    [ -n "$HELLO" ] || { echo "netboot.sh: the uri case needs --hello" >&2; exit 2; }
+    install -m 644 "$HELLO" "$WORK/tftp/hello.efi"
+    serve --dhcp-host=52:54:00:12:34:58,set:second --dhcp-boot=tag:second,hello.efi \
+        --dhcp-boot=tag:!second,tftp://192.0.2.1/uefitest.efi
+    ip -n "$NS" tuntap add dev "${TAP}b" mode tap
+    ip -n "$NS" link set "${TAP}b" master br0
+    ip -n "$NS" link set "${TAP}b" up
+    NIC+=(-netdev "tap,id=n1,ifname=${TAP}b,script=no,downscript=no"
+        -device virtio-net-pci,netdev=n1,mac=52:54:00:12:34:58,romfile=)
     CHECKS=("${APP_CHECKS4[@]}" --expect "Filename: tftp://192.0.2.1/uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
         --expect "uefitest: pxe dhcp 0x0000000000000000 mask=255.255.255.0 file=tftp://192.0.2.1/uefitest.efi ip=192.0.2.1"
+        --expect "uefitest: load file through/02.01/01.01/MAC(525400123458)"
         --expect 'uefitest: load options "uefitest.efi" size 26'
         --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
 script)
@@ -192,7 +205,16 @@ esac
 
 rc=0
 "$HERE/run_efi_test.sh" --emu "$EMU" --efi "$EFI" --timeout "$TIMEOUT" "${BOOT_ARGS[@]}" --netns "$NS" \
-    "${KEYS[@]}" "${CHECKS[@]}" --stop-at "$STOP" "$@" -- "${NIC[@]}" || rc=$?
+    "${KEYS[@]}" "${CHECKS[@]}" --stop-at "$STOP" "$@" -- "${NIC[@]}" | tee "$WORK/console.txt" || rc=$?
+if [ "$rc" -eq 0 ] && [ "$CASE" = uri ]; then
+    # The second adapter's boot ran inside LoadImage: its DHCP, its boot
+    # file and that file's line come between the call and its return.
+    tr -d '\r' <"$WORK/console.txt" | sed -n '/uefitest: load file through/,/uefitest: load file returned/p' >"$WORK/loadfile.txt"
+    for text in "Configuring (net1 52:54:00:12:34:58)" "Filename: hello.efi" "hello from the reference image" \
+            "uefitest: load file returned 0x"; do
+        grep -qF -- "$text" "$WORK/loadfile.txt" || { echo "FAIL: not inside LoadImage: $text"; rc=1; }
+    done
+fi
 if [ "$rc" -ne 0 ] && [ -f "$WORK/nginx/access.log" ]; then
     echo "---- nginx log ----"
     cat "$WORK/nginx/access.log"

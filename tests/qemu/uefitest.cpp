@@ -910,6 +910,36 @@ efi_status use_hii() {
 	return EFI_SUCCESS;
 }
 
+// The firmware's LoadImage with the device path of another published
+// device (one with Load File beside its Simple Network): the firmware asks
+// that device's Load File for a boot image, and the boot runs in that call.
+void load_through_other_device(efi_handle image, efi_handle own) {
+	efi_boot_services* bs = st->boot_services;
+	uint64_t count = 0;
+	efi_handle* handles = nullptr;
+	if (bs->locate_handle_buffer(BY_PROTOCOL, &EFI_LOAD_FILE_PROTOCOL_GUID, nullptr, &count, &handles) != EFI_SUCCESS)
+		return;
+	for (uint64_t i = 0; i < count; i++) {
+		void* path = nullptr;
+		if (handles[i] == own || !has(handles[i], &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, nullptr) ||
+		    !has(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, &path))
+			continue;
+		out("uefitest: load file through");
+		out_path(static_cast<efi_device_path_protocol*>(path));
+		out("\n");
+		efi_handle loaded = nullptr;
+		efi_status status =
+			bs->load_image(1, image, static_cast<efi_device_path_protocol*>(path), nullptr, 0, &loaded);
+		out("uefitest: load file returned 0x");
+		out_hex(status, 16);
+		out("\n");
+		if (status == EFI_SUCCESS)
+			bs->unload_image(loaded);
+		break;
+	}
+	bs->free_pool(handles);
+}
+
 } // namespace
 
 extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table* systab) {
@@ -1049,6 +1079,7 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 		out_hex(initialised, 16);
 		out("\n");
 	}
+	load_through_other_device(image, device);
 	out("uefitest: done\n");
 	return f.status;
 }
