@@ -9,7 +9,8 @@
 # type with both names and secrets.  The kernel's own iBFT driver, loaded
 # by /init from the same kernel package's modules, then shows the session
 # in its sysfs view, and the test reads initiator, NIC and target there.
-# Run as root.
+# An AoE disk served by vblade is hooked beside it: the guest dumps the
+# aBFT too, read by tables.py (shelf, slot, the NIC's MAC).  Run as root.
 #
 # usage: linux_ibft.sh --emu DIR --efi nimb.efi [--timeout SECS]
 set -euo pipefail
@@ -33,13 +34,13 @@ for module in iscsi_boot_sysfs iscsi_ibft; do
 done
 dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q 'install ok installed' ||
     { echo "linux_ibft.sh: busybox-static missing (tools/install-deps.sh)"; exit 1; }
-for tool in tgtd tgtadm; do
+for tool in tgtd tgtadm vblade; do
     command -v "$tool" >/dev/null || { echo "linux_ibft.sh: $tool is missing (tools/install-deps.sh)" >&2; exit 1; }
 done
 APP=$EFI
 . "$HERE/nic_lab.sh"
-TGTD_PID=
-trap 'stop_pid "$TGTD_PID" KILL; stop_servers; cleanup' EXIT
+TGTD_PID= VBLADE_PID=
+trap 'stop_pid "$TGTD_PID" KILL; stop_pid "$VBLADE_PID"; stop_servers; cleanup' EXIT
 
 lab_folders
 install -m 644 "$KERNEL" "$WORK/tftp/vmlinuz"
@@ -51,6 +52,11 @@ if [ -r /sys/firmware/acpi/tables/iBFT ]; then
     /bin/busybox od -An -v -tx1 /sys/firmware/acpi/tables/iBFT | while read -r line; do echo "ibft: $line"; done
 else
     echo "linux init: no iBFT"
+fi
+if [ -r /sys/firmware/acpi/tables/aBFT ]; then
+    /bin/busybox od -An -v -tx1 /sys/firmware/acpi/tables/aBFT | while read -r line; do echo "abft: $line"; done
+else
+    echo "linux init: no aBFT"
 fi
 # The kernel's driver: its view of the table, one attribute a line.
 /bin/busybox insmod /iscsi_boot_sysfs.ko && /bin/busybox insmod /iscsi_ibft.ko || echo "linux init: iscsi_ibft not loaded"
@@ -76,6 +82,7 @@ set password nimbsecret1
 set reverse-username nimbtarget
 set reverse-password targetsecret2
 sanhook iscsi:192.0.2.1:::1:$IQN || goto failed
+sanhook --drive 0x81 aoe:e3.1 || goto failed
 kernel vmlinuz initrd=initrd.magic console=ttyS0 panic=-1 || goto failed
 initrd initrd.cpio || goto failed
 boot
@@ -84,7 +91,9 @@ echo linux init: marker reached after a failure
 SCRIPT
 
 setup_bridge_namespace
-truncate -s 8M "$WORK/disk.img"
+truncate -s 8M "$WORK/disk.img" "$WORK/aoe.img"
+ip netns exec "$NS" vblade 3 1 br0 "$WORK/aoe.img" >"$WORK/vblade.log" 2>&1 &
+VBLADE_PID=$!
 CP=$(( ($$ % 20000) + 1000 ))
 ip netns exec "$NS" tgtd -f --control-port "$CP" --iscsi portal=192.0.2.1:3260 >"$WORK/tgtd.log" 2>&1 &
 TGTD_PID=$!
@@ -107,7 +116,7 @@ add_nic n0 "$TAP" "virtio-net-pci,netdev=n0,mac=$MAC,romfile="
 
 "$HERE/run_efi_test.sh" --emu "$EMU" --efi "$EFI" --timeout "$TIMEOUT" --boot --netns "$NS" \
     --key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r' \
-    --expect "Registered SAN device 0x80" --expect "ibft: " \
+    --expect "Registered SAN device 0x80" --expect "Registered SAN device 0x81" --expect "ibft: " --expect "abft: " \
     --stop-at "linux init: marker reached" -- -m 512M -no-reboot "${NIC[@]}" | tee "$WORK/console.txt"
 
 sed -n 's/^ibft: //p' "$WORK/console.txt" | tr -d ' \r\n' >"$WORK/ibft.hex"
@@ -117,6 +126,10 @@ python3 "$HERE/../net_san/tables.py" ibft "$WORK/ibft.hex" initiator="$INITIATOR
     gateway=192.0.2.1 dhcp-server=192.0.2.1 \
     chap=2 chap-name=nimbuser chap-secret=nimbsecret1 rchap-name=nimbtarget rchap-secret=targetsecret2 ||
     fail "the iBFT the guest found did not describe the session"
+sed -n 's/^abft: //p' "$WORK/console.txt" | tr -d ' \r\n' >"$WORK/abft.hex"
+[ -s "$WORK/abft.hex" ] || fail "the guest found no aBFT"
+python3 "$HERE/../net_san/tables.py" abft "$WORK/abft.hex" shelf=3 slot=1 mac="$MAC" ||
+    fail "the aBFT the guest found did not describe the AoE disk"
 
 # What the kernel's driver made of it.
 tr -d '\r' <"$WORK/console.txt" | sed -n 's/^ibft-sysfs: //p' >"$WORK/sysfs.txt"
