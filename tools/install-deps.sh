@@ -52,11 +52,11 @@ install_atftpd() {
 }
 
 # The Linux boot test starts Debian's cloud kernel (an EFI stub): only its
-# vmlinuz is taken from the package, unpacked under /opt/nimb-tools, never
-# installed.
+# vmlinuz and the iBFT driver's two modules (loaded by the guest's init) are
+# taken from the package, unpacked under /opt/nimb-tools, never installed.
 install_cloud_kernel() {
 	local dir=/opt/nimb-tools/linux-cloud tmp pkg
-	ls "$dir"/boot/vmlinuz-* >/dev/null 2>&1 && return 0
+	ls "$dir"/boot/vmlinuz-* "$dir"/modules/iscsi_ibft.ko "$dir"/modules/iscsi_boot_sysfs.ko >/dev/null 2>&1 && return 0
 	pkg=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n1)
 	if [ -z "$pkg" ]; then
 		$SUDO apt-get update
@@ -64,9 +64,11 @@ install_cloud_kernel() {
 	fi
 	tmp=$(mktemp -d)
 	download_deb "$tmp" "$pkg"
-	dpkg-deb --fsys-tarfile "$tmp"/"$pkg"_*.deb | $SUDO tar -x -C "$tmp" ./boot
-	$SUDO mkdir -p "$dir/boot"
+	dpkg-deb --fsys-tarfile "$tmp"/"$pkg"_*.deb | $SUDO tar -x -C "$tmp" ./boot ./lib/modules
+	$SUDO mkdir -p "$dir/boot" "$dir/modules"
 	$SUDO cp "$tmp"/boot/vmlinuz-* "$dir/boot/"
+	$SUDO cp "$tmp"/lib/modules/*/kernel/drivers/scsi/iscsi_boot_sysfs.ko \
+		"$tmp"/lib/modules/*/kernel/drivers/firmware/iscsi_ibft.ko "$dir/modules/"
 	rm -rf "$tmp"
 }
 

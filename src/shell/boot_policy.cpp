@@ -261,7 +261,11 @@ int boot_policy_boot_device(net_device* netdev) {
 int boot_policy_run(net_device* netdev) {
 	print_banner();
 
-	if (image* first = list_first_entry(&images, image, list))
+	// Not the image that is running now: a started image's boot through a
+	// published device's Load File comes back here, and running that image
+	// again inside itself would fail and drop it from the list.
+	image* first = list_first_entry(&images, image, list);
+	if (first && first != current_image)
 		return image_run(first);
 
 	if (boot_policy_shell_prompt())

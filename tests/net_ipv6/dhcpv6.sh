@@ -9,6 +9,7 @@
 . "$(dirname "$0")/lib6.sh"
 . "$(dirname "$0")/../net_dhcp/dnsmasq.sh"
 . "$(dirname "$0")/../net_http/nginx.sh"
+. "$(dirname "$0")/../net/wire.sh"
 
 TFTPD_PID=
 trap 'stop_pid "$TFTPD_PID"; stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
@@ -60,9 +61,18 @@ grep -q "data.bin : 300000 bytes" "$WORK/system.out" || fail "the file fetched b
 grep -q "block.bin : 100000 bytes" "$WORK/system.out" || fail "the file fetched by TFTP from an address is not whole"
 grep -q "GET /boot.nimb" "$WORK/nginx/access.log" || fail "nginx did not serve the boot script"
 grep -q "$lease .*DHCPREPLY\|DHCPREPLY.*$lease" "$WORK/dnsmasq.log" || fail "no lease in dnsmasq's log"
-grep -q "dhcp6 solicit" "$WORK/capture.txt" || fail "no Solicit"
-grep -q "dhcp6 request" "$WORK/capture.txt" || fail "no Request"
-grep -q "AAAA? boot.test" "$WORK/capture.txt" || fail "the name was not asked for as AAAA"
+# On the wire: from port 546 to ff02::1:2 port 547; the client DUID is
+# DUID-UUID (type 4) with the "uuid" setting; Solicit and Request carry an
+# IA_NA (option 3), the Request the server's DUID (option 2) and the
+# offered address in the IA's IAADDR.
+UUID=12:34:56:78:9a:bc:de:f0:12:34:56:78:9a:bc:de:f0
+DHCP6='ipv6.dst == ff02::1:2 && udp.srcport == 546 && udp.dstport == 547 && dhcpv6.duid.type == 4'
+wire_has "$DHCP6 && dhcpv6.msgtype == 1 && dhcpv6.duiduuid.bytes == $UUID && dhcpv6.option.type == 3" \
+	"no Solicit with the client's DUID-UUID and an IA_NA"
+wire_has "$DHCP6 && dhcpv6.msgtype == 3 && dhcpv6.duiduuid.bytes == $UUID && dhcpv6.option.type == 2 && dhcpv6.iaaddr.ip == $lease" \
+	"no Request naming the server and the offered address"
+wire_has "dns.flags.response == 0 && dns.qry.name == \"boot.test\" && dns.qry.type == 28 && ipv6.src == $lease" \
+	"the name was not asked for as AAAA from the lease"
 stop_servers
 
 # Stateless: SLAAC and the options, no lease.
@@ -85,5 +95,7 @@ global=$(eui64_address 2001:db8:1: "$(shown_mac)")
 grep -qx "net0: $global/64 gw fe80::1" "$WORK/system.out" || fail "no SLAAC route for $global"
 grep -q "^net0.dhcpv6/dns6:ipv6 = 2001:db8:1::53" "$WORK/system.out" || fail "no DNS server from the Information-request"
 grep -q "^no lease" "$WORK/system.out" || fail "a stateless exchange gave an address"
-grep -q "dhcp6 inf-req" "$WORK/capture.txt" || fail "no Information-request"
+wire_has "$DHCP6 && dhcpv6.msgtype == 11 && dhcpv6.duiduuid.bytes == $UUID" "no Information-request"
+wire_none "dhcpv6.msgtype == 11 && dhcpv6.option.type == 3" "an Information-request asked for an address"
+wire_none "dhcpv6.msgtype == 1 || dhcpv6.msgtype == 3" "a stateless exchange sent a Solicit or Request"
 echo "PASS"

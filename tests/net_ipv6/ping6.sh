@@ -5,6 +5,7 @@
 # multicast solicitation and keeps finding it by unicast probes.
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/lib6.sh"
+. "$(dirname "$0")/../net/wire.sh"
 
 setup_namespace6
 # The kernel fragments whatever it sends to the system beyond 1280 bytes.
@@ -52,14 +53,24 @@ sleep 3
 ip -n "$NS" -6 neigh show 2001:db8:1::2 dev "$TAP" | grep -q REACHABLE || fail "the unicast probe was not answered: $(ip -n "$NS" -6 neigh show dev "$TAP")"
 stop_system
 stop_capture
-grep -q "2001:db8:1::1 > 2001:db8:1::2: frag (0|1232) ICMP6, echo reply" "$WORK/capture.txt" || fail "the replies were not fragmented"
-grep -q "2001:db8:1::1 > 2001:db8:1::2: frag (0|1232) ICMP6, echo request" "$WORK/capture.txt" || fail "the requests were not fragmented"
-grep -q "2001:db8:1::2 > 2001:db8:1::1: ICMP6, echo reply, id .*, seq 2, length 1408" "$WORK/capture.txt" ||
-	fail "no whole reply to a fragmented request"
-# Solicited by multicast and by unicast (to the MAC the kernel holds).
-grep -q "> 33:33:ff:.*: fe80::1 > ff02::1:ff00:2: ICMP6, neighbor solicitation, who has 2001:db8:1::2" "$WORK/capture.txt" ||
-	grep -q "fe80::1 > 2001:db8:1::2: ICMP6, neighbor solicitation, who has 2001:db8:1::2" "$WORK/capture.txt" ||
-	fail "the kernel never solicited the system"
-grep -q "$mac > .*: $ll > fe80::1: ICMP6, neighbor advertisement, tgt is 2001:db8:1::2" "$WORK/capture.txt" ||
-	fail "no neighbour advertisement for the global address"
+# The system's requests, from the address of the destination's scope.
+wire_has "eth.src == $mac && ipv6.src == 2001:db8:1::2 && ipv6.dst == 2001:db8:1::1 && icmpv6.type == 128" \
+	"no echo request from the global address"
+wire_has "eth.src == $mac && ipv6.src == $ll && ipv6.dst == fe80::1 && icmpv6.type == 128" \
+	"no echo request from the link-local address"
+# The kernel fragmented both ways; the system's reply to a fragmented
+# request goes whole (1400 bytes of data and the 8-byte echo header).
+wire_has "ipv6.src == 2001:db8:1::1 && ipv6.dst == 2001:db8:1::2 && ipv6.fraghdr && icmpv6.type == 129" \
+	"the replies were not fragmented"
+wire_has "ipv6.src == 2001:db8:1::1 && ipv6.dst == 2001:db8:1::2 && ipv6.fraghdr && icmpv6.type == 128" \
+	"the requests were not fragmented"
+wire_has "eth.src == $mac && ipv6.src == 2001:db8:1::2 && ipv6.dst == 2001:db8:1::1 && !ipv6.fraghdr && icmpv6.type == 129 && icmpv6.echo.sequence_number == 2 && ipv6.plen == 1408" \
+	"no whole reply to a fragmented request"
+# Solicited by multicast (the solicited-node group) or by unicast; the
+# advertisement is solicited and overriding, with the target link-layer
+# address option (type 2) naming the system's MAC.
+wire_has "icmpv6.type == 135 && ipv6.src == fe80::1 && icmpv6.nd.ns.target_address == 2001:db8:1::2 && ((ipv6.dst == ff02::1:ff00:2 && eth.dst == 33:33:ff:00:00:02) || ipv6.dst == 2001:db8:1::2)" \
+	"the kernel never solicited the system"
+wire_has "eth.src == $mac && ipv6.src == $ll && ipv6.dst == fe80::1 && icmpv6.type == 136 && icmpv6.nd.na.target_address == 2001:db8:1::2 && icmpv6.nd.na.flag.s == 1 && icmpv6.nd.na.flag.o == 1 && icmpv6.opt.type == 2 && icmpv6.opt.linkaddr == $mac" \
+	"no neighbour advertisement for the global address"
 echo "PASS"

@@ -5,6 +5,7 @@
 # which here finds no server and ends the configuration by time-out.
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/lib6.sh"
+. "$(dirname "$0")/../net/wire.sh"
 
 RADVD_PID=
 trap 'stop_pid "$RADVD_PID"; cleanup' EXIT
@@ -73,8 +74,9 @@ start_capture
 run_host "$WORK/script.nimb"
 stop_capture
 grep -q "ifconf failed" "$WORK/system.out" || fail "DHCPv6 without a server did not fail"
-grep -q "dhcp6 solicit" "$WORK/capture.txt" || fail "no DHCPv6 Solicit after the managed advertisement"
-grep -q "router solicitation" "$WORK/capture.txt" || fail "no router solicitation"
+wire_has "dhcpv6.msgtype == 1 && ipv6.dst == ff02::1:2 && udp.dstport == 547 && dhcpv6.option.type == 3" \
+	"no DHCPv6 Solicit with an IA_NA after the managed advertisement"
+wire_has "icmpv6.type == 133 && ipv6.dst == ff02::2 && eth.dst == 33:33:00:00:00:02" "no router solicitation to all routers"
 # The failed configuration closes the device.
 grep -qx "net0: $global/64 gw fe80::1 (inaccessible)" "$WORK/system.out" || fail "no SLAAC route with the managed flag"
 echo "PASS"

@@ -6,6 +6,7 @@
 # secrets refused with the errors the initiator names, and the iBFT the
 # session describes checked field by field by tests/net_san/tables.py.
 . "$(dirname "$0")/../net/lib.sh"
+. "$(dirname "$0")/../net/wire.sh"
 HARNESS=$1
 TGTD_PID=
 CP=$(( ($$ % 20000) + 1000 ))
@@ -41,13 +42,24 @@ URI="iscsi:192.0.2.1:::1:$IQN"
 CAPACITY="^san 163840 blocks of 512\$"
 
 # No authentication: a pattern written at block 100 is in the backing file.
+start_capture
 run --set initiator-iqn=iqn.2026-01.test.nimb:client --san "$URI" --lba 100 --blocks 8 --write-pattern 7
+stop_capture
 expect "$CAPACITY" "the LUN's capacity was not 80 MiB"
 expect "^written" "the write through iSCSI failed"
 want=$(python3 -c 'import sys; sys.stdout.buffer.write(bytes((7 + i) % 256 for i in range(4096)))' | sha256sum | cut -d' ' -f1)
 expect "^read $want" "the blocks read back were not those written"
 got=$(dd if="$WORK/disk.img" bs=512 skip=100 count=8 2>/dev/null | sha256sum | cut -d' ' -f1)
 [ "$got" = "$want" ] || fail "the backing file does not hold the written blocks"
+# On the wire: the login request (opcode 0x03) names initiator and target,
+# a normal session and no authentication; the write is WRITE (10) at block
+# 100 for 8 blocks on LUN 1.
+LOGIN="ip.src == 192.0.2.2 && tcp.dstport == 3260 && iscsi.opcode == 0x03"
+for key in InitiatorName=iqn.2026-01.test.nimb:client "TargetName=$IQN" SessionType=Normal AuthMethod=None; do
+	wire_has "$LOGIN && iscsi.keyvalue == \"$key\"" "no login request with $key"
+done
+wire_has "ip.src == 192.0.2.2 && iscsi.opcode == 0x01 && scsi.lun == 1 && scsi_sbc.opcode == 0x2a && scsi_sbc.rdwr10.lba == 100 && scsi_sbc.rdwr10.xferlen == 8" \
+	"no WRITE (10) of blocks 100 to 107 on LUN 1"
 
 # 64 MiB in one read (split into requests by the SAN layer's maximum).
 want=$(dd if="$WORK/disk.img" bs=1M skip=8 count=64 2>/dev/null | sha256sum | cut -d' ' -f1)
@@ -71,9 +83,23 @@ expect "^san failed: .*/43606698)" "a target that wants CHAP did not refuse a lo
 # Mutual CHAP: the target proves it knows the reverse secret.
 adm --mode account --op new --user nimbtarget --password targetsecret2
 adm --mode account --op bind --tid 1 --user nimbtarget --outgoing
+start_capture
 run --set username=nimbuser --set password=nimbsecret1 --set reverse-username=nimbtarget \
 	--set reverse-password=targetsecret2 --san "$URI" --lba 0 --blocks 1 --describe 1
+stop_capture
 expect "$CAPACITY" "mutual CHAP with the right secrets did not log in"
+# CHAP only (reverse credentials are set), with MD5 (algorithm 5), the
+# initiator's name and response, and its own challenge for the target;
+# neither secret crosses the wire.
+for key in AuthMethod=CHAP CHAP_A=5 CHAP_N=nimbuser; do
+	wire_has "$LOGIN && iscsi.keyvalue == \"$key\"" "no login request with $key"
+done
+for key in CHAP_R CHAP_I CHAP_C; do
+	wire_has "$LOGIN && iscsi.keyvalue matches \"^$key=\"" "no login request with $key"
+done
+wire_has "ip.dst == 192.0.2.2 && iscsi.opcode == 0x23 && iscsi.keyvalue == \"CHAP_N=nimbtarget\"" \
+	"the target's login response did not answer the challenge as nimbtarget"
+grep -qa 'nimbsecret1\|targetsecret2' "$WORK/capture.pcap" && fail "a secret crossed the wire"
 grep '^table iBFT ' "$WORK/system.out" | cut -d' ' -f3 | tr -d '\r' >"$WORK/ibft.hex"
 [ -s "$WORK/ibft.hex" ] || fail "no iBFT was installed"
 python3 "$(dirname "$0")/tables.py" ibft "$WORK/ibft.hex" initiator=iqn.2026-01.invalid.nimb:nimbclient \

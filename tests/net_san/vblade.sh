@@ -5,6 +5,7 @@
 # sparse 3 TB image read past 2^28 sectors (48-bit commands), and a slot
 # nobody serves failing in bounded time.
 . "$(dirname "$0")/../net/lib.sh"
+. "$(dirname "$0")/../net/wire.sh"
 HARNESS=$1
 VBLADE_PID=
 BIG_PID=
@@ -35,13 +36,29 @@ expect() {
 	grep -q "$1" "$WORK/system.out" || fail "$2"
 }
 
+start_capture
 run --san aoe:e3.1 --lba 100 --blocks 8 --write-pattern 9 --describe 1
+stop_capture
 expect "^san 16384 blocks of 512\$" "the AoE disk's capacity was not 8 MiB"
 expect "^written" "the write over AoE failed"
 want=$(python3 -c 'import sys; sys.stdout.buffer.write(bytes((9 + i) % 256 for i in range(4096)))' | sha256sum | cut -d' ' -f1)
 expect "^read $want" "the blocks read back were not those written"
 got=$(dd if="$WORK/disk.img" bs=512 skip=100 count=8 2>/dev/null | sha256sum | cut -d' ' -f1)
 [ "$got" = "$want" ] || fail "the image does not hold the written blocks"
+# On the wire (version 1, shelf 3, slot 1): a CONFIG query (command 1) to
+# the broadcast address, IDENTIFY DEVICE (0xec) to the target that answered,
+# and the write as WRITE SECTORS EXT (0x34; vblade's disk has 48-bit
+# addressing) with the extended and write flags, at most 2 sectors a
+# request: blocks 100, 102, 104 and 106.
+mac=$(sed -n 's/^ready \(.*\)\r\?$/\1/p' "$WORK/system.out" | tr -d '\r')
+AOE="eth.src == $mac && aoe.version == 1 && aoe.response == 0 && aoe.major == 3 && aoe.minor == 1"
+wire_has "$AOE && aoe.cmd == 1 && eth.dst == ff:ff:ff:ff:ff:ff" "no CONFIG query to the broadcast address"
+wire_has "$AOE && aoe.cmd == 0 && aoe.ata.cmd == 0xec && eth.dst != ff:ff:ff:ff:ff:ff" "no IDENTIFY DEVICE to the target"
+for lba in 100 102 104 106; do
+	wire_has "$AOE && aoe.cmd == 0 && aoe.ata.cmd == 0x34 && aoe.aflags.e == 1 && aoe.aflags.w == 1 && aoe.lba == $lba && aoe.sector_count == 2" \
+		"no 2-sector WRITE SECTORS EXT at block $lba"
+done
+wire_none "$AOE && aoe.cmd == 0 && aoe.sector_count > 2" "a request of more than 2 sectors"
 grep '^table aBFT ' "$WORK/system.out" | cut -d' ' -f3 | tr -d '\r' >"$WORK/abft.hex"
 [ -s "$WORK/abft.hex" ] || fail "no aBFT was installed"
 python3 "$(dirname "$0")/tables.py" abft "$WORK/abft.hex" shelf=3 slot=1 \

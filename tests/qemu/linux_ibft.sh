@@ -6,7 +6,11 @@
 # is read by tests/net_san/tables.py and checked against the configuration:
 # initiator and target names, the NIC's address (a fixed DHCP lease), its
 # gateway and DHCP server, the target's address, port and LUN, and the CHAP
-# type with both names and secrets.  Run as root.
+# type with both names and secrets.  The kernel's own iBFT driver, loaded
+# by /init from the same kernel package's modules, then shows the session
+# in its sysfs view, and the test reads initiator, NIC and target there.
+# An AoE disk served by vblade is hooked beside it: the guest dumps the
+# aBFT too, read by tables.py (shelf, slot, the NIC's MAC).  Run as root.
 #
 # usage: linux_ibft.sh --emu DIR --efi nimb.efi [--timeout SECS]
 set -euo pipefail
@@ -24,15 +28,19 @@ done
 [ -n "$EMU" ] && [ -n "$EFI" ] || { echo "linux_ibft.sh: missing arguments" >&2; exit 2; }
 KERNEL=$(ls /opt/nimb-tools/linux-cloud/boot/vmlinuz-* 2>/dev/null | head -n1) ||
     { echo "linux_ibft.sh: no cloud kernel (tools/install-deps.sh)"; exit 1; }
+MODULES=$(dirname "$(dirname "$KERNEL")")/modules
+for module in iscsi_boot_sysfs iscsi_ibft; do
+    [ -r "$MODULES/$module.ko" ] || { echo "linux_ibft.sh: $module.ko missing (tools/install-deps.sh)"; exit 1; }
+done
 dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q 'install ok installed' ||
     { echo "linux_ibft.sh: busybox-static missing (tools/install-deps.sh)"; exit 1; }
-for tool in tgtd tgtadm; do
+for tool in tgtd tgtadm vblade; do
     command -v "$tool" >/dev/null || { echo "linux_ibft.sh: $tool is missing (tools/install-deps.sh)" >&2; exit 1; }
 done
 APP=$EFI
 . "$HERE/nic_lab.sh"
-TGTD_PID=
-trap 'stop_pid "$TGTD_PID" KILL; stop_servers; cleanup' EXIT
+TGTD_PID= VBLADE_PID=
+trap 'stop_pid "$TGTD_PID" KILL; stop_pid "$VBLADE_PID"; stop_servers; cleanup' EXIT
 
 lab_folders
 install -m 644 "$KERNEL" "$WORK/tftp/vmlinuz"
@@ -45,10 +53,21 @@ if [ -r /sys/firmware/acpi/tables/iBFT ]; then
 else
     echo "linux init: no iBFT"
 fi
+if [ -r /sys/firmware/acpi/tables/aBFT ]; then
+    /bin/busybox od -An -v -tx1 /sys/firmware/acpi/tables/aBFT | while read -r line; do echo "abft: $line"; done
+else
+    echo "linux init: no aBFT"
+fi
+# The kernel's driver: its view of the table, one attribute a line.
+/bin/busybox insmod /iscsi_boot_sysfs.ko && /bin/busybox insmod /iscsi_ibft.ko || echo "linux init: iscsi_ibft not loaded"
+for f in /sys/firmware/ibft/*/*; do
+    [ -f "$f" ] && echo "ibft-sysfs: ${f#/sys/firmware/ibft/}=$(/bin/busybox cat "$f" 2>/dev/null)"
+done
 echo "linux init: marker reached"
 /bin/busybox poweroff -f
 INIT
-python3 "$HERE/make_initramfs.py" "$WORK/tftp/initrd.cpio" /bin/busybox "$WORK/init"
+python3 "$HERE/make_initramfs.py" "$WORK/tftp/initrd.cpio" /bin/busybox "$WORK/init" \
+    "$MODULES/iscsi_boot_sysfs.ko" "$MODULES/iscsi_ibft.ko"
 chmod 644 "$WORK/tftp/initrd.cpio"
 
 IQN=iqn.2026-01.test.nimb:disk
@@ -63,6 +82,7 @@ set password nimbsecret1
 set reverse-username nimbtarget
 set reverse-password targetsecret2
 sanhook iscsi:192.0.2.1:::1:$IQN || goto failed
+sanhook --drive 0x81 aoe:e3.1 || goto failed
 kernel vmlinuz initrd=initrd.magic console=ttyS0 panic=-1 || goto failed
 initrd initrd.cpio || goto failed
 boot
@@ -71,7 +91,9 @@ echo linux init: marker reached after a failure
 SCRIPT
 
 setup_bridge_namespace
-truncate -s 8M "$WORK/disk.img"
+truncate -s 8M "$WORK/disk.img" "$WORK/aoe.img"
+ip netns exec "$NS" vblade 3 1 br0 "$WORK/aoe.img" >"$WORK/vblade.log" 2>&1 &
+VBLADE_PID=$!
 CP=$(( ($$ % 20000) + 1000 ))
 ip netns exec "$NS" tgtd -f --control-port "$CP" --iscsi portal=192.0.2.1:3260 >"$WORK/tgtd.log" 2>&1 &
 TGTD_PID=$!
@@ -94,7 +116,7 @@ add_nic n0 "$TAP" "virtio-net-pci,netdev=n0,mac=$MAC,romfile="
 
 "$HERE/run_efi_test.sh" --emu "$EMU" --efi "$EFI" --timeout "$TIMEOUT" --boot --netns "$NS" \
     --key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r' \
-    --expect "Registered SAN device 0x80" --expect "ibft: " \
+    --expect "Registered SAN device 0x80" --expect "Registered SAN device 0x81" --expect "ibft: " --expect "abft: " \
     --stop-at "linux init: marker reached" -- -m 512M -no-reboot "${NIC[@]}" | tee "$WORK/console.txt"
 
 sed -n 's/^ibft: //p' "$WORK/console.txt" | tr -d ' \r\n' >"$WORK/ibft.hex"
@@ -104,4 +126,23 @@ python3 "$HERE/../net_san/tables.py" ibft "$WORK/ibft.hex" initiator="$INITIATOR
     gateway=192.0.2.1 dhcp-server=192.0.2.1 \
     chap=2 chap-name=nimbuser chap-secret=nimbsecret1 rchap-name=nimbtarget rchap-secret=targetsecret2 ||
     fail "the iBFT the guest found did not describe the session"
+sed -n 's/^abft: //p' "$WORK/console.txt" | tr -d ' \r\n' >"$WORK/abft.hex"
+[ -s "$WORK/abft.hex" ] || fail "the guest found no aBFT"
+python3 "$HERE/../net_san/tables.py" abft "$WORK/abft.hex" shelf=3 slot=1 mac="$MAC" ||
+    fail "the aBFT the guest found did not describe the AoE disk"
+
+# What the kernel's driver made of it.
+tr -d '\r' <"$WORK/console.txt" | sed -n 's/^ibft-sysfs: //p' >"$WORK/sysfs.txt"
+missing=0
+# Flags 3: the block is valid and the firmware booted from it; the LUN as
+# the driver prints it, each of the eight bytes in "%x" (LUN 1).
+for line in "initiator/flags=3" "ethernet0/flags=3" "target0/flags=3" "target0/lun=01000000" \
+        "initiator/initiator-name=$INITIATOR" "ethernet0/mac=$MAC" "ethernet0/ip-addr=$LEASE" \
+        "ethernet0/prefix-len=24" "ethernet0/origin=3" "ethernet0/gateway=192.0.2.1" "ethernet0/dhcp=192.0.2.1" \
+        "target0/target-name=$IQN" "target0/ip-addr=192.0.2.1" "target0/port=3260" "target0/chap-type=2" \
+        "target0/chap-name=nimbuser" "target0/chap-secret=nimbsecret1" \
+        "target0/rev-chap-name=nimbtarget" "target0/rev-chap-name-secret=targetsecret2"; do
+    grep -qxF -- "$line" "$WORK/sysfs.txt" || { echo "FAIL: the kernel's iBFT view lacks: $line"; missing=1; }
+done
+[ "$missing" -eq 0 ] || { cat "$WORK/sysfs.txt"; fail "the kernel's iBFT driver did not show the session"; }
 echo "linux ibft: ok"

@@ -2,21 +2,23 @@
 """Writes a busybox initramfs as a "newc" archive directly (no root tools,
 and /dev/console as a device node, which the kernel opens for /init).
 
-  make_initramfs.py OUT BUSYBOX INIT [SRC:DEST]...
+  make_initramfs.py OUT BUSYBOX INIT [FILE | SRC:DEST]...
 
-Each SRC:DEST adds the file SRC as DEST (a path under the root, its
-folders made as needed).
+Each further FILE goes into the archive's root under its own name; each
+SRC:DEST puts the file SRC at DEST (a path under the root, its folders
+made as needed).
 """
+import os
 import sys
 
-out, busybox, init = sys.argv[1:4]
+out, busybox, init, *extra = sys.argv[1:]
 entries = [("dev", 0o40755, b"", 0), ("dev/console", 0o20600, b"", (5 << 8) | 1), ("proc", 0o40755, b"", 0),
            ("sys", 0o40755, b"", 0), ("bin", 0o40755, b"", 0),
            ("bin/busybox", 0o100755, open(busybox, "rb").read(), 0), ("init", 0o100755, open(init, "rb").read(), 0)]
 folders = {e[0] for e in entries}
-for extra in sys.argv[4:]:
-    src, dest = extra.split(":", 1)
-    parts = dest.strip("/").split("/")
+for arg in extra:
+    src, _, dest = arg.partition(":")
+    parts = (dest or os.path.basename(src)).strip("/").split("/")
     for i in range(1, len(parts)):
         folder = "/".join(parts[:i])
         if folder not in folders:

@@ -4,9 +4,12 @@
 # the product started from the ESP.  Run as root.
 #
 # usage: netboot.sh --emu DIR --efi nimb.efi --app uefitest.efi --case CASE
-#                   [--timeout SECS] [-- run_efi_test.sh arguments...]
+#                   [--hello hello.efi] [--timeout SECS] [-- run_efi_test.sh arguments...]
 # CASE: name    the boot file is a bare name ("uefitest.efi")
-#       uri     the boot file is a full tftp:// URI
+#       uri     the boot file is a full tftp:// URI; a second adapter,
+#               whose DHCP names hello.efi (--hello), is booted from
+#               inside the application by the firmware's LoadImage
+#               through its Load File
 #       script  the boot file is a script that echoes a line and chains the
 #               test application with a URI on its command line
 #       nodhcp  no DHCP server: every device fails, back to the firmware
@@ -27,12 +30,13 @@
 set -euo pipefail
 
 HERE=$(dirname "$(realpath -- "${BASH_SOURCE[0]}")")
-EMU='' EFI='' APP='' CASE='' TIMEOUT=240
+EMU='' EFI='' APP='' HELLO='' CASE='' TIMEOUT=240
 while [ $# -gt 0 ]; do
     case $1 in
         --emu) EMU=${2:?}; shift 2 ;;
         --efi) EFI=${2:?}; shift 2 ;;
         --app) APP=${2:?}; shift 2 ;;
+        --hello) HELLO=${2:?}; shift 2 ;;
         --case) CASE=${2:?}; shift 2 ;;
         --timeout) TIMEOUT=${2:?}; shift 2 ;;
         --) shift; break ;;
@@ -77,19 +81,28 @@ APP_CHECKS=(--expect "Nimb initialising devices...ok" --expect "uefitest: starte
     --expect "uefitest: snp mac=525400123456 mtu=1500 header=14 state=2"
     --expect "uefitest: snp oversized transmit 0x8000000000000002"
     --expect "uefitest: snp arp reply received transmit completed"
+    --expect "uefitest: snp statistics 0x0000000000000000 size 208 totals add up sent some received some reset 0x0000000000000000 then 0x0000000000000000 tx-good 0 untouched past the table yes"
+    --expect "uefitest: snp mcast 224.129.2.3 0x0000000000000000 01005e010203 ff02::1:ff12:3456 0x0000000000000000 3333ff123456"
     --expect "uefitest: undi !PXE checksum ok"
     --expect "uefitest: undi commands ok, arp reply received"
     --expect "uefitest: snp restarted 0x0000000000000000 0x0000000000000000"
     --expect "uefitest: abort after finish 0x8000000000000002"
     --expect "uefitest: done")
 # What the PXE base code answers after an IPv4 boot: the DHCP state, TFTP
-# through Mtftp, a UDP round trip.
+# through Mtftp, a UDP round trip; the setters read back from the mode (a
+# filter of the station address alone still lets the echo's reply in), and
+# Dhcp, which leases again and refreshes the mask a setter changed.
 APP_CHECKS4=("${APP_CHECKS[@]}"
     --expect "uefitest: pxe started=1 dhcp-ack=1 ip=192.0.2."
     --expect "uefitest: short info buffer 0x8000000000000005 size 1472"
     --expect "uefitest: mtftp uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat")"
     --expect "uefitest: mtftp into 1000 bytes 0x8000000000000005"
-    --expect "uefitest: udp echo ok")
+    --expect "uefitest: udp echo ok"
+    --expect "uefitest: pxe set parameters 0x0000000000000000 auto-arp=0 send-guid=1 ttl=7 tos=16 callbacks=0"
+    --expect "uefitest: pxe set station 0x0000000000000000 mask=255.255.255.128 ip=192.0.2.1"
+    --expect "uefitest: pxe set filter 0x0000000000000000 filters=1 echo through filter ok"
+    --expect "uefitest: pxe set packets 0x0000000000000000 proxy-offer=1 copied dhcp-ack=1"
+    --expect "uefitest: pxe dhcp 0x0000000000000000 mask=255.255.255.0 file=")
 KEYS=(--key-at "Press Ctrl-B" " " --key-at "Network boot options for" '\r')
 BOOT_ARGS=(--boot)
 
@@ -106,8 +119,18 @@ name)
         --expect 'uefitest: load options "uefitest.efi" size 26'
         --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
 uri)
-    serve --dhcp-boot=tftp://192.0.2.1/uefitest.efi
+    [ -n "$HELLO" ] || { echo "netboot.sh: the uri case needs --hello" >&2; exit 2; }
+    install -m 644 "$HELLO" "$WORK/tftp/hello.efi"
+    serve --dhcp-host=52:54:00:12:34:58,set:second --dhcp-boot=tag:second,hello.efi \
+        --dhcp-boot=tag:!second,tftp://192.0.2.1/uefitest.efi
+    ip -n "$NS" tuntap add dev "${TAP}b" mode tap
+    ip -n "$NS" link set "${TAP}b" master br0
+    ip -n "$NS" link set "${TAP}b" up
+    NIC+=(-netdev "tap,id=n1,ifname=${TAP}b,script=no,downscript=no"
+        -device virtio-net-pci,netdev=n1,mac=52:54:00:12:34:58,romfile=)
     CHECKS=("${APP_CHECKS4[@]}" --expect "Filename: tftp://192.0.2.1/uefitest.efi" --expect "uefitest.efi : $(stat -c %s "$APP") bytes [EFI]"
+        --expect "uefitest: pxe dhcp 0x0000000000000000 mask=255.255.255.0 file=tftp://192.0.2.1/uefitest.efi ip=192.0.2.1"
+        --expect "uefitest: load file through/02.01/01.01/MAC(525400123458)"
         --expect 'uefitest: load options "uefitest.efi" size 26'
         --expect "uefitest: fetched uefitest.dat status 0x0000000000000000 $(size_crc "$WORK/tftp/uefitest.dat") positions in order") ;;
 script)
@@ -182,7 +205,16 @@ esac
 
 rc=0
 "$HERE/run_efi_test.sh" --emu "$EMU" --efi "$EFI" --timeout "$TIMEOUT" "${BOOT_ARGS[@]}" --netns "$NS" \
-    "${KEYS[@]}" "${CHECKS[@]}" --stop-at "$STOP" "$@" -- "${NIC[@]}" || rc=$?
+    "${KEYS[@]}" "${CHECKS[@]}" --stop-at "$STOP" "$@" -- "${NIC[@]}" | tee "$WORK/console.txt" || rc=$?
+if [ "$rc" -eq 0 ] && [ "$CASE" = uri ]; then
+    # The second adapter's boot ran inside LoadImage: its DHCP, its boot
+    # file and that file's line come between the call and its return.
+    tr -d '\r' <"$WORK/console.txt" | sed -n '/uefitest: load file through/,/uefitest: load file returned/p' >"$WORK/loadfile.txt"
+    for text in "Configuring (net1 52:54:00:12:34:58)" "Filename: hello.efi" "hello from the reference image" \
+            "uefitest: load file returned 0x"; do
+        grep -qF -- "$text" "$WORK/loadfile.txt" || { echo "FAIL: not inside LoadImage: $text"; rc=1; }
+    done
+fi
 if [ "$rc" -ne 0 ] && [ -f "$WORK/nginx/access.log" ]; then
     echo "---- nginx log ----"
     cat "$WORK/nginx/access.log"

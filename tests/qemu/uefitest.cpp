@@ -21,6 +21,14 @@
 
 using namespace nimb;
 
+// What the compiler calls for zeroed records; no runtime library here.
+extern "C" __attribute__((no_builtin("memset"))) void* memset(void* to, int value, size_t length) {
+	auto* p = static_cast<unsigned char*>(to);
+	for (size_t i = 0; i < length; i++)
+		p[i] = static_cast<unsigned char>(value);
+	return to;
+}
+
 namespace {
 
 constexpr const efi_guid& SIMPLE_FILE_SYSTEM_GUID = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
@@ -326,6 +334,125 @@ void use_file_system(efi_simple_file_system_protocol* fs, const char* own_name) 
 	root->close(root);
 }
 
+void out_ip(const efi_ip_address& a) {
+	for (int i = 0; i < 4; i++) {
+		out_dec(a.v4[i]);
+		out(i < 3 ? "." : "");
+	}
+}
+
+// A UDP round trip with the echo server; the reply is read through the
+// mode's IP filter when asked to.
+bool pxe_echo(efi_pxe_base_code_protocol* pxe, bool use_filter) {
+	efi_ip_address peer = {};
+	peer.v4[0] = 192, peer.v4[2] = 2, peer.v4[3] = 1;
+	uint16_t peer_port = 7777, our_port = 0;
+	char message[] = "uefitest echo";
+	uint64_t length = sizeof(message) - 1;
+	efi_status status = pxe->udp_write(pxe, EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_SRC_PORT, &peer, &peer_port, nullptr,
+					   nullptr, &our_port, nullptr, nullptr, &length, message);
+	if (status != EFI_SUCCESS)
+		return false;
+	char reply[64];
+	status = EFI_TIMEOUT;
+	// Bounded: each read is one step of the system's scheduler.
+	for (int i = 0; i < 200000 && status == EFI_TIMEOUT; i++) {
+		efi_ip_address from = peer, to = pxe->mode->station_ip;
+		uint16_t from_port = peer_port, to_port = our_port;
+		length = sizeof(reply);
+		status = pxe->udp_read(pxe, use_filter ? 0x0010 : 0, &to, &to_port, &from, &from_port, nullptr, nullptr,
+				       &length, reply);
+	}
+	bool same = status == EFI_SUCCESS && length == sizeof(message) - 1;
+	for (uint64_t i = 0; same && i < length; i++)
+		same = reply[i] == message[i];
+	return same;
+}
+
+// The base code's setters, each read back from the mode, and Dhcp, which
+// asks for the address again and refreshes the station address, mask and
+// packets from the new lease.
+void use_pxe_settings(efi_pxe_base_code_protocol* pxe) {
+	efi_pxe_mode* mode = pxe->mode;
+	efi_boolean no = 0, yes = 1;
+	uint8_t ttl = 7, tos = 0x10;
+	efi_status status = pxe->set_parameters(pxe, &no, &yes, &ttl, &tos, nullptr);
+	out("uefitest: pxe set parameters 0x");
+	out_hex(status, 16);
+	out(" auto-arp=");
+	out_dec(mode->auto_arp);
+	out(" send-guid=");
+	out_dec(mode->send_guid);
+	out(" ttl=");
+	out_dec(mode->ttl);
+	out(" tos=");
+	out_dec(mode->tos);
+	out(" callbacks=");
+	out_dec(mode->make_callbacks);
+	out("\n");
+
+	efi_ip_address station = mode->station_ip, mask = {};
+	mask.v4[0] = mask.v4[1] = mask.v4[2] = 255, mask.v4[3] = 128;
+	status = pxe->set_station_ip(pxe, &station, &mask);
+	out("uefitest: pxe set station 0x");
+	out_hex(status, 16);
+	out(" mask=");
+	out_ip(mode->subnet_mask);
+	out(" ip=");
+	out_ip(mode->station_ip);
+	out("\n");
+
+	// The station address only: the echo's reply still comes through.
+	efi_pxe_ip_filter filter = {};
+	filter.filters = EFI_PXE_IP_FILTER_STATION_IP;
+	status = pxe->set_ip_filter(pxe, &filter);
+	out("uefitest: pxe set filter 0x");
+	out_hex(status, 16);
+	out(" filters=");
+	out_dec(mode->ip_filter.filters);
+	out(pxe_echo(pxe, true) ? " echo through filter ok\n" : " echo through filter failed\n");
+
+	static efi_pxe_packet proxy;
+	for (size_t i = 0; i < sizeof(proxy); i++)
+		reinterpret_cast<uint8_t*>(&proxy)[i] = static_cast<uint8_t>(i * 7);
+	status = pxe->set_packets(pxe, nullptr, nullptr, &yes, nullptr, nullptr, nullptr, nullptr, nullptr, &proxy,
+				  nullptr, nullptr, nullptr);
+	bool copied = true;
+	for (size_t i = 0; i < sizeof(proxy); i++)
+		copied = copied && reinterpret_cast<const uint8_t*>(&mode->proxy_offer)[i] == static_cast<uint8_t>(i * 7);
+	out("uefitest: pxe set packets 0x");
+	out_hex(status, 16);
+	out(" proxy-offer=");
+	out_dec(mode->proxy_offer_received);
+	out(copied ? " copied" : " not copied");
+	out(" dhcp-ack=");
+	out_dec(mode->dhcp_ack_received);
+	out("\n");
+
+	mode->dhcp_ack.raw[108] = 0;
+	status = pxe->dhcp(pxe, 0);
+	char file[129];
+	for (int i = 0; i < 128; i++)
+		file[i] = static_cast<char>(mode->dhcp_ack.raw[108 + i]);
+	file[128] = 0;
+	out("uefitest: pxe dhcp 0x");
+	out_hex(status, 16);
+	out(" mask=");
+	out_ip(mode->subnet_mask);
+	out(" file=");
+	out(file);
+	out(" ip=");
+	out_ip(mode->station_ip);
+	out("\n");
+	// Back to what the caller after us expects.
+	efi_pxe_ip_filter all = {};
+	all.filters = 0x0f;
+	efi_boolean arp = 1;
+	uint8_t default_ttl = 16, default_tos = 0;
+	pxe->set_ip_filter(pxe, &all);
+	pxe->set_parameters(pxe, &arp, &no, &default_ttl, &default_tos, nullptr);
+}
+
 // The PXE base code: its mode and DHCP packet, a TFTP read into a buffer
 // of ours, and a UDP round trip with the echo server.
 void use_pxe(efi_pxe_base_code_protocol* pxe, efi_handle device) {
@@ -397,30 +524,11 @@ void use_pxe(efi_pxe_base_code_protocol* pxe, efi_handle device) {
 		st->boot_services->free_pool(buffer);
 	}
 
-	efi_ip_address peer = {};
-	peer.v4[0] = 192, peer.v4[2] = 2, peer.v4[3] = 1;
-	uint16_t peer_port = 7777, our_port = 0;
-	char message[] = "uefitest echo";
-	uint64_t length = sizeof(message) - 1;
-	efi_status status = pxe->udp_write(pxe, EFI_PXE_BASE_CODE_UDP_OPFLAGS_ANY_SRC_PORT, &peer, &peer_port, nullptr,
-					   nullptr, &our_port, nullptr, nullptr, &length, message);
-	if (status != EFI_SUCCESS) {
-		out_status("udp write", status);
-		return;
-	}
-	char reply[64];
-	status = EFI_TIMEOUT;
-	// Bounded: each read is one step of the system's scheduler.
-	for (int i = 0; i < 200000 && status == EFI_TIMEOUT; i++) {
-		efi_ip_address from = peer, to = mode->station_ip;
-		uint16_t from_port = peer_port, to_port = our_port;
-		length = sizeof(reply);
-		status = pxe->udp_read(pxe, 0, &to, &to_port, &from, &from_port, nullptr, nullptr, &length, reply);
-	}
-	bool same = status == EFI_SUCCESS && length == sizeof(message) - 1;
-	for (uint64_t i = 0; same && i < length; i++)
-		same = reply[i] == message[i];
-	out(same ? "uefitest: udp echo ok\n" : "uefitest: udp echo failed\n");
+	out(pxe_echo(pxe, false) ? "uefitest: udp echo ok\n" : "uefitest: udp echo failed\n");
+	// Over IPv4 only: the addresses below are IPv4 ones, and Dhcp waits out
+	// a DHCPv4 server that an IPv6-only network lacks.
+	if (!mode->using_ipv6)
+		use_pxe_settings(pxe);
 }
 
 // An ARP request for 192.0.2.1 from our address, as a whole frame.
@@ -444,6 +552,62 @@ size_t arp_request(uint8_t* f, const uint8_t* mac, const uint8_t* ip) {
 bool is_arp_reply(const uint8_t* f, uint64_t length) {
 	return length >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[20] == 0 && f[21] == 2 && f[28] == 192 &&
 	       f[29] == 0 && f[30] == 2 && f[31] == 1;
+}
+
+using snp_statistics_fn = efi_status(EFIAPI*)(efi_simple_network_protocol*, efi_boolean, uint64_t*, uint64_t*);
+using snp_mcast_fn = efi_status(EFIAPI*)(efi_simple_network_protocol*, efi_boolean, efi_ip_address*, efi_mac_address*);
+
+// Statistics (the 208-byte table of 26 counters; totals are good plus
+// dropped) before and after a reset, and the multicast addresses of one
+// IPv4 and one IPv6 group.
+void use_snp_counters(efi_simple_network_protocol* snp) {
+	auto statistics = reinterpret_cast<snp_statistics_fn>(snp->statistics);
+	uint64_t table[40] = {};
+	uint64_t size = 300;
+	efi_status status = statistics(snp, 0, &size, table);
+	bool totals = table[0] == table[1] + table[4] && table[10] == table[11] + table[14];
+	out("uefitest: snp statistics 0x");
+	out_hex(status, 16);
+	out(" size ");
+	out_dec(size);
+	out(totals ? " totals add up" : " totals wrong");
+	out(table[11] ? " sent some" : " sent none");
+	out(table[1] ? " received some" : " received none");
+	status = statistics(snp, 1, nullptr, nullptr);
+	size = 300;
+	for (auto& v : table)
+		v = ~0ull;
+	efi_status after = statistics(snp, 0, &size, table);
+	out(" reset 0x");
+	out_hex(status, 16);
+	out(" then 0x");
+	out_hex(after, 16);
+	out(" tx-good ");
+	out_dec(table[11]);
+	out(" untouched past the table ");
+	out(table[26] == ~0ull ? "yes" : "no");
+	out("\n");
+
+	auto mcast = reinterpret_cast<snp_mcast_fn>(snp->mcast_ip_to_mac);
+	efi_ip_address v4 = {}, v6 = {};
+	v4.v4[0] = 224, v4.v4[1] = 129, v4.v4[2] = 2, v4.v4[3] = 3;
+	const uint8_t group6[16] = { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0x12, 0x34, 0x56 };
+	for (int i = 0; i < 16; i++)
+		v6.v6[i] = group6[i];
+	efi_mac_address m4 = {}, m6 = {};
+	efi_status s4 = mcast(snp, 0, &v4, &m4);
+	efi_status s6 = mcast(snp, 1, &v6, &m6);
+	out("uefitest: snp mcast 224.129.2.3 0x");
+	out_hex(s4, 16);
+	out(" ");
+	for (int i = 0; i < 6; i++)
+		out_hex(m4.addr[i], 2);
+	out(" ff02::1:ff12:3456 0x");
+	out_hex(s6, 16);
+	out(" ");
+	for (int i = 0; i < 6; i++)
+		out_hex(m6.addr[i], 2);
+	out("\n");
 }
 
 // Our published Simple Network: its mode, and an ARP request answered by
@@ -484,6 +648,7 @@ void use_snp(efi_simple_network_protocol* snp, const uint8_t* ip) {
 	snp->get_status(snp, &interrupts, &done);
 	out(answered ? "uefitest: snp arp reply received" : "uefitest: snp no arp reply");
 	out(done ? " transmit completed\n" : " transmit not completed\n");
+	use_snp_counters(snp);
 }
 
 efi_undi_cdb undi_call(efi_undi_entry entry, uint16_t if_num, uint16_t op, uint16_t flags, void* cpb, uint16_t cpb_size,
@@ -745,6 +910,36 @@ efi_status use_hii() {
 	return EFI_SUCCESS;
 }
 
+// The firmware's LoadImage with the device path of another published
+// device (one with Load File beside its Simple Network): the firmware asks
+// that device's Load File for a boot image, and the boot runs in that call.
+void load_through_other_device(efi_handle image, efi_handle own) {
+	efi_boot_services* bs = st->boot_services;
+	uint64_t count = 0;
+	efi_handle* handles = nullptr;
+	if (bs->locate_handle_buffer(BY_PROTOCOL, &EFI_LOAD_FILE_PROTOCOL_GUID, nullptr, &count, &handles) != EFI_SUCCESS)
+		return;
+	for (uint64_t i = 0; i < count; i++) {
+		void* path = nullptr;
+		if (handles[i] == own || !has(handles[i], &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, nullptr) ||
+		    !has(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, &path))
+			continue;
+		out("uefitest: load file through");
+		out_path(static_cast<efi_device_path_protocol*>(path));
+		out("\n");
+		efi_handle loaded = nullptr;
+		efi_status status =
+			bs->load_image(1, image, static_cast<efi_device_path_protocol*>(path), nullptr, 0, &loaded);
+		out("uefitest: load file returned 0x");
+		out_hex(status, 16);
+		out("\n");
+		if (status == EFI_SUCCESS)
+			bs->unload_image(loaded);
+		break;
+	}
+	bs->free_pool(handles);
+}
+
 } // namespace
 
 extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table* systab) {
@@ -884,6 +1079,7 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 		out_hex(initialised, 16);
 		out("\n");
 	}
+	load_through_other_device(image, device);
 	out("uefitest: done\n");
 	return f.status;
 }

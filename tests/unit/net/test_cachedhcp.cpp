@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "net/dhcp.h"
 #include "net/dhcppkt.h"
 #include "net/fakedhcp.h"
 #include "net/stack_fixture.h"
@@ -94,6 +95,81 @@ TEST_F(dhcp_cache, a_packet_no_device_took_is_gone_after_start_up) {
 	add_device(1);
 	dhcp_cache_startup();
 	EXPECT_EQ(dhcp_cache_peek(DHCP_CACHE_DHCP), nullptr);
+}
+
+// The option of a built packet with this tag, or nothing.
+bytes option_of(const uint8_t* p, size_t len, uint8_t tag) {
+	for (size_t i = 240; i + 1 < len && p[i] != 255;) {
+		if (p[i] == 0) {
+			i++;
+			continue;
+		}
+		if (p[i] == tag && i + 2 + p[i + 1] <= len)
+			return bytes(p + i + 2, p + i + 2 + p[i + 1]);
+		i += 2u + p[i + 1];
+	}
+	return {};
+}
+
+// The boot server's reply an image is shown: a DHCPACK with the device's
+// address as ciaddr, the "proxydhcp" block's values and then the "pxebs"
+// block's, the later replacing the earlier (the boot file lands in the
+// file field); with neither block, the plain acknowledgement.
+TEST_F(dhcp_cache, boot_server_reply_from_the_proxydhcp_and_pxebs_blocks) {
+	const bytes vendor_class = { 'P', 'X', 'E', 'C', 'l', 'i', 'e', 'n', 't' };
+	const bytes proxy_opts = { 53, 1, 5, 60, 9, 'P', 'X', 'E', 'C', 'l', 'i', 'e', 'n', 't',
+				   67, 5, 'p', 'r', 'o', 'x', 'y', 12, 3, 'p', 'x', 'y' };
+	const bytes pxebs_opts = { 53, 1, 5, 67, 4, 'b', 'o', 'o', 't', 13, 2, 0, 9 };
+	struct {
+		const char* what;
+		bool proxy, pxebs;
+		const char* file;
+		bytes class_id, host, boot_size;
+	} cases[] = {
+		{ "proxydhcp only", true, false, "proxy", vendor_class, { 'p', 'x', 'y' }, {} },
+		{ "pxebs only", false, true, "boot", {}, {}, { 0, 9 } },
+		{ "both, pxebs last", true, true, "boot", vendor_class, { 'p', 'x', 'y' }, { 0, 9 } },
+	};
+	for (auto& c : cases) {
+		std::vector<uint8_t> ack = firmware_packet(mac(3), ip(192, 0, 2, 42), { 53, 1, 5, 1, 4, 255, 255, 255, 0 });
+		ASSERT_EQ(dhcp_cache_store(DHCP_CACHE_DHCP, ack.data(), ack.size()), 0);
+		std::vector<uint8_t> proxy = firmware_packet(mac(3), ip(0, 0, 0, 0), proxy_opts);
+		std::vector<uint8_t> pxebs = firmware_packet(mac(3), ip(0, 0, 0, 0), pxebs_opts);
+		if (c.proxy)
+			ASSERT_EQ(dhcp_cache_store(DHCP_CACHE_PROXYDHCP, proxy.data(), proxy.size()), 0);
+		if (c.pxebs)
+			ASSERT_EQ(dhcp_cache_store(DHCP_CACHE_PXEBS, pxebs.data(), pxebs.size()), 0);
+		recording_device& dev = add_device(3);
+		dhcp_cache_startup();
+		dhcp_last_xid = 0x12345678;
+		uint8_t out[1024] = {};
+		ASSERT_EQ(fake_dhcp_create_pxebs_ack(dev.netdev, out, sizeof(out)), 0) << c.what;
+		EXPECT_EQ(out[0], 2) << c.what;
+		EXPECT_EQ(bytes(out + 4, out + 8), (bytes{ 0x12, 0x34, 0x56, 0x78 })) << c.what;
+		EXPECT_EQ(bytes(out + 12, out + 16), ip(192, 0, 2, 42)) << c.what << ": ciaddr";
+		EXPECT_EQ(bytes(out + 16, out + 20), ip(0, 0, 0, 0)) << c.what << ": no yiaddr";
+		EXPECT_EQ(option_of(out, sizeof(out), 53), bytes{ 5 }) << c.what;
+		EXPECT_EQ(std::string(reinterpret_cast<char*>(out + 108)), c.file) << c.what;
+		EXPECT_EQ(option_of(out, sizeof(out), 60), c.class_id) << c.what;
+		EXPECT_EQ(option_of(out, sizeof(out), 12), c.host) << c.what;
+		EXPECT_EQ(option_of(out, sizeof(out), 13), c.boot_size) << c.what;
+		EXPECT_EQ(option_of(out, sizeof(out), 1), bytes{}) << c.what << ": not the device's lease";
+		for (const char* name : { "proxydhcp", "pxebs" })
+			if (settings_block* b = settings_find_by_name(name))
+				settings_block_unregister(b);
+		settings_block_unregister(settings_find_child(netdev_settings_block(dev.netdev), "dhcp"));
+		destroy(dev);
+	}
+	// Neither block: the acknowledgement, byte for byte.
+	std::vector<uint8_t> ack = firmware_packet(mac(3), ip(192, 0, 2, 42), { 53, 1, 5, 1, 4, 255, 255, 255, 0 });
+	ASSERT_EQ(dhcp_cache_store(DHCP_CACHE_DHCP, ack.data(), ack.size()), 0);
+	recording_device& dev = add_device(3);
+	uint8_t reply[1024] = {}, plain[1024] = {};
+	ASSERT_EQ(fake_dhcp_create_pxebs_ack(dev.netdev, reply, sizeof(reply)), 0);
+	ASSERT_EQ(fake_dhcp_create_ack(dev.netdev, plain, sizeof(plain)), 0);
+	EXPECT_EQ(bytes(reply, reply + sizeof(reply)), bytes(plain, plain + sizeof(plain)));
+	EXPECT_EQ(option_of(reply, sizeof(reply), 1), (bytes{ 255, 255, 255, 0 }));
+	settings_block_unregister(settings_find_child(netdev_settings_block(dev.netdev), "dhcp"));
 }
 
 } // namespace

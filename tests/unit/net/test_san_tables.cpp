@@ -17,6 +17,8 @@
 #include "core/uri.h"
 #include "core/xfer.h"
 #include "net/aoe.h"
+#include "net/ata.h"
+#include "net/san.h"
 #include "net/blockdev.h"
 #include "net/iscsi.h"
 #include "stack_fixture.h"
@@ -504,6 +506,41 @@ TEST_F(aoe_test, abft_of_each_device) {
 	EXPECT_EQ(t[8], 1);
 	EXPECT_EQ((bytes{ t[36], t[37], t[38] }), (bytes{ 0x34, 0x12, 0x05 }));
 	EXPECT_EQ(bytes(t.begin() + 40, t.end()), net_test::mac(1));
+}
+
+// EDD describe through a disk's block interface: "ATA" padded with spaces
+// to 8 bytes, a device-path byte of 1 for the slave device only; an
+// interface with no answering protocol says ENOTSUP.
+TEST_F(aoe_test, edd_describe) {
+	dev = &add_device(1);
+	ASSERT_EQ(open("aoe:e3.1"), 0);
+	block_end ata_side = {};
+	block_end slave_disk = {};
+	interface_init(&ata_side.intf, &block_desc, nullptr);
+	interface_init(&slave_disk.intf, &block_desc, nullptr);
+	ASSERT_EQ(ata_device_open(&slave_disk.intf, &ata_side.intf, 0x10, 1), 0);
+	struct {
+		const char* what;
+		object_interface* intf;
+		int rc;
+		uint8_t path0;
+	} cases[] = {
+		{ "aoe disk (master)", &disk.intf, 0, 0 },
+		{ "slave device", &slave_disk.intf, 0, 1 },
+		{ "no describer", &request.intf, make_error(POSIX_ENOTSUP, FILENO_sanboot), 0 },
+	};
+	for (auto& c : cases) {
+		edd_interface_type t;
+		std::memset(&t, 0xa5, sizeof(t));
+		ASSERT_EQ(edd_query_path(c.intf, &t), c.rc) << c.what;
+		if (c.rc != 0)
+			continue;
+		EXPECT_EQ(std::memcmp(&t.type, "ATA     ", 8), 0) << c.what;
+		EXPECT_EQ(t.path[0], c.path0) << c.what;
+		EXPECT_EQ(bytes(t.path + 1, t.path + 16), bytes(15, 0)) << c.what;
+	}
+	interface_shutdown(&slave_disk.intf, 0);
+	interface_shutdown(&ata_side.intf, 0);
 }
 
 TEST_F(aoe_test, open_needs_an_open_device_and_a_target) {

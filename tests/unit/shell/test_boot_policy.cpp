@@ -608,6 +608,26 @@ TEST_F(boot_policy, the_run_without_an_image_offers_the_prompt_tries_every_devic
 	EXPECT_TRUE(error_is(boot_policy_run(nullptr), POSIX_ENODEV));
 }
 
+// Called from inside the first image's run (a started image booting another
+// device through its Load File): that image is not run again; the device
+// given is booted.
+TEST_F(boot_policy, the_run_skips_the_image_that_is_running) {
+	image_from_memory("running.nimb", "#!nimb\necho running again\n", 26);
+	image* running = list_first_entry(&images, image, list);
+	ASSERT_NE(running, nullptr);
+	nic(1);
+	type("x");
+	current_image = running;
+	int rc = boot_policy_run(devices_.back()->netdev);
+	current_image = nullptr;
+	EXPECT_EQ(rc, nothing_to_boot);
+	EXPECT_EQ(output().find("running again"), std::string::npos) << output();
+	EXPECT_NE(output().find("net0: 02:00:00:00:00:01"), std::string::npos) << output();
+	EXPECT_EQ(list_first_entry(&images, image, list), running) << "still registered";
+	for_each_image_safe(img, tmp)
+		image_delist(img);
+}
+
 TEST_F(boot_policy, the_run_prefers_the_first_image_then_the_shell_then_the_scriptlet) {
 	image_from_memory("first.nimb", "#!nimb\necho first\n", 18);
 	image_from_memory("second.nimb", "#!nimb\necho second\n", 19);
