@@ -349,7 +349,7 @@ undi_sizes undi_required(const efi_undi_cdb* cdb) {
 	case 3: return { 0, 47 };
 	case 10: return { static_cast<uint16_t>(cdb->cpb_addr ? 32 : 0), 96 };
 	case 14: return { 0, 264 };
-	case 15: return { static_cast<uint16_t>(cdb->op_flags & 1 ? 96 : 80), 0 };
+	case 15: return { static_cast<uint16_t>(cdb->op_flags & 1 ? 92 : 80), 0 };
 	case 16: return { 16, 0 };
 	case 17: return { 16, 80 };
 	default: return { 0, 0 };
@@ -441,9 +441,11 @@ efi_status undi_command(efi_snp_device* snpdev, efi_undi_cdb* cdb) {
 	}
 	case 15: {
 		// The header area: the CPB's media header, or the first fragment.
-		uint64_t header = cdb->op_flags & 1 ? undi_get<uint64_t>(cdb->cpb_addr, 80)
+		// Both CPBs are packed: the fragmented one has the protocol at 68
+		// and its first fragment's address at 76, length at 84.
+		uint64_t header = cdb->op_flags & 1 ? undi_get<uint64_t>(cdb->cpb_addr, 76)
 						    : undi_get<uint64_t>(cdb->cpb_addr, 64);
-		uint32_t room = cdb->op_flags & 1 ? undi_get<uint32_t>(cdb->cpb_addr, 88) : ll->ll_header_len;
+		uint32_t room = cdb->op_flags & 1 ? undi_get<uint32_t>(cdb->cpb_addr, 84) : ll->ll_header_len;
 		uint16_t protocol = undi_get<uint16_t>(cdb->cpb_addr, cdb->op_flags & 1 ? 68 : 76);
 		if (!header || room < ll->ll_header_len)
 			return EFI_INVALID_PARAMETER;
