@@ -220,6 +220,25 @@ TEST_F(efi_published, the_form_gets_a_handle_of_its_own_and_every_failed_step_is
 	EXPECT_EQ(fw.handles.size(), handles_before + 1) << "only the device's own handle stays";
 }
 
+// Withdrawn, the form's Config Access instance (which the firmware may
+// still hold) answers every call with UNSUPPORTED.
+TEST_F(efi_published, a_withdrawn_form_answers_unsupported) {
+	fake_hii_database hii;
+	netdev_test::test_netdev& dev = publish(0x33);
+	efi_snp_device* snpdev = record(dev.netdev);
+	ASSERT_NE(snpdev, nullptr);
+	ASSERT_NE(snpdev->hii_child, nullptr);
+	efi_hii_config_access_protocol* access = &snpdev->hii;
+	EXPECT_FALSE(efi_snp_hii_uninstall(snpdev));
+	char16_t* progress = nullptr;
+	char16_t* results = nullptr;
+	EXPECT_EQ(access->extract_config(access, u"GUID=1&PATH=2", &progress, &results), EFI_UNSUPPORTED);
+	EXPECT_EQ(results, nullptr);
+	EXPECT_EQ(access->route_config(access, u"GUID=1&PATH=2", &progress), EFI_UNSUPPORTED);
+	uintptr_t request = 0;
+	EXPECT_EQ(access->callback(access, 0, 0, 0, nullptr, &request), EFI_UNSUPPORTED);
+}
+
 TEST_F(efi_published, the_claim_makes_every_method_but_start_not_ready) {
 	netdev_test::test_netdev& dev = publish(0x21);
 	efi_snp_device* snpdev = record(dev.netdev);
