@@ -173,6 +173,23 @@ TEST_F(exec_test, argument_counts_of_the_language_commands) {
 	EXPECT_EQ(take_output(), "Usage:\n\n  isset <value>\n\nSee https://nimb.invalid/help/cmd/isset for further information\n");
 }
 
+// The language's own commands fail with the core class and the command
+// executor's file number, as the executor's own "not found" does.
+TEST_F(exec_test, the_language_commands_fail_as_the_executor) {
+	auto place = [](int rc) { return (0u - static_cast<uint32_t>(rc)) & 0x00ffe000u; };
+	const int not_found = run("nosuchcommand");
+	take_output();
+	ASSERT_TRUE(nimb::error_is(not_found, nimb::POSIX_ENOEXEC));
+	EXPECT_EQ(place(not_found) >> 13 & 7, 1u) << "the core class";
+	const std::vector<std::string> failing = { "isset ${nosuchsetting}", "iseq a b" };
+	for (const auto& line : failing) {
+		int rc = run(line);
+		take_output();
+		EXPECT_LT(rc, 0) << line;
+		EXPECT_EQ(place(rc), place(not_found)) << line;
+	}
+}
+
 TEST_F(exec_test, sleep_waits_and_ctrl_c_cuts_it_short) {
 	kbd.guard = false;
 	uint64_t start = nimb::timer_ticks();
