@@ -58,20 +58,15 @@ enum : uint32_t {
 	FILENO_entropy = file_number(ERRCLASS_CORE, 0x35),
 	FILENO_random = file_number(ERRCLASS_CORE, 0x36),
 	FILENO_hmac_drbg = file_number(ERRCLASS_CORE, 0x37),
-	// the UEFI build's stand-in for the firmware noise source
-	FILENO_efi_noise_standin = file_number(ERRCLASS_CORE, 0x3f),
 
 	// openers, images, downloader: 0x48 to 0x4f
 	FILENO_open = file_number(ERRCLASS_CORE, 0x48),
 	FILENO_socket = file_number(ERRCLASS_CORE, 0x49),
 	FILENO_resolv = file_number(ERRCLASS_CORE, 0x4a),
 	FILENO_downloader = file_number(ERRCLASS_CORE, 0x4b),
-	// the IPv4 and IPv6 layers' address converters until they arrive
-	FILENO_socket_converters_standin = file_number(ERRCLASS_CORE, 0x4f),
 
-	// devices and the PCI bus: 0x50 to 0x57
+	// devices and the PCI bus's helpers (the PCI core is a driver): 0x50 to 0x57
 	FILENO_device = file_number(ERRCLASS_CORE, 0x50),
-	FILENO_pci = file_number(ERRCLASS_CORE, 0x51),
 	FILENO_pcimsix = file_number(ERRCLASS_CORE, 0x52),
 	FILENO_pcivpd = file_number(ERRCLASS_CORE, 0x53),
 	FILENO_nvo = file_number(ERRCLASS_CORE, 0x56),
@@ -80,7 +75,8 @@ enum : uint32_t {
 	FILENO_smbios = file_number(ERRCLASS_CORE, 0x55),
 	FILENO_pci_settings = file_number(ERRCLASS_CORE, 0x0a),
 
-	// option parsing and the command executor: 0x58 to 0x5f
+	// option parsing and the command executor (with the language's own
+	// commands): 0x58 to 0x5f
 	FILENO_parseopt = file_number(ERRCLASS_CORE, 0x58),
 	FILENO_exec = file_number(ERRCLASS_CORE, 0x59),
 
@@ -104,16 +100,16 @@ enum : uint32_t {
 	FILENO_ndp = file_number(ERRCLASS_NET, 0x0e),
 	FILENO_icmpv6 = file_number(ERRCLASS_NET, 0x0f),
 
-	// UDP 0x20, TCP 0x21, TFTP 0x22 and 0x24, wireless security 0x23, DHCP 0x25 to 0x28, DNS 0x29,
-	// HTTP (besides 0x0c) and its block reads 0x2a to 0x2f
-	FILENO_udp = file_number(ERRCLASS_NET, 0x20),
-	FILENO_tcp = file_number(ERRCLASS_NET, 0x21),
-	FILENO_tftp = file_number(ERRCLASS_NET, 0x22),
+	// UDP 0x10, TCP 0x11, TFTP 0x12, DHCP options 0x25, DHCP and DNS 0x32 to
+	// 0x35, HTTP (besides 0x0c) and its block reads 0x2a to 0x2f
+	FILENO_udp = file_number(ERRCLASS_NET, 0x10),
+	FILENO_tcp = file_number(ERRCLASS_NET, 0x11),
+	FILENO_tftp = file_number(ERRCLASS_NET, 0x12),
 	FILENO_dhcpopts = file_number(ERRCLASS_NET, 0x25),
-	FILENO_dhcppkt = file_number(ERRCLASS_NET, 0x26),
-	FILENO_dhcp = file_number(ERRCLASS_NET, 0x27),
-	FILENO_cachedhcp = file_number(ERRCLASS_NET, 0x28),
-	FILENO_dns = file_number(ERRCLASS_NET, 0x29),
+	FILENO_dhcppkt = file_number(ERRCLASS_NET, 0x32),
+	FILENO_dhcp = file_number(ERRCLASS_NET, 0x33),
+	FILENO_cachedhcp = file_number(ERRCLASS_NET, 0x34),
+	FILENO_dns = file_number(ERRCLASS_NET, 0x35),
 	FILENO_httpconn = file_number(ERRCLASS_NET, 0x2a),
 	FILENO_httpbasic = file_number(ERRCLASS_NET, 0x2b),
 	FILENO_httpdigest = file_number(ERRCLASS_NET, 0x2c),
@@ -130,27 +126,28 @@ enum : uint32_t {
 	FILENO_aoe = file_number(ERRCLASS_NET, 0x63),
 	FILENO_abft = file_number(ERRCLASS_NET, 0x64),
 
-	// network (numbers fixed by the error-text table)
+	// network (numbers fixed by the error-text table or the components'
+	// own descriptions)
 	FILENO_netdevice = file_number(ERRCLASS_NET, 0x08),
 	FILENO_http = file_number(ERRCLASS_NET, 0x0c),
 	FILENO_infiniband = file_number(ERRCLASS_NET, 0x13),
 	// InfiniBand: datagram headers, management channels, path records,
 	// multicast groups, communication manager
 	FILENO_ib_headers = file_number(ERRCLASS_NET, 0x18),
-	FILENO_ib_mi = file_number(ERRCLASS_NET, 0x19),
+	FILENO_ib_mi = file_number(ERRCLASS_NET, 0x20),
 	FILENO_ib_pathrec = file_number(ERRCLASS_NET, 0x1c),
 	FILENO_ib_mcast = file_number(ERRCLASS_NET, 0x1d),
 	FILENO_ib_cm = file_number(ERRCLASS_NET, 0x1e),
 	// SRP over InfiniBand: the connection transport and the root path
-	FILENO_ib_cmrc = file_number(ERRCLASS_NET, 0x1a),
-	FILENO_ib_srp = file_number(ERRCLASS_NET, 0x1b),
+	FILENO_ib_cmrc = file_number(ERRCLASS_NET, 0x21),
+	FILENO_ib_srp = file_number(ERRCLASS_NET, 0x22),
 	FILENO_net80211 = file_number(ERRCLASS_NET, 0x1f),
 	FILENO_wlan_sec = file_number(ERRCLASS_NET, 0x23),
-	// WPA: the key handshakes, the PSK negotiator, CCMP and TKIP
-	FILENO_wpa = file_number(ERRCLASS_NET, 0x54),
-	FILENO_wlan_psk = file_number(ERRCLASS_NET, 0x55),
-	FILENO_wlan_ccmp = file_number(ERRCLASS_NET, 0x56),
-	FILENO_wlan_tkip = file_number(ERRCLASS_NET, 0x57),
+	// WPA: the key handshakes, the PSK negotiator, TKIP and CCMP
+	FILENO_wpa = file_number(ERRCLASS_NET, 0x26),
+	FILENO_wlan_psk = file_number(ERRCLASS_NET, 0x27),
+	FILENO_wlan_tkip = file_number(ERRCLASS_NET, 0x28),
+	FILENO_wlan_ccmp = file_number(ERRCLASS_NET, 0x29),
 	FILENO_dhcpv6 = file_number(ERRCLASS_NET, 0x3b),
 	// link control (spanning tree, slow protocols, EAPOL) and the loopback test
 	FILENO_stp = file_number(ERRCLASS_NET, 0x14),
@@ -174,10 +171,13 @@ enum : uint32_t {
 	FILENO_png = file_number(ERRCLASS_IMAGE, 0x21),
 	FILENO_pnm = file_number(ERRCLASS_IMAGE, 0x22),
 
-	// drivers: network devices and their stand-ins 0x01 to 0x0f
-	FILENO_nullnet = file_number(ERRCLASS_DRIVER, 0x01),
-	FILENO_host_tap = file_number(ERRCLASS_DRIVER, 0x02),
-	FILENO_host_wlan = file_number(ERRCLASS_DRIVER, 0x03),
+	// drivers: the legacy buses 0x00 to 0x03 (below), network devices of
+	// their own kind 0x04 to 0x0f
+	FILENO_nullnet = file_number(ERRCLASS_DRIVER, 0x04),
+	FILENO_host_tap = file_number(ERRCLASS_DRIVER, 0x05),
+	FILENO_host_wlan = file_number(ERRCLASS_DRIVER, 0x06),
+	// the PCI core
+	FILENO_pci = file_number(ERRCLASS_DRIVER, 0x51),
 	// drivers over the firmware's network interfaces: 0x10 to 0x17
 	FILENO_efi_snp_driver = file_number(ERRCLASS_DRIVER, 0x10),
 	// the NII/UNDI driver
@@ -195,20 +195,21 @@ enum : uint32_t {
 	FILENO_spi_bit = file_number(ERRCLASS_DRIVER, 0x22),
 	FILENO_threewire = file_number(ERRCLASS_DRIVER, 0x23),
 	FILENO_mii = file_number(ERRCLASS_DRIVER, 0x24),
-	FILENO_mii_bit = file_number(ERRCLASS_DRIVER, 0x25),
+	FILENO_mii_bit = file_number(ERRCLASS_DRIVER, 0x27),
 	FILENO_nvs = file_number(ERRCLASS_DRIVER, 0x26),
 	// Intel gigabit and the paravirtual and stand-in drivers beside it: 0x38 to 0x3f
 	FILENO_intel = file_number(ERRCLASS_DRIVER, 0x38),
 	FILENO_vmxnet3 = file_number(ERRCLASS_DRIVER, 0x39),
 	FILENO_pnic = file_number(ERRCLASS_DRIVER, 0x3a),
 	FILENO_skeleton = file_number(ERRCLASS_DRIVER, 0x3b),
-	// MTD80x, R6040, IP1000A, DP8381x, 3c90x, nForce, jme, L1E: 0x70 to 0x77
+	// MTD80x, R6040, IP1000A, DP8381x, 3c90x, nForce, jme: 0x70 to 0x77
+	// (0x75 is the SRP initiator's), L1E 0x5a
 	FILENO_mtd80x = file_number(ERRCLASS_DRIVER, 0x70),
 	FILENO_r6040 = file_number(ERRCLASS_DRIVER, 0x71),
 	FILENO_ip1000 = file_number(ERRCLASS_DRIVER, 0x72),
 	FILENO_dp8381x = file_number(ERRCLASS_DRIVER, 0x73),
 	FILENO_el90x = file_number(ERRCLASS_DRIVER, 0x74),
-	FILENO_atl1e = file_number(ERRCLASS_DRIVER, 0x75),
+	FILENO_atl1e = file_number(ERRCLASS_DRIVER, 0x5a),
 	FILENO_jme = file_number(ERRCLASS_DRIVER, 0x76),
 	FILENO_nforce = file_number(ERRCLASS_DRIVER, 0x77),
 	// VIA Rhine, SiS 190/191, the Marvell gigabit pair, VT6122: 0x78 to 0x7b
@@ -272,19 +273,19 @@ enum : uint32_t {
 
 	FILENO_ipoib = file_number(ERRCLASS_DRIVER, 0x47),
 	// The SRP initiator
-	FILENO_srp = file_number(ERRCLASS_DRIVER, 0x12),
-	// legacy adapters, their wrapper and buses: 0x48 to 0x57
-	FILENO_legacy = file_number(ERRCLASS_DRIVER, 0x48),
-	FILENO_isa = file_number(ERRCLASS_DRIVER, 0x49),
-	FILENO_eisa = file_number(ERRCLASS_DRIVER, 0x4a),
-	FILENO_mca = file_number(ERRCLASS_DRIVER, 0x4b),
+	FILENO_srp = file_number(ERRCLASS_DRIVER, 0x75),
+	// the legacy wrapper 0x25, the buses 0x00 to 0x03, legacy adapters 0x4c to 0x4f
+	FILENO_legacy = file_number(ERRCLASS_DRIVER, 0x25),
+	FILENO_eisa = file_number(ERRCLASS_DRIVER, 0x00),
+	FILENO_isa = file_number(ERRCLASS_DRIVER, 0x01),
+	FILENO_isapnp = file_number(ERRCLASS_DRIVER, 0x02),
+	FILENO_mca = file_number(ERRCLASS_DRIVER, 0x03),
 	FILENO_ne = file_number(ERRCLASS_DRIVER, 0x4c),
-	FILENO_isapnp = file_number(ERRCLASS_DRIVER, 0x4d),
 	FILENO_ne2k_pci = file_number(ERRCLASS_DRIVER, 0x4e),
 	FILENO_tulip = file_number(ERRCLASS_DRIVER, 0x4f),
 
 	// other (0x0e fixed by the error-text table); shell and commands use
-	// 0x01 to 0x0d and 0x10 to 0x2f
+	// 0x02 to 0x0d and 0x10 to 0x2f
 	FILENO_ifmgmt = file_number(ERRCLASS_OTHER, 0x0e),
 	FILENO_wlan_commands = file_number(ERRCLASS_OTHER, 0x19),
 	// interface and image commands: 0x30 to 0x3f
@@ -295,7 +296,6 @@ enum : uint32_t {
 	// boot policy and the SAN commands
 	FILENO_boot_policy = file_number(ERRCLASS_OTHER, 0x09),
 	FILENO_sanboot_commands = file_number(ERRCLASS_OTHER, 0x0a),
-	FILENO_shell_commands = file_number(ERRCLASS_OTHER, 0x01),
 	FILENO_setting_commands = file_number(ERRCLASS_OTHER, 0x02),
 	FILENO_readline = file_number(ERRCLASS_OTHER, 0x03),
 	FILENO_shell = file_number(ERRCLASS_OTHER, 0x04),

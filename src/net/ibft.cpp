@@ -74,9 +74,16 @@ int ibft_add_string(ibft_strings* strings, uint8_t* header, const char* text) {
 	size_t offset = strings->base + strings->len;
 	if (n > 0xffff || offset + n + 1 > 0xffff)
 		return ERR(ENOBUFS);
-	char* grown = static_cast<char*>(realloc(strings->data, strings->len + n + 1));
+	// Grown by hand: the strings before hold secrets, and the old area is
+	// wiped before it is freed.
+	char* grown = static_cast<char*>(malloc(strings->len + n + 1));
 	if (!grown)
 		return ERR(ENOBUFS);
+	if (strings->data) {
+		memcpy(grown, strings->data, strings->len);
+		memory_wipe(strings->data, strings->len);
+		free(strings->data);
+	}
 	strings->data = grown;
 	memcpy(grown + strings->len, text, n + 1);
 	strings->len += n + 1;
@@ -233,12 +240,15 @@ int ibft_install(const acpi_model*, acpi_install_routine install) {
 		put16(control + 12 + 4 * i, target_off + i * IBFT_TARGET_SLOT);
 		i++;
 	}
+	// The whole table: the fixed part (no secrets in it) and the strings.
+	size_t table_len = fixed;
 	if (rc == 0) {
 		auto* whole = static_cast<uint8_t*>(realloc(table, fixed + strings.len));
 		if (!whole) {
 			rc = ERR(ENOMEM);
 		} else {
 			table = whole;
+			table_len = fixed + strings.len;
 			memcpy(table + fixed, strings.data, strings.len);
 			auto* header = reinterpret_cast<acpi_header*>(table);
 			memcpy(&header->signature, "iBFT", 4);
@@ -252,7 +262,7 @@ int ibft_install(const acpi_model*, acpi_install_routine install) {
 		memory_wipe(strings.data, strings.len);
 		free(strings.data);
 	}
-	memory_wipe(table, fixed);
+	memory_wipe(table, table_len);
 	free(table);
 	return rc;
 }

@@ -10,6 +10,8 @@
 #include "core/process.h"
 #include "core/prng.h"
 #include "core/string.h"
+#include "net/ethernet.h"
+#include "net/vlan.h"
 
 namespace nimb {
 
@@ -254,6 +256,20 @@ void net_device_irq_enable(net_device* netdev, int enable) {
 		netdev->state &= ~NETDEV_IRQ_ENABLED;
 }
 
+namespace {
+
+// A frame tagged for a VLAN device may be longer by its tag, so that VLAN
+// devices carry full-size frames.
+size_t transmit_limit(const net_device* netdev, const io_buffer* iobuf) {
+	const auto* frame = static_cast<const uint8_t*>(iobuf->data);
+	if (netdev->ll_protocol == &ethernet_protocol && io_buffer_length(iobuf) >= ETH_HLEN &&
+	    frame[12] == 0x81 && frame[13] == 0x00)
+		return netdev->max_pkt_len + VLAN_HLEN;
+	return netdev->max_pkt_len;
+}
+
+} // namespace
+
 int net_device_transmit(net_device* netdev, io_buffer* iobuf) {
 	list_push_back(&iobuf->list, &netdev->tx_queue);
 	int rc;
@@ -268,7 +284,7 @@ int net_device_transmit(net_device* netdev, io_buffer* iobuf) {
 	}
 	// A frame the device cannot carry never reaches the driver, whose
 	// buffers are sized for the largest one.
-	if (io_buffer_length(iobuf) > netdev->max_pkt_len) {
+	if (io_buffer_length(iobuf) > transmit_limit(netdev, iobuf)) {
 		rc = ERR(ERANGE);
 		goto err_flag;
 	}

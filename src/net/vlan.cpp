@@ -34,6 +34,11 @@ int vlan_transmit(net_device* netdev, io_buffer* iobuf) {
 	if (rc != 0)
 		return rc;
 
+	// A frame the trunk would refuse is refused here, where the sender
+	// still hears of it: past this point the trunk owns the buffer.
+	if (io_buffer_length(iobuf) + ETH_HLEN > vlan->trunk->max_pkt_len)
+		return ERR(ERANGE);
+
 	// The tag header is pushed over the end of the old Ethernet header.
 	uint8_t dest[ETH_ALEN], source[ETH_ALEN];
 	memcpy(dest, ll_dest, ETH_ALEN);

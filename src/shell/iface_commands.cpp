@@ -285,13 +285,13 @@ int pxebs_exec(int argc, char** argv) {
 }
 
 TABLE_ENTRY(commands, COMMAND_KEY_IFMGMT) command iface_commands[] = {
+	{ "dhcp", ifconf_exec },
+	{ "pxebs", pxebs_exec },
 	{ "ifopen", ifopen_exec },
 	{ "ifclose", ifclose_exec },
 	{ "ifstat", ifstat_exec },
 	{ "ifconf", ifconf_exec },
-	{ "dhcp", ifconf_exec },
 	{ "iflinkwait", iflinkwait_exec },
-	{ "pxebs", pxebs_exec },
 };
 
 } // namespace

@@ -12,7 +12,7 @@
 
 namespace nimb {
 
-FILE_NUMBER(FILENO_shell_commands);
+FILE_NUMBER(FILENO_exec);
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 Usage: send_vlan_frames.py TAP SYSTEM_MAC
 Sends a tagged ARP request for 198.51.100.2 and then tagged echo requests,
+the last one full-size (a 1500-byte datagram, 1518 bytes on the wire),
 answering the system's ARP requests for 198.51.100.1 on the way; the
 system's answers are checked in the capture.
 """
@@ -59,8 +60,9 @@ def main():
     request = struct.pack("!HHBBH", 1, 0x0800, 6, 4, 1) + OUR_MAC + OUR_IP + bytes(6) + SYSTEM_IP
     s.send(tagged(b"\xff" * 6, 0x0806, request))
     answer_arp(s, system_mac, 0.3)
-    for sequence in range(1, 4):
-        message = struct.pack("!BBHHH", 8, 0, 0, 0x55, sequence) + b"tagged-ping"
+    for sequence in range(1, 5):
+        data = b"tagged-ping" if sequence < 4 else bytes(i & 0xFF for i in range(1500 - 20 - 8))
+        message = struct.pack("!BBHHH", 8, 0, 0, 0x55, sequence) + data
         message = message[:2] + struct.pack("!H", checksum(message)) + message[4:]
         header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(message), sequence, 0, 64, 1, 0,
                              OUR_IP, SYSTEM_IP)

@@ -5,8 +5,8 @@
 # finds nothing of its own for the adapter and drives it through the first
 # one's UNDI: ifstat names the NII device below the adapter, DHCP from
 # dnsmasq, a TFTP and an HTTP fetch checked by size and CRC-32; and the first
-# instance configures its adapter again and fetches once the second has
-# returned.  Run as root.
+# instance fetches again at once when the second has returned, on its own
+# device as it left it (no reopen, no new lease).  Run as root.
 #
 # usage: nii_net.sh --emu DIR --efi nimb.efi --second niitest.efi --app uefitest.efi
 set -euo pipefail
@@ -36,7 +36,6 @@ boot_script <<SCRIPT
 ifstat net0
 chain tftp://192.0.2.1/niitest.efi || goto failed
 echo back in the first instance
-ifconf net0 || goto failed
 chain tftp://192.0.2.1/uefitest.efi http://192.0.2.1/again.dat || goto failed
 $(script_end nii)
 SCRIPT

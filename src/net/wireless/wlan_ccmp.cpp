@@ -5,12 +5,26 @@
 #include "core/string.h"
 #include "core/util.h"
 #include "crypto/aes.h"
+#include "crypto/aes_wrap.h"
 #include "crypto/wipe.h"
 #include "net/wireless/wpa.h"
 
 namespace nimb {
 
 FILE_NUMBER(FILENO_wlan_ccmp);
+
+// The key data of a version 2 (AES) key frame: RFC 3394 unwrap in place.
+// The standard unwrap handles 2 to 42 blocks of key, so shorter or longer
+// key data is refused before it is touched.
+int wlan_wpa_unwrap_aes(const void* kek, const void*, void* msg, uint16_t* len) {
+	size_t n = *len / 8;
+	if (*len % 8 != 0 || n < AES_UNWRAP_MIN_BLOCKS + 1 || n > AES_UNWRAP_MAX_BLOCKS + 1)
+		return ERR(EINVAL);
+	if (aes_key_unwrap(kek, msg, msg, n - 1) != 0)
+		return ERR(EINVAL, 1);
+	*len = static_cast<uint16_t>(*len - 8);
+	return 0;
+}
 
 namespace {
 

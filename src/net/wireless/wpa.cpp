@@ -9,7 +9,6 @@
 #include "core/iobuf.h"
 #include "core/string.h"
 #include "core/timer.h"
-#include "crypto/aes_wrap.h"
 #include "crypto/arc4.h"
 #include "crypto/hmac.h"
 #include "crypto/md5.h"
@@ -60,18 +59,6 @@ void wlan_wpa_mic_md5(const void* kck, const void* msg, size_t len, void* mic) {
 	uint8_t out[MD5_DIGEST_SIZE];
 	hmac_digest(&md5_algorithm, kck, msg, len, out);
 	memcpy(mic, out, 16);
-}
-
-// RFC 3394 unwrap in place; the standard unwrap handles 2 to 42 blocks of
-// key, so shorter or longer key data is refused before it is touched.
-int wlan_wpa_unwrap_aes(const void* kek, const void*, void* msg, uint16_t* len) {
-	size_t n = *len / 8;
-	if (*len % 8 != 0 || n < AES_UNWRAP_MIN_BLOCKS + 1 || n > AES_UNWRAP_MAX_BLOCKS + 1)
-		return ERR(EINVAL, 1);
-	if (aes_key_unwrap(kek, msg, msg, n - 1) != 0)
-		return ERR(EINVAL, 2);
-	*len = static_cast<uint16_t>(*len - 8);
-	return 0;
 }
 
 int wlan_wpa_decrypt_arc4(const void* kek, const void* iv, void* msg, uint16_t* len) {

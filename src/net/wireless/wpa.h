@@ -92,6 +92,11 @@ const wpa_key_protection* wlan_wpa_find_protection(uint32_t version);
 // WLAN_TKIP_COUNTERMEASURE_TICKS ends the association.
 void wlan_wpa_mic_failure(wlan_cipher* which);
 
+// Unwraps version 2 key data in place (CCMP's, as it is AES): EINVAL for
+// data that is not whole 8-byte blocks (or more than unwrap takes), or that
+// does not unwrap; the length shrinks by 8.
+int wlan_wpa_unwrap_aes(const void* kek, const void* iv, void* msg, uint16_t* len);
+
 // CCM with an 8-byte MIC and a 2-byte length (CCMP's parameters).
 void wlan_ccmp_cbc_mac(aes_context* aes, const uint8_t* nonce, const uint8_t* data, size_t len,
 	const uint8_t* aad, size_t aad_len, uint8_t* mic);

@@ -20,6 +20,7 @@
 #include "core/timer.h"
 #include "net/ethernet.h"
 #include "net/netdevice.h"
+#include "net/vlan.h"
 
 namespace nimb {
 
@@ -35,9 +36,9 @@ constexpr short TAP_IFF_NO_PI = 0x1000;
 
 constexpr size_t TAP_NAME_LEN = IFNAMSIZ;
 constexpr size_t TAP_MAX = 8;
-// Room for a full frame with one VLAN tag; a longer frame shows as a
-// read that fills the buffer.
-constexpr size_t TAP_RX_LEN = ETH_FRAME_LEN + 4;
+// Room for a full frame with one VLAN tag and a byte more: a longer frame
+// shows as a read that fills the buffer.
+constexpr size_t TAP_RX_LEN = ETH_FRAME_LEN + VLAN_HLEN + 1;
 // Frames taken per poll, so that a flood cannot hold the poller.
 constexpr unsigned int TAP_RX_QUOTA = 32;
 // How long opening waits for the carrier, and how often polls look again

@@ -383,10 +383,14 @@ efi_status EFIAPI hii_callback(const efi_hii_config_access_protocol*, uintptr_t,
 // What the firmware may still call once the form is withdrawn.
 efi_status EFIAPI null_extract_config(const efi_hii_config_access_protocol*, const char16_t*, char16_t**,
 				      char16_t**) {
-	return EFI_NOT_READY;
+	return EFI_UNSUPPORTED;
 }
 efi_status EFIAPI null_route_config(const efi_hii_config_access_protocol*, const char16_t*, char16_t**) {
-	return EFI_NOT_READY;
+	return EFI_UNSUPPORTED;
+}
+efi_status EFIAPI null_callback(const efi_hii_config_access_protocol*, uintptr_t, uint16_t, uint8_t, void*,
+				uintptr_t*) {
+	return EFI_UNSUPPORTED;
 }
 
 } // namespace
@@ -460,6 +464,7 @@ err_attach:
 		// The firmware keeps pointers into what it could not give back.
 		snpdev->hii.extract_config = null_extract_config;
 		snpdev->hii.route_config = null_route_config;
+		snpdev->hii.callback = null_callback;
 		snpdev->hii_kept = true;
 		return rc;
 	}
@@ -488,6 +493,7 @@ bool efi_snp_hii_uninstall(efi_snp_device* snpdev) {
 			snpdev->hii_child, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &snpdev->hii, nullptr));
 	snpdev->hii.extract_config = null_extract_config;
 	snpdev->hii.route_config = null_route_config;
+	snpdev->hii.callback = null_callback;
 	if (!kept && !exited)
 		efi_hii_database->remove_package_list(efi_hii_database, snpdev->hii_handle);
 	if (!exited)

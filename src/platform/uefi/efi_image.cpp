@@ -117,12 +117,14 @@ int efi_image_exec(image* img) {
 	code_type = loaded->image_code_type;
 
 	// The image may use the network through the firmware while it runs.
+	efi_snp_image_starting();
 	efi_snp_claim(-1);
 	console_apply_config(nullptr);
 	status = bs->start_image(handle, nullptr, nullptr);
 	if (efi_failed(status)) {
 		rc = EFIRC(status);
 		efi_snp_claim(+1);
+		efi_snp_image_returned(false);
 		goto err_start;
 	}
 	if (code_type == EFI_BOOT_SERVICES_CODE) {
@@ -135,6 +137,7 @@ int efi_image_exec(image* img) {
 		efi_download_forget_all(ERR(ECANCELED));
 	}
 	efi_snp_claim(+1);
+	efi_snp_image_returned(resident);
 	rc = 0;
 	// A started image is not unloaded by us.
 	goto done;

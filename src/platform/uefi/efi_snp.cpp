@@ -349,7 +349,7 @@ undi_sizes undi_required(const efi_undi_cdb* cdb) {
 	case 3: return { 0, 47 };
 	case 10: return { static_cast<uint16_t>(cdb->cpb_addr ? 32 : 0), 96 };
 	case 14: return { 0, 264 };
-	case 15: return { static_cast<uint16_t>(cdb->op_flags & 1 ? 96 : 80), 0 };
+	case 15: return { static_cast<uint16_t>(cdb->op_flags & 1 ? 92 : 80), 0 };
 	case 16: return { 16, 0 };
 	case 17: return { 16, 80 };
 	default: return { 0, 0 };
@@ -441,9 +441,11 @@ efi_status undi_command(efi_snp_device* snpdev, efi_undi_cdb* cdb) {
 	}
 	case 15: {
 		// The header area: the CPB's media header, or the first fragment.
-		uint64_t header = cdb->op_flags & 1 ? undi_get<uint64_t>(cdb->cpb_addr, 80)
+		// Both CPBs are packed: the fragmented one has the protocol at 68
+		// and its first fragment's address at 76, length at 84.
+		uint64_t header = cdb->op_flags & 1 ? undi_get<uint64_t>(cdb->cpb_addr, 76)
 						    : undi_get<uint64_t>(cdb->cpb_addr, 64);
-		uint32_t room = cdb->op_flags & 1 ? undi_get<uint32_t>(cdb->cpb_addr, 88) : ll->ll_header_len;
+		uint32_t room = cdb->op_flags & 1 ? undi_get<uint32_t>(cdb->cpb_addr, 84) : ll->ll_header_len;
 		uint16_t protocol = undi_get<uint16_t>(cdb->cpb_addr, cdb->op_flags & 1 ? 68 : 76);
 		if (!header || room < ll->ll_header_len)
 			return EFI_INVALID_PARAMETER;
@@ -693,6 +695,63 @@ void efi_snp_claim(int delta) {
 }
 
 int efi_snp_claimed() { return claim_count; }
+
+namespace {
+
+// Calls fn(agent) for every firmware driver holding the device's Simple
+// Network by driver.
+template <class Fn> void for_each_snp_binder(efi_snp_device* snpdev, Fn fn) {
+	efi_boot_services* bs = efi_systab->boot_services;
+	efi_open_protocol_information_entry* opens = nullptr;
+	uint64_t count = 0;
+	if (efi_failed(bs->open_protocol_information(snpdev->handle, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &opens,
+						     &count)))
+		return;
+	for (uint64_t i = 0; i < count; i++) {
+		if ((opens[i].attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && opens[i].agent_handle != efi_image_handle)
+			fn(opens[i].agent_handle);
+	}
+	bs->free_pool(opens);
+}
+
+} // namespace
+
+void efi_snp_image_starting() {
+	list_for_each_entry(snpdev, &efi_snp_devices, efi_snp_device, list) {
+		snpdev->open_before_image = netdev_is_open(snpdev->netdev);
+		snpdev->bound_before_count = 0;
+		for_each_snp_binder(snpdev, [snpdev](efi_handle agent) {
+			if (snpdev->bound_before_count < EFI_SNP_BOUND_MAX)
+				snpdev->bound_before_image[snpdev->bound_before_count++] = agent;
+		});
+	}
+}
+
+void efi_snp_image_returned(bool resident) {
+	list_for_each_entry(snpdev, &efi_snp_devices, efi_snp_device, list) {
+		// A firmware network stack bound while the image ran (a chained
+		// instance of ours reconnects every controller as it leaves)
+		// would go on polling the device beside us, or shut it down.
+		if (!resident) {
+			efi_handle late[EFI_SNP_BOUND_MAX];
+			size_t n_late = 0;
+			for_each_snp_binder(snpdev, [&](efi_handle agent) {
+				for (uint32_t i = 0; i < snpdev->bound_before_count; i++) {
+					if (snpdev->bound_before_image[i] == agent)
+						return;
+				}
+				if (n_late < EFI_SNP_BOUND_MAX)
+					late[n_late++] = agent;
+			});
+			for (size_t i = 0; i < n_late; i++)
+				efi_systab->boot_services->disconnect_controller(snpdev->handle, late[i], nullptr);
+		}
+		// The image may have shut the device down through the published
+		// protocols; the system finds it as it left it.
+		if (snpdev->open_before_image && !netdev_is_open(snpdev->netdev))
+			net_device_open(snpdev->netdev);
+	}
+}
 
 efi_snp_device* efi_snp_last_opened() {
 	net_device* netdev = net_device_last_opened();

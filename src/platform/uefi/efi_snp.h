@@ -74,6 +74,8 @@ struct efi_load_file_protocol {
 };
 
 inline constexpr size_t EFI_SNP_TX_RING = 32;
+// Firmware drivers on one published Simple Network remembered across an image.
+inline constexpr size_t EFI_SNP_BOUND_MAX = 8;
 
 struct efi_snp_device {
 	list_head list;
@@ -104,7 +106,19 @@ struct efi_snp_device {
 	efi_hii_handle hii_handle;
 	// The firmware may still reach the Config Access instance.
 	bool hii_kept;
+	// While a started image runs: whether the system had the device open,
+	// and the firmware drivers that had bound the Simple Network.
+	bool open_before_image;
+	uint32_t bound_before_count;
+	efi_handle bound_before_image[EFI_SNP_BOUND_MAX];
 };
+
+// Around an image the system starts: before it, what the published devices
+// are like; once it has returned (and the claim is back), firmware drivers
+// that bound a Simple Network meanwhile let go (unless the image stays, a
+// driver meant to bind), and the devices the system had open are open again.
+void efi_snp_image_starting();
+void efi_snp_image_returned(bool resident);
 
 // +1 or -1.  The first holder enters the internal task priority, the last
 // one to leave restores it; every published device's state follows.

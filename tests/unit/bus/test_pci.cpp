@@ -162,6 +162,8 @@ TEST_F(pci, scans_find_nothing_until_a_bridge_raises_the_end) {
 	host_pci_add(PCI_BUSDEVFN(0, 0, 1, 0), 0x1af4, 0x1000, 0x020000, 0);
 	pci_device p{};
 	EXPECT_TRUE(nimb::error_is(nimb::pci_scan_next(&p, 0), nimb::POSIX_ENODEV)) << "the end starts at 0";
+	// The PCI core's errors are of the driver class (2, bits 13-15).
+	EXPECT_EQ((0u - static_cast<uint32_t>(nimb::pci_scan_next(&p, 0))) >> 13 & 7, 2u);
 
 	// A bridge at 00:02.0 whose buses reach 2: the scan runs on to bus 2.
 	host_pci_function* bridge = host_pci_add(PCI_BUSDEVFN(0, 0, 2, 0), 0x8086, 0x244e, 0x060400,

@@ -207,6 +207,49 @@ TEST_F(vlan_test, frames_are_tagged_on_the_way_out_and_untagged_on_the_way_in) {
 	EXPECT_EQ(rx_errors(trunk.netdev, nimb::make_error(nimb::POSIX_ENODEV, nimb::FILENO_vlan)), 1);
 }
 
+// A VLAN device carries full-size frames: 1500 bytes of payload make a
+// 1518-byte tagged frame on a trunk whose untagged frames stop at 1514.
+// What cannot go is refused to the sender, not lost with success.
+TEST_F(vlan_test, full_size_frames_pass_and_refusals_reach_the_sender) {
+	struct size_case {
+		const char* name;
+		size_t trunk_max; // the trunk's maximum packet length
+		size_t payload;
+		bool tagged;
+		bool sent;
+	};
+	const size_case cases[] = {
+		{ "full-size on the VLAN", 1514, 1500, true, true },
+		{ "one byte more on the VLAN", 1514, 1501, true, false },
+		{ "full-size on a trunk with a smaller limit", 1510, 1500, true, false },
+		{ "full-size untagged", 1514, 1500, false, true },
+		{ "tag-sized excess untagged", 1514, 1504, false, false },
+	};
+	for (const size_case& c : cases) {
+		SCOPED_TRACE(c.name);
+		recording_device& trunk = add_device(1);
+		trunk.netdev->max_pkt_len = c.trunk_max;
+		ASSERT_EQ(nimb::vlan_device_create(trunk.netdev, 42, 0), 0);
+		nimb::net_device* vlan = nimb::vlan_device_find(trunk.netdev, 42);
+		nimb::net_device* via = c.tagged ? vlan : trunk.netdev;
+		nimb::io_buffer* iobuf = nimb::io_buffer_alloc(64 + c.payload);
+		nimb::io_buffer_reserve(iobuf, 64);
+		std::memset(nimb::io_buffer_put(iobuf, c.payload), 0x5a, c.payload);
+		bytes peer = mac(9);
+		int rc = nimb::net_send_packet(iobuf, via, &nimb::ipv4_protocol, peer.data(), via->ll_addr);
+		if (c.sent) {
+			EXPECT_EQ(rc, 0);
+			ASSERT_EQ(trunk.sent.size(), 1u);
+			EXPECT_EQ(trunk.sent[0].size(), c.payload + (c.tagged ? 18 : 14));
+		} else {
+			EXPECT_TRUE(nimb::error_is(rc, nimb::POSIX_ERANGE)) << rc;
+			EXPECT_TRUE(trunk.sent.empty());
+		}
+		EXPECT_EQ(nimb::vlan_device_destroy(vlan), 0);
+		destroy(trunk);
+	}
+}
+
 TEST_F(vlan_test, priority_only_tags_are_the_trunks_unless_a_vlan_0_device_exists) {
 	recording_device& trunk = add_device(1);
 	configure(trunk.netdev, "ip", "192.0.2.2");

@@ -16,6 +16,7 @@
 #include "core/string.h"
 #include "core/uri.h"
 #include "core/xfer.h"
+#include "crypto/wipe.h"
 #include "net/aoe.h"
 #include "net/ata.h"
 #include "net/san.h"
@@ -54,9 +55,13 @@ protected:
 			nimb::free(s->initiator_iqn);
 			nimb::free(s->target_iqn);
 			nimb::free(s->initiator_username);
-			nimb::free(s->initiator_password);
 			nimb::free(s->target_username);
-			nimb::free(s->target_password);
+			// Wiped, so that no later test finds them in free memory.
+			for (char* secret : { s->initiator_password, s->target_password }) {
+				if (secret)
+					memory_wipe(secret, std::strlen(secret));
+				nimb::free(secret);
+			}
 			nimb::free(s);
 		}
 		installed.clear();
@@ -161,6 +166,33 @@ TEST_F(san_tables, chap_fields_follow_what_the_target_asked) {
 		EXPECT_EQ(table_string(t, target + 46), c.rname);
 		EXPECT_EQ(table_string(t, target + 50), c.rsecret);
 	}
+}
+
+// Whether the text lies anywhere in the heap's free blocks (past each
+// block's own header).
+bool in_free_memory(const char* text) {
+	const size_t n = std::strlen(text);
+	list_for_each_entry(block, &heap_current()->blocks, heap_free_header, list) {
+		const auto* start = reinterpret_cast<const uint8_t*>(block) + sizeof(heap_free_header);
+		const auto* end = reinterpret_cast<const uint8_t*>(block) + block->size;
+		for (const uint8_t* p = start; p + n <= end; p++) {
+			if (std::memcmp(p, text, n) == 0)
+				return true;
+		}
+	}
+	return false;
+}
+
+// The CHAP secrets are in the table, and nowhere in what it freed.
+TEST_F(san_tables, chap_secrets_are_not_left_in_freed_memory) {
+	add_host(net_test::ip(192, 0, 2, 1));
+	session(1, ISCSI_STATUS_AUTH_FORWARD_REQUIRED | ISCSI_STATUS_AUTH_REVERSE_REQUIRED);
+	ASSERT_FALSE(in_free_memory("alicesecret"));
+	ASSERT_EQ(install_ibft(), 0);
+	const bytes& t = installed[0];
+	EXPECT_EQ(table_string(t, le16(t, 60) + 50), "targetsecret");
+	EXPECT_FALSE(in_free_memory("alicesecret"));
+	EXPECT_FALSE(in_free_memory("targetsecret"));
 }
 
 // An address from a block below the device's own (as DHCP registers

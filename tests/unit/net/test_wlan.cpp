@@ -256,6 +256,9 @@ TEST_F(wlan_fixture, push_needs_an_association) {
 	EXPECT_EQ(nimb::net80211_protocol.push(dev->netdev, iob, OTHER.data(), STA.data(), 0x0008),
 		err80211(nimb::POSIX_ENETUNREACH, 0));
 	nimb::io_buffer_pull(iob, 32);
+	// The number the 802.11 core's description gives for it.
+	EXPECT_EQ(nimb::net80211_protocol.push(dev->netdev, iob, OTHER.data(), STA.data(), 0x0008), -0x281f6090);
+	nimb::io_buffer_pull(iob, 32);
 	nimb::wlan_set_state(dev, 0, 0, 13);
 	EXPECT_EQ(nimb::net80211_protocol.push(dev->netdev, iob, OTHER.data(), STA.data(), 0x0008), -0x0e1f6d90);
 	nimb::io_buffer_free(iob);

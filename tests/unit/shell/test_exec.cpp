@@ -1,5 +1,6 @@
 // Command lines: separators and their statuses, comments, references,
 // the last error, the language's commands and the interactive shell.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,23 @@ TEST_F(exec_test, argument_counts_of_the_language_commands) {
 	EXPECT_EQ(take_output(), "Usage:\n\n  isset <value>\n\nSee https://nimb.invalid/help/cmd/isset for further information\n");
 }
 
+// The language's own commands fail with the core class and the command
+// executor's file number, as the executor's own "not found" does.
+TEST_F(exec_test, the_language_commands_fail_as_the_executor) {
+	auto place = [](int rc) { return (0u - static_cast<uint32_t>(rc)) & 0x00ffe000u; };
+	const int not_found = run("nosuchcommand");
+	take_output();
+	ASSERT_TRUE(nimb::error_is(not_found, nimb::POSIX_ENOEXEC));
+	EXPECT_EQ(place(not_found) >> 13 & 7, 1u) << "the core class";
+	const std::vector<std::string> failing = { "isset ${nosuchsetting}", "iseq a b" };
+	for (const auto& line : failing) {
+		int rc = run(line);
+		take_output();
+		EXPECT_LT(rc, 0) << line;
+		EXPECT_EQ(place(rc), place(not_found)) << line;
+	}
+}
+
 TEST_F(exec_test, sleep_waits_and_ctrl_c_cuts_it_short) {
 	kbd.guard = false;
 	uint64_t start = nimb::timer_ticks();
@@ -222,6 +240,42 @@ TEST_F(exec_test, help_lists_the_commands_in_columns) {
 			EXPECT_TRUE(line.compare(cell, 2, "  ") == 0 && line[cell + 2] != ' ') << line;
 	}
 	EXPECT_GT(full_lines, 5u);
+}
+
+// The command table of this build, in its order, as the shell's
+// description lists it (and so as "help" shows it).
+TEST_F(exec_test, the_command_table_is_in_its_listed_order) {
+	const std::vector<std::string> listed = {
+		"config",
+		"console", "colour", "cpair",
+		"cpuid",
+		"dhcp", "pxebs", "ifopen", "ifclose", "ifstat", "ifconf", "iflinkwait",
+		"imgfetch", "module", "initrd", "kernel", "chain", "imgselect", "imgload", "imgargs", "imgexec", "boot",
+		"imgstat", "imgfree", "imgmem",
+		"login",
+		"lotest",
+		"menu", "item", "choose",
+		"nstat",
+		"show", "set", "clear", "read", "inc",
+		"pciscan", "ping", "poweroff", "reboot", "route",
+		"sanhook", "sanboot", "sanunhook",
+		"prompt", "goto",
+		"shell", "help",
+		"sync", "time", "vcreate", "vdestroy",
+		"autoboot",
+		"sleep", "iseq", "isset", "exit", "echo",
+		"ibstat",
+		"imgextract",
+		"iwstat", "iwlist",
+	};
+	ASSERT_EQ(listed.size(), 62u);
+	// The test program adds commands of its own; they are left out.
+	std::vector<std::string> table;
+	for_each_table_entry(cmd, nimb::commands) {
+		if (std::find(listed.begin(), listed.end(), cmd->name) != listed.end())
+			table.push_back(cmd->name);
+	}
+	EXPECT_EQ(table, listed);
 }
 
 TEST_F(exec_test, shell_runs_lines_until_exit_and_returns_its_status) {

@@ -3,6 +3,8 @@
 // protocols, the level and the claim) and what is left after it returns.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,6 +50,8 @@ struct loader {
 	efi_status start_status = EFI_SUCCESS;
 	efi_memory_type code_type = EFI_LOADER_CODE;
 	bool give_device_handle = false;
+	// What the image does while it runs.
+	std::function<void()> during;
 
 	int loads = 0;
 	int starts = 0;
@@ -115,6 +119,8 @@ efi_status EFIAPI fake_start_image(efi_handle image, uint64_t*, char16_t**) {
 	ld->file_system = fake::current->has(published, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
 	ld->pxe = fake::current->has(published, EFI_PXE_BASE_CODE_PROTOCOL_GUID);
 	ld->download = fake::current->has(published, EFI_DOWNLOAD_PROTOCOL_GUID);
+	if (ld->during)
+		ld->during();
 	return ld->start_status;
 }
 
@@ -312,6 +318,55 @@ TEST_F(efi_image_type, failures_unload_what_was_loaded_and_leave_nothing_install
 		EXPECT_EQ(efi_snp_claimed(), 1);
 	}
 	fw.failures.clear();
+}
+
+// An image that uses the published device through the firmware (as a
+// second instance of ours does, reconnecting every controller as it
+// leaves) shuts it down and gets a firmware driver bound to its Simple
+// Network. Once it has returned the system's device is open again, and a
+// driver bound meanwhile has let go; one bound before stays.
+TEST_F(efi_image_type, the_system_finds_its_device_as_it_left_it_after_an_image) {
+	open_nic();
+	fake::driver* stack = fw.add_driver("netstack", &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, u"Network Stack");
+	auto holds_snp = [&] {
+		for (const fake::open_info& o : fw.opens(published, EFI_SIMPLE_NETWORK_PROTOCOL_GUID)) {
+			if (o.agent == stack->handle && (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER))
+				return true;
+		}
+		return false;
+	};
+	struct run_case {
+		const char* name;
+		bool bound_before;
+		efi_status start;
+	};
+	const run_case cases[] = {
+		{ "bound while the image ran", false, EFI_SUCCESS },
+		{ "bound while an image ran that failed", false, EFI_DEVICE_ERROR },
+		{ "bound before the image", true, EFI_SUCCESS },
+	};
+	for (const run_case& c : cases) {
+		SCOPED_TRACE(c.name);
+		loader_ = loader{};
+		loader_.start_status = c.start;
+		if (c.bound_before)
+			fw.bs.connect_controller(published, nullptr, nullptr, 1);
+		ASSERT_EQ(holds_snp(), c.bound_before);
+		loader_.during = [&] {
+			auto* snp = static_cast<efi_simple_network_protocol*>(
+				fw.find(published, EFI_SIMPLE_NETWORK_PROTOCOL_GUID)->interface);
+			EXPECT_EQ(snp->shutdown(snp), EFI_SUCCESS);
+			EXPECT_FALSE(netdev_is_open(nic));
+			fw.bs.connect_controller(published, nullptr, nullptr, 1);
+			EXPECT_TRUE(holds_snp());
+		};
+		int rc = efi_image_exec(&img);
+		EXPECT_EQ(efi_status_of(rc), c.start);
+		EXPECT_TRUE(netdev_is_open(nic)) << "open again without a reopen by hand";
+		EXPECT_EQ(holds_snp(), c.bound_before);
+		EXPECT_EQ(efi_snp_claimed(), 1);
+		fw.bs.disconnect_controller(published, stack->handle, nullptr);
+	}
 }
 
 TEST_F(efi_image_type, without_an_open_device_there_is_nothing_to_start_it_on) {

@@ -220,6 +220,25 @@ TEST_F(efi_published, the_form_gets_a_handle_of_its_own_and_every_failed_step_is
 	EXPECT_EQ(fw.handles.size(), handles_before + 1) << "only the device's own handle stays";
 }
 
+// Withdrawn, the form's Config Access instance (which the firmware may
+// still hold) answers every call with UNSUPPORTED.
+TEST_F(efi_published, a_withdrawn_form_answers_unsupported) {
+	fake_hii_database hii;
+	netdev_test::test_netdev& dev = publish(0x33);
+	efi_snp_device* snpdev = record(dev.netdev);
+	ASSERT_NE(snpdev, nullptr);
+	ASSERT_NE(snpdev->hii_child, nullptr);
+	efi_hii_config_access_protocol* access = &snpdev->hii;
+	EXPECT_FALSE(efi_snp_hii_uninstall(snpdev));
+	char16_t* progress = nullptr;
+	char16_t* results = nullptr;
+	EXPECT_EQ(access->extract_config(access, u"GUID=1&PATH=2", &progress, &results), EFI_UNSUPPORTED);
+	EXPECT_EQ(results, nullptr);
+	EXPECT_EQ(access->route_config(access, u"GUID=1&PATH=2", &progress), EFI_UNSUPPORTED);
+	uintptr_t request = 0;
+	EXPECT_EQ(access->callback(access, 0, 0, 0, nullptr, &request), EFI_UNSUPPORTED);
+}
+
 TEST_F(efi_published, the_claim_makes_every_method_but_start_not_ready) {
 	netdev_test::test_netdev& dev = publish(0x21);
 	efi_snp_device* snpdev = record(dev.netdev);
@@ -388,6 +407,80 @@ TEST_F(efi_published, the_undi_runs_its_commands_and_checks_the_callers_sizes) {
 	efi_snp_undi_issue(reinterpret_cast<uintptr_t>(&bad));
 	EXPECT_EQ(bad.stat_code, 1);
 	EXPECT_EQ(bad.stat_flags, 0x8000);
+}
+
+// Fill Header's two parameter blocks, packed, as the UEFI UNDI defines them:
+//   plain:      SrcAddr[32] @0, DestAddr[32] @32, MediaHeader u64 @64,
+//               PacketLen u32 @72, Protocol u16 @76, MediaHeaderLen u16 @78 (80 bytes)
+//   fragmented: SrcAddr[32] @0, DestAddr[32] @32, PacketLen u32 @64,
+//               Protocol u16 @68, MediaHeaderLen u16 @70, FragCnt u16 @72,
+//               reserved u16 @74, then per fragment FragAddr u64, FragLen u32,
+//               reserved u32 (16 bytes): the first at 76, 92 bytes with one.
+TEST_F(efi_published, fill_header_reads_both_packed_parameter_blocks) {
+	netdev_test::test_netdev& first = publish(0x21);
+	efi_snp_device* snpdev = record(first.netdev);
+	ASSERT_EQ(issue(snpdev, 1).stat_code, 0);
+	ASSERT_EQ(issue(snpdev, 5).stat_code, 0);
+	const bytes src = netdev_test::test_mac(0x21), dest = netdev_test::test_mac(9);
+	struct fill_case {
+		const char* name;
+		uint16_t op_flags;
+		uint16_t cpb_size;
+		uint32_t frag_len; // fragmented form only
+		uint16_t expect_code;
+	};
+	const fill_case cases[] = {
+		{ "plain", 0, 80, 0, 0x00 },
+		{ "plain, one byte short", 0, 79, 0, 0x01 },
+		{ "fragmented, one fragment", 1, 92, 14, 0x00 },
+		{ "fragmented, one byte short", 1, 91, 14, 0x01 },
+		{ "fragmented, first fragment shorter than the header", 1, 92, 13, 0x0e },
+	};
+	for (const fill_case& c : cases) {
+		SCOPED_TRACE(c.name);
+		uint8_t cpb[128];
+		uint8_t header[14 + 2];
+		std::memset(cpb, 0xa5, sizeof(cpb)); // unused words carry junk
+		std::memset(header, 0xee, sizeof(header));
+		std::memset(cpb, 0, 64);
+		std::memcpy(cpb, src.data(), 6);
+		std::memcpy(cpb + 32, dest.data(), 6);
+		const uint64_t address = reinterpret_cast<uintptr_t>(header);
+		const uint16_t protocol = 0x0806, header_len = 14;
+		if (c.op_flags & 1) {
+			const uint32_t packet_len = 60;
+			const uint16_t count = 1;
+			std::memcpy(cpb + 64, &packet_len, 4);
+			std::memcpy(cpb + 68, &protocol, 2);
+			std::memcpy(cpb + 70, &header_len, 2);
+			std::memcpy(cpb + 72, &count, 2);
+			std::memcpy(cpb + 76, &address, 8);
+			std::memcpy(cpb + 84, &c.frag_len, 4);
+		} else {
+			const uint32_t packet_len = 60;
+			std::memcpy(cpb + 64, &address, 8);
+			std::memcpy(cpb + 72, &packet_len, 4);
+			std::memcpy(cpb + 76, &protocol, 2);
+			std::memcpy(cpb + 78, &header_len, 2);
+		}
+		efi_undi_cdb cdb = issue(snpdev, 15, c.op_flags, cpb, c.cpb_size);
+		EXPECT_EQ(cdb.stat_code, c.expect_code);
+		if (c.expect_code) {
+			EXPECT_EQ(cdb.stat_flags & 0xc000, 0x8000);
+			EXPECT_EQ(bytes(header, header + sizeof(header)), bytes(sizeof(header), 0xee)) << "nothing written";
+			continue;
+		}
+		EXPECT_EQ(cdb.stat_flags, 0xc000);
+		bytes expect = dest;
+		expect.insert(expect.end(), src.begin(), src.end());
+		expect.push_back(0x08);
+		expect.push_back(0x06);
+		expect.push_back(0xee);
+		expect.push_back(0xee);
+		EXPECT_EQ(bytes(header, header + sizeof(header)), expect) << "the header, and not a byte past it";
+	}
+	EXPECT_EQ(issue(snpdev, 7).stat_code, 0);
+	EXPECT_EQ(issue(snpdev, 2).stat_code, 0);
 }
 
 TEST_F(efi_published, the_pxe_structure_counts_interfaces_and_sums_to_zero) {
