@@ -3,11 +3,13 @@
 // firmware commands' errors and time-out on the virtual clock, offsets
 // and ring sizes the firmware gets wrong, frames both ways across a
 // reopen with padding and the two-frame limit, hostile completions, the
-// link from the status area, and the stored options in the EEPROM.
+// link from the status area, the stored options in the EEPROM, and (in
+// the model) the documented data words of every command the open sends.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/errno.h"
 #include "core/iobuf.h"
@@ -31,6 +33,10 @@ class myri10ge_bench : public hw_test::nic_bench<myri10ge_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::myri10ge_remove);
+		if (model) {
+			for (const std::string& w : model->wrong)
+				ADD_FAILURE() << w;
+		}
 		release_model("the adapter");
 		hw_fixture::TearDown();
 	}
