@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/errno.h"
 #include "core/heap.h"
@@ -34,6 +35,10 @@ class sfc_bench : public hw_test::nic_bench<sfc_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::sfc_remove);
+		if (model) {
+			for (const std::string& w : model->wrong)
+				ADD_FAILURE() << w;
+		}
 		release_model("the controller");
 		hw_fixture::TearDown();
 	}
