@@ -17,6 +17,9 @@
 
 namespace {
 
+// Receive buffers kept posted on the standard ring.
+constexpr uint32_t RX_POSTED = 8;
+
 using hw_test::bcmgb_model;
 using hw_test::bytes;
 
@@ -161,8 +164,8 @@ TEST_F(bcmgb_driver, open_runs_the_initialisation_in_its_order) {
 	EXPECT_EQ(model->mem[0x104], static_cast<uint32_t>(priv()->tx_bus));
 	EXPECT_EQ(model->mem[0x108], 0x02000000u);
 	EXPECT_EQ(model->mem.count(0x10c), 0u) << "flag-40 chips take no NIC ring address";
-	EXPECT_EQ(priv()->rx_posted, nimb::BCMGB_RX_POSTED);
-	EXPECT_EQ(model->std_producer, nimb::BCMGB_RX_POSTED);
+	EXPECT_EQ(priv()->rx_posted, RX_POSTED);
+	EXPECT_EQ(model->std_producer, RX_POSTED);
 }
 
 TEST_F(bcmgb_driver, frames_round_trip_with_padding_and_the_check_sequence_dropped) {
@@ -339,7 +342,7 @@ TEST_P(bcmgb_hostile, return_entries_are_checked_before_use) {
 		EXPECT_EQ(hw_test::error_count(netdev->rx_stats, err(nimb::POSIX_EINVAL, nimb::FILENO_bcmgb_data, uniq)),
 			h.failed_uniq == uniq ? 1u : 0u) << uniq;
 	EXPECT_EQ(priv()->rx_bad, h.dropped);
-	EXPECT_EQ(priv()->rx_posted, nimb::BCMGB_RX_POSTED);
+	EXPECT_EQ(priv()->rx_posted, RX_POSTED);
 	// An entry for the posted buffer gives it back, whatever it says: the
 	// ring goes on.  One naming no posted buffer leaves the skipped buffer
 	// with the driver until close.

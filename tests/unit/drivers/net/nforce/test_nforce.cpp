@@ -19,6 +19,9 @@
 
 namespace {
 
+// Link speed words: 0x10000 | the speed's code.
+constexpr uint32_t SPEED_10 = 0x103E8, SPEED_100 = 0x10064, SPEED_1000 = 0x10032;
+
 using hw_test::bytes;
 using hw_test::nforce_model;
 
@@ -309,12 +312,12 @@ TEST_P(nforce_link, mac_follows_speed_duplex_and_driver_data) {
 	EXPECT_EQ(model->reg32(0x0c0) & 0x10000000, c.if_mode ? 0x10000000u : 0);
 	EXPECT_EQ(model->reg32(0x0a0), c.timing);
 	EXPECT_EQ(model->reg32(0x080) & ~1u, c.mac_control);
-	EXPECT_EQ((model->reg32(0x09c) >> 8) & 0x3ff, c.speed == nimb::NFORCE_SPEED_1000 ? 0x3ffu : 0x7fu);
+	EXPECT_EQ((model->reg32(0x09c) >> 8) & 0x3ff, c.speed == SPEED_1000 ? 0x3ffu : 0x7fu);
 	EXPECT_TRUE(model->rx_on && model->tx_on);
 	model->set_link(false);
 	poll();
 	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
-	EXPECT_EQ(model->reg32(0x110), nimb::NFORCE_SPEED_10);
+	EXPECT_EQ(model->reg32(0x110), SPEED_10);
 }
 
 constexpr uint16_t P100F = 0x0101, P100H = 0x0081, P10F = 0x0041, P10H = 0x0021;
@@ -322,24 +325,24 @@ constexpr uint16_t P100F = 0x0101, P100H = 0x0081, P10F = 0x0041, P10H = 0x0021;
 INSTANTIATE_TEST_SUITE_P(table, nforce_link,
 	// Without interface mode the PHY is set up not to advertise 1000.
 	::testing::Values(link_case{ "gigabit_phy_without_if_mode", MCP55, true, P100F, false, false,
-				  nimb::NFORCE_SPEED_100, 1, 0x15050f, 0x3b0f3c },
-		link_case{ "gigabit_if_mode", MCP55, true, P100F, true, false, nimb::NFORCE_SPEED_1000, 2, 0x14050f,
+				  SPEED_100, 1, 0x15050f, 0x3b0f3c },
+		link_case{ "gigabit_if_mode", MCP55, true, P100F, true, false, SPEED_1000, 2, 0x14050f,
 			0x3b0f3c },
-		link_case{ "100_full", MCP55, false, P100F, false, false, nimb::NFORCE_SPEED_100, 1, 0x15050f,
+		link_case{ "100_full", MCP55, false, P100F, false, false, SPEED_100, 1, 0x15050f,
 			0x3b0f3c },
-		link_case{ "100_half", MCP55, false, P100H, false, false, nimb::NFORCE_SPEED_100, 0x101, 0x15050f,
+		link_case{ "100_half", MCP55, false, P100H, false, false, SPEED_100, 0x101, 0x15050f,
 			0x3b0f3e },
-		link_case{ "100_half_variant", MCP73, false, P100H, false, false, nimb::NFORCE_SPEED_100, 0x101,
+		link_case{ "100_half_variant", MCP73, false, P100H, false, false, SPEED_100, 0x101,
 			0x152000, 0x3b0f3e },
-		link_case{ "100_half_variant_e_set", MCP73, false, P100H, false, true, nimb::NFORCE_SPEED_100, 0x101,
+		link_case{ "100_half_variant_e_set", MCP73, false, P100H, false, true, SPEED_100, 0x101,
 			0x15050f, 0x3b0f3e },
-		link_case{ "10_full_if_mode", MCP73, false, P10F, true, false, nimb::NFORCE_SPEED_10, 0, 0x16070f,
+		link_case{ "10_full_if_mode", MCP73, false, P10F, true, false, SPEED_10, 0, 0x16070f,
 			0x3b0f3c },
-		link_case{ "10_half_if_mode_variant", MCP73, false, P10H, true, false, nimb::NFORCE_SPEED_10, 0x100,
+		link_case{ "10_half_if_mode_variant", MCP73, false, P10H, true, false, SPEED_10, 0x100,
 			0x16190f, 0x3b0f3e },
-		link_case{ "100_half_if_mode_variant", MCP73, false, P100H, true, false, nimb::NFORCE_SPEED_100,
+		link_case{ "100_half_if_mode_variant", MCP73, false, P100H, true, false, SPEED_100,
 			0x101, 0x16300f, 0x3b0f3e },
-		link_case{ "10_half_if_mode_plain", MCP55, false, P10H, true, false, nimb::NFORCE_SPEED_10, 0x100,
+		link_case{ "10_half_if_mode_plain", MCP55, false, P10H, true, false, SPEED_10, 0x100,
 			0x16070f, 0x3b0f3e }),
 	[](const ::testing::TestParamInfo<link_case>& info) { return info.param.name; });
 
