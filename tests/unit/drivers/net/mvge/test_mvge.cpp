@@ -14,6 +14,7 @@
 #include "core/iobuf.h"
 #include "drivers/net/mvge/mvge.h"
 #include "harness/hw_fixture.h"
+#include "harness/model_wrong.h"
 #include "harness/low_dma.h"
 #include "drivers/net/mvge/mvge_model.h"
 #include "net/ethernet.h"
@@ -48,10 +49,7 @@ class mvge_bench : public hw_test::nic_bench<mvge_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::mvge_remove);
-		if (model) {
-			for (const std::string& w : model->wrong)
-				ADD_FAILURE() << w;
-		}
+		hw_test::report_wrong(model.get());
 		release_model("the adapter");
 		hw_fixture::TearDown();
 	}
@@ -328,6 +326,7 @@ TEST_F(mvge_bench, seven_frames_outstanding_fill_the_ring_and_each_completes_onc
 	EXPECT_TRUE(list_empty(&netdev->tx_queue));
 	// The ring goes on from where it was.
 	ASSERT_EQ(hw_test::send_filled(netdev, 80, 9), 0);
+	ASSERT_FALSE(model->sent[0].empty());
 	EXPECT_EQ(model->sent[0].back(), bytes(80, 9));
 }
 

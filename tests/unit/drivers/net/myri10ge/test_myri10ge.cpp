@@ -16,6 +16,7 @@
 #include "core/nvs.h"
 #include "drivers/net/myri10ge/myri10ge.h"
 #include "harness/hw_fixture.h"
+#include "harness/model_wrong.h"
 #include "harness/low_dma.h"
 #include "drivers/net/myri10ge/myri10ge_model.h"
 #include "net/netdevice.h"
@@ -33,10 +34,7 @@ class myri10ge_bench : public hw_test::nic_bench<myri10ge_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::myri10ge_remove);
-		if (model) {
-			for (const std::string& w : model->wrong)
-				ADD_FAILURE() << w;
-		}
+		hw_test::report_wrong(model.get());
 		release_model("the adapter");
 		hw_fixture::TearDown();
 	}
@@ -112,6 +110,7 @@ TEST_F(myri10ge_bench, frames_both_ways_across_a_reopen) {
 				// Padded with zeros to 60.
 				out.resize(60, 0);
 			}
+			ASSERT_FALSE(model->sent.empty());
 			ASSERT_EQ(model->sent.back(), out);
 			bytes in = frame(i % 9 == 0 ? 1514 : 60 + (i * 13) % 1400, static_cast<uint8_t>(i + 1));
 			ASSERT_TRUE(model->receive(in));

@@ -15,6 +15,7 @@
 #include "core/errno.h"
 #include "drivers/net/x3100/x3100.h"
 #include "harness/hw_fixture.h"
+#include "harness/model_wrong.h"
 #include "drivers/net/x3100/x3100_model.h"
 #include "net/netdevice.h"
 
@@ -34,8 +35,7 @@ class x3100_bench : public hw_test::nic_bench<x3100_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::x3100_remove);
-		if (model)
-			expect_documented();
+		hw_test::report_wrong(model.get());
 		release_model("the adapter");
 		hw_fixture::TearDown();
 	}
@@ -55,12 +55,7 @@ protected:
 		for (unsigned int i = 0; i < 2 * FIFO_DEPTH; i++)
 			poll();
 	}
-	// Every word the model checked was the documented one.
-	void expect_documented() {
-		for (const std::string& w : model->wrong)
-			ADD_FAILURE() << w;
-		model->wrong.clear();
-	}
+	void expect_documented() { hw_test::report_wrong(model.get()); }
 };
 
 TEST(x3100_ids, table_is_the_documented_one) {
@@ -299,9 +294,7 @@ TEST_F(x3100_bench, open_and_close_write_the_documented_words) {
 		model->watch();
 		nimb::net_device_close(netdev);
 		model->check_close();
-		for (const std::string& w : model->wrong)
-			ADD_FAILURE() << "mode " << int{mode} << ": " << w;
-		model->wrong.clear();
+		hw_test::report_wrong(model.get(), "mode " + std::to_string(mode) + ": ");
 		remove_adapter(nimb::x3100_remove);
 		release_model("the adapter");
 		nimb::host_pci_reset();
