@@ -208,6 +208,7 @@ TEST_F(nforce_bench, frames_travel_both_ways_across_ring_laps_and_a_reopen) {
 		for (unsigned int i = 0; i < 40; i++) {
 			bytes out = frame_of(60 + (i * 53) % 1455, static_cast<uint8_t>(i));
 			ASSERT_EQ(send(out), 0);
+			ASSERT_FALSE(model->sent.empty());
 			ASSERT_EQ(model->sent.back(), out);
 			poll();
 			bytes in = frame_of(i % 7 == 0 ? 1518 : 60 + (i * 11) % 1400, static_cast<uint8_t>(i + 1));
@@ -230,6 +231,26 @@ TEST_F(nforce_bench, frames_travel_both_ways_across_ring_laps_and_a_reopen) {
 	nimb::net_device* n = netdev;
 	std::memcpy(mac, n->hw_addr, 6);
 	EXPECT_EQ(model->reg32(0x0ac), uint32_t{ mac[1] } | uint32_t{ mac[0] } << 8);
+}
+
+// The set-up words open writes (those no link update changes, and the
+// rings' step in order).
+TEST_F(nforce_bench, open_writes_the_documented_set_up) {
+	ASSERT_EQ(probe(), 0);
+	open_with_link();
+	const struct {
+		uint32_t offset, value;
+	} words[] = {
+		{ 0x0b0, 0 }, { 0x0b4, 0 }, { 0x0b8, 0xffffffff }, { 0x0bc, 0xffff }, { 0x13c, 0x200010 }, { 0x300, 0 },
+		{ 0x090, 0x62a }, { 0x0a4, 0x16 }, { 0x00c, 0xffff }, { 0x008, 3 }, { 0x18c, 0x105 }, { 0x184, 8 },
+		{ 0x188, uint32_t{ model->phy_address } << 24 | 0x140000 },
+	};
+	for (const auto& w : words)
+		EXPECT_EQ(model->reg32(w.offset), w.value) << std::hex << "register 0x" << w.offset;
+	EXPECT_EQ(model->reg32(0x26c) & 0x8100, 0x8100u);
+	// The rings' step, in its order.
+	EXPECT_TRUE(model->regs.trace_has({ { 0x108, 4, true, 0x000f001f }, { 0x13c, 4, true, 0x200010 }, { 0x144, 4, true, 0 },
+		{ 0x300, 4, true, 0 }, { 0x144, 4, true, 2 } }));
 }
 
 TEST_F(nforce_bench, short_frame_is_padded_but_its_descriptor_keeps_its_length) {
@@ -449,6 +470,7 @@ TEST_P(nforce_mgmt, unit_semaphore_and_shared_mac) {
 	open_with_link();
 	bytes out = frame_of(100, 3);
 	ASSERT_EQ(send(out), 0);
+	ASSERT_FALSE(model->sent.empty());
 	ASSERT_EQ(model->sent.back(), out);
 	nimb::net_device_close(netdev);
 	EXPECT_FALSE(model->rx_on || model->tx_on);
