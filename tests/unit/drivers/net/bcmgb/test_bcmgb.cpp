@@ -178,6 +178,7 @@ TEST_F(bcmgb_driver, frames_round_trip_with_padding_and_the_check_sequence_dropp
 	ASSERT_EQ(hw_test::send_filled(netdev, 20, 0xab), 0);
 	bytes padded(60, 0);
 	std::memset(padded.data(), 0xab, 20);
+	ASSERT_FALSE(model->sent.empty());
 	EXPECT_EQ(model->sent.back(), padded);
 	poll();
 	expect_tx_drained();

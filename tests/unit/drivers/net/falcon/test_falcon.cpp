@@ -50,6 +50,7 @@ protected:
 		for (unsigned int i = 0; i < count; i++) {
 			bytes out = frame_of(60 + (i * 97) % 1455, static_cast<uint8_t>(seed + i));
 			ASSERT_EQ(send(out), 0);
+			ASSERT_FALSE(model->sent.empty());
 			ASSERT_EQ(model->sent.back(), out);
 			bytes in = frame_of(i % 5 == 0 ? 1514 : 60 + (i * 31) % 1400, static_cast<uint8_t>(seed + i + 1));
 			ASSERT_TRUE(model->receive(in));
