@@ -68,13 +68,16 @@ namespace hw_test {
 struct bcmgb_model {
 	static constexpr uint64_t BAR = 0xfe500000;
 
-	// The memory BAR sits at BAR + 64 KiB times the slot and function.
-	bcmgb_model(uint16_t device, uint32_t busdevfn);
+	// The memory BAR sits at BAR + 64 KiB times the slot and function,
+	// `bar_length` long.
+	bcmgb_model(uint16_t device, uint32_t busdevfn, uint32_t bar_length = 0x10000);
 	// A chip as the lab and the data-path tests use it: device 0x1659
 	// (chip id 0x4001, PCI Express), station address in the firmware's
 	// mailbox, a link partner that advertises pause.
 	static constexpr uint32_t LAB_BUSDEVFN = 0x58;	// slot 11
 	explicit bcmgb_model(uint32_t busdevfn = LAB_BUSDEVFN);
+	// What the lab chip adds to a device 0x1659 function.
+	void lab_chip();
 	~bcmgb_model();
 	bcmgb_model(const bcmgb_model&) = delete;
 	bcmgb_model& operator=(const bcmgb_model&) = delete;

@@ -169,6 +169,32 @@ TEST_F(bcmgb_driver, open_runs_the_initialisation_in_its_order) {
 	EXPECT_EQ(model->std_producer, RX_POSTED);
 }
 
+// BAR 0 is mapped as long as it is; one too short for the mailbox block
+// (0x5600 to 0x5A00) is not mappable.
+TEST_F(bcmgb_driver, bar_0_is_taken_at_its_own_length) {
+	const struct {
+		uint32_t length;
+		int rc;
+	} cases[] = { { 0x4000, err(nimb::POSIX_ENOENT, nimb::FILENO_bcmgb_data) }, { 0x8000, 0 }, { 0x200000, 0 } };
+	for (const auto& c : cases) {
+		int rc = probe(
+			[&] {
+				auto m = std::make_unique<bcmgb_model>(0x1659, bcmgb_model::LAB_BUSDEVFN, c.length);
+				m->lab_chip();
+				return m;
+			},
+			[] {});
+		EXPECT_EQ(rc, c.rc) << std::hex << c.length;
+		if (rc == 0) {
+			ASSERT_EQ(nimb::net_device_open(netdev), 0);
+			round_trip(100, 1);
+		}
+		remove_adapter(nimb::bcmgb_remove);
+		release_model("the chip");
+		nimb::host_pci_reset();
+	}
+}
+
 TEST_F(bcmgb_driver, frames_round_trip_with_padding_and_the_check_sequence_dropped) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
