@@ -785,4 +785,87 @@ TEST_F(bcmgb_driver, a_generation_5_chip_takes_its_own_reset_and_ring_settings) 
 	round_trip(1000, 8);
 }
 
+// Chips whose ASIC takes its own branches of the reset and the
+// initialisation: the real chip id in a product-id register (or the old
+// 16-bit id), and the writes those branches make, in order.
+struct asic_case {
+	const char* name;
+	uint16_t device;
+	uint32_t id_register, chip_id;
+	bool pcie;
+	std::vector<std::pair<uint32_t, uint32_t>> preset;	// registers before the open
+	std::vector<std::pair<uint32_t, uint32_t>> writes;
+	std::vector<uint32_t> never;	// registers the open does not write
+};
+
+class bcmgb_asic : public bcmgb_driver, public ::testing::WithParamInterface<asic_case> {};
+
+TEST_P(bcmgb_asic, reset_and_initialisation_take_the_chips_branches) {
+	const asic_case& c = GetParam();
+	ASSERT_EQ(probe(
+			  [&] {
+				  auto m = std::make_unique<bcmgb_model>(c.device, bcmgb_model::LAB_BUSDEVFN);
+				  if (c.id_register) {
+					  m->set_config32(0x68, 0xf0000000);
+					  m->set_config32(c.id_register, c.chip_id);
+				  } else {
+					  m->set_config32(0x68, c.chip_id << 16);
+				  }
+				  if (c.pcie)
+					  m->add_pcie(0);
+				  else
+					  m->add_pcix();	// PCI state bit 2 clear: PCI-X mode
+				  m->mem[0xc14] = 0x484b0000 | uint32_t{ m->mac[0] } << 8 | m->mac[1];
+				  m->mem[0xc18] = uint32_t{ m->mac[2] } << 24 | uint32_t{ m->mac[3] } << 16 |
+						  uint32_t{ m->mac[4] } << 8 | m->mac[5];
+				  return m;
+			  },
+			  [] {}),
+		0);
+	for (const auto& [offset, value] : c.preset)
+		model->reg[offset] = value;
+	model->reg_writes.clear();
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	EXPECT_TRUE(model->writes_have(c.writes));
+	for (const auto& w : model->reg_writes) {
+		for (uint32_t offset : c.never)
+			EXPECT_NE(w.first, offset) << std::hex << "0x" << offset;
+	}
+	if (!c.pcie)
+		EXPECT_EQ(model->config32(0x70) & 0x2000, 0x2000u) << "PCI state of a PCI-X chip 0x2000";
+	round_trip(300, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, bcmgb_asic,
+	::testing::Values(
+		// Reset: 0x7D54 := (value & ~8) | 0x80; initialisation: 0x7D28 |=
+		// 0x0100FF00, 0x7E70 := (value & ~0x1F) | 0xC, 0x110 all ones,
+		// 0x7D54 again; read DMA 0x3BFE | 0x30000.
+		asic_case{ "asic_57780", 0x1692, 0xbc, 0x57780001, true, { { 0x7d54, 0x8 }, { 0x7e70, 0x1f } },
+			{ { 0x7d54, 0x80 }, { 0x7d28, 0x0100ff00 }, { 0x7e70, 0xc }, { 0x110, 0xffffffff }, { 0x7d54, 0x80 },
+				{ 0x4900, 4 }, { 0x4800, 0x33bfe } },
+			{} },
+		// Chip 0x57785000: 0x7C14 |= 0x80000000, 0x7C0C := (value & ~0xFF)
+		// | 0x2C, 0x3604 := (value & 0xFFE0FFFF) | 0x130000; read DMA 0x3FE |
+		// 0x30000; 0x504 := 1.
+		asic_case{ "asic_57785", 0x1692, 0xbc, 0x57785000, true, { { 0x7c0c, 0xff }, { 0x3604, 0x001f0000 } },
+			{ { 0x7c14, 0x80000000 }, { 0x7c0c, 0x2c }, { 0x3604, 0x130000 }, { 0x4900, 4 }, { 0x4800, 0x303fe },
+				{ 0x504, 1 } },
+			{} },
+		// Chip 0x05719000: buffer manager 0x80000006 + 0x10; 0x4900 reduced
+		// to (value & 0x10000F) | 0x280C0C00, then | 4; 0x4910 |= 0xF0000.
+		asic_case{ "asic_5719", 0x1657, 0xf4, 0x05719000, true, { { 0x4900, 0xffffffff } },
+			{ { 0x4400, 0x80000016 }, { 0x4900, 0x281c0c0f }, { 0x4910, 0xf0000 } }, {} },
+		// ASIC 0x5761: no DMA control write at initialisation; 0x4900 |= 4;
+		// 0x1000 := 0x12.
+		asic_case{ "asic_5761", 0x1692, 0xbc, 0x05761000, true, {},
+			{ { 0x4900, 4 }, { 0x4800, 0x303fe }, { 0x1000, 0x12 } }, { 0x6c } },
+		// ASIC 0x5784: read DMA 0x3BFE | 0x30000; no DMA control write.
+		asic_case{ "asic_5784", 0x1692, 0xbc, 0x05784000, true, {}, { { 0x4900, 4 }, { 0x4800, 0x33bfe } }, { 0x6c } },
+		// Chip 0x2000 (ASIC 0x02) in PCI-X mode: 0x440C := 0x10000 and the
+		// twelve extended address slots.
+		asic_case{ "pcix_chip_2000", 0x1648, 0, 0x2000, false, {},
+			{ { 0x440c, 0x10000 }, { 0x410, 0x0010 }, { 0x530, 0x0010 }, { 0x588, 0x0010 } }, {} }),
+	[](const ::testing::TestParamInfo<asic_case>& info) { return info.param.name; });
+
 } // namespace
