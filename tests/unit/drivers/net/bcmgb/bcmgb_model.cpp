@@ -144,6 +144,11 @@ uint32_t bcmgb_model::reg_read(uint32_t address) {
 		}
 		return word;
 	}
+	case 0x7508:
+		return otp ? 1 : 0;
+	case 0x7514:
+		// A read command answers the half 0x750C names.
+		return reg[0x750c] == 0xa0 ? otp >> 16 : reg[0x750c] == 0x80 ? (otp & 0xffff) << 16 : 0;
 	default:
 		return reg[address];
 	}

@@ -868,4 +868,71 @@ INSTANTIATE_TEST_SUITE_P(table, bcmgb_asic,
 			{ { 0x440c, 0x10000 }, { 0x410, 0x0010 }, { 0x530, 0x0010 }, { 0x588, 0x0010 } }, {} }),
 	[](const ::testing::TestParamInfo<asic_case>& info) { return info.param.name; });
 
+// A PHY whose id names no known PHY: the subsystem ids pick it from the
+// table (0 and 0x60010140 mean a TBI SerDes, flag 0x10), and ids the table
+// lacks are ENODEV.
+TEST_F(bcmgb_driver, unknown_phy_is_taken_from_the_subsystem_table) {
+	const struct {
+		uint16_t vendor, device;
+		int rc;
+		uint32_t phy_id;
+		bool tbi;
+	} cases[] = {
+		{ 0x14e4, 0x1644, 0, 0x60008050, false },
+		{ 0x10b7, 0x1006, 0, 0x60008110, false },
+		{ 0x14e4, 0x0002, 0, 0x60010140, true },
+		{ 0x0e11, 0x007d, 0, 0, true },
+		{ 0x1014, 0x0282, err(nimb::POSIX_ENODEV, nimb::FILENO_bcmgb_phy, 8), 0, false },
+	};
+	for (const auto& c : cases) {
+		int rc = probe([&] {
+			model->phy_id = 0x01234560;	// no PHY the driver knows
+			std::memcpy(&model->fn->config[0x2c], &c.vendor, 2);
+			std::memcpy(&model->fn->config[0x2e], &c.device, 2);
+		});
+		EXPECT_EQ(rc, c.rc) << std::hex << c.vendor << ":" << c.device;
+		if (rc == 0) {
+			EXPECT_EQ(priv()->phy_id, c.phy_id) << std::hex << c.vendor << ":" << c.device;
+			EXPECT_EQ((priv()->phy_flags & 0x10) != 0, c.tbi) << std::hex << c.vendor << ":" << c.device;
+		}
+		remove_adapter(nimb::bcmgb_remove);
+		release_model("the chip");
+		nimb::host_pci_reset();
+	}
+}
+
+// ASIC 0x5784 outside revision group 0x57840 reads the PHY's
+// one-time-programmable word (0 taken as 0x286C1640) and applies it to the
+// DSP after the PHY reset.
+TEST_F(bcmgb_driver, one_time_programmable_word_reaches_the_dsp) {
+	for (uint32_t otp : { 0x12345678u, 0u }) {
+		ASSERT_EQ(probe(
+				  [&] {
+					  auto m = std::make_unique<bcmgb_model>(0x1692, bcmgb_model::LAB_BUSDEVFN);
+					  m->set_config32(0x68, 0xf0000000);
+					  m->set_config32(0xbc, 0x05784100);
+					  m->add_pcie(0);
+					  m->link = false;	// the probe resets the PHY
+					  m->otp = otp;
+					  m->mem[0xc14] = 0x484b0000 | uint32_t{ m->mac[0] } << 8 | m->mac[1];
+					  m->mem[0xc18] = uint32_t{ m->mac[2] } << 24 | uint32_t{ m->mac[3] } << 16 |
+							  uint32_t{ m->mac[4] } << 8 | m->mac[5];
+					  return m;
+				  },
+				  [] {}),
+			0);
+		uint32_t w = otp ? otp : 0x286c1640;
+		EXPECT_EQ(priv()->phy_otp, w);
+		EXPECT_EQ(model->dsp[0x0001], ((w >> 1) & 0x70) | 7) << std::hex << w;
+		EXPECT_EQ(model->dsp[0x001f], (w >> 1) & 0x380) << std::hex << w;
+		EXPECT_EQ(model->dsp[0x601f], ((w >> 11) & 1) | 2) << std::hex << w;
+		EXPECT_EQ(model->dsp[0x0f75], w >> 24) << std::hex << w;
+		EXPECT_EQ(model->dsp[0x0f96], (w >> 8) & 0xf0) << std::hex << w;
+		EXPECT_EQ(model->dsp[0x0f97], ((w >> 16) & 0x1c) | ((w >> 11) & 0x1c00)) << std::hex << w;
+		remove_adapter(nimb::bcmgb_remove);
+		release_model("the chip");
+		nimb::host_pci_reset();
+	}
+}
+
 } // namespace
