@@ -935,4 +935,69 @@ TEST_F(bcmgb_driver, one_time_programmable_word_reaches_the_dsp) {
 	}
 }
 
+// The PHY fixes after its reset, by chip: DSP fix A (ASIC 0x5761; with
+// its trim on device 0x1673) and DSP fix C (other flag-40 chips) write
+// their DSP words. DSP fix B (revision groups 0x10 and 0x20) and the
+// register 0x1C fix (chip id 0x2000) are flagged, but their chips (ASIC
+// 0x01 and 0x02) take the test-pattern reset, which goes on past the fix
+// step: none of their words is written.
+TEST_F(bcmgb_driver, phy_fixes_follow_the_chip) {
+	const struct {
+		const char* name;
+		uint16_t device;
+		uint32_t id_register, chip_id;
+		bool pcie;
+		uint32_t flags;	// PHY flags: fix A 0x800, trim 0x1000, B 0x2000, 0x1C 0x4000, C 0x8000
+		std::vector<std::pair<uint16_t, uint16_t>> dsp;	// 0: not written
+		uint16_t reg_1e;	// 0: not written
+	} cases[] = {
+		{ "fix_a", 0x1692, 0xbc, 0x05761000, true, 0x800, { { 0x000a, 0x010b } }, 0 },
+		{ "fix_a_trim", 0x1673, 0xbc, 0x05784000, true, 0x1800, { { 0x000a, 0x110b } }, 0x14 },
+		{ "fix_b", 0x1644, 0, 0x1002, false, 0x2000, { { 0x201f, 0 }, { 0x000a, 0 } }, 0 },
+		{ "fix_b_and_1c", 0x1648, 0, 0x2000, false, 0x6000, { { 0x201f, 0 }, { 0x000a, 0 } }, 0 },
+		{ "fix_c", 0x1659, 0, 0x4001, true, 0x8000, { { 0x000a, 0x310b }, { 0x201f, 0x9506 }, { 0x401f, 0x14e2 } }, 0 },
+	};
+	for (const auto& c : cases) {
+		ASSERT_EQ(probe(
+				  [&] {
+					  auto m = std::make_unique<bcmgb_model>(c.device, bcmgb_model::LAB_BUSDEVFN);
+					  if (c.id_register) {
+						  m->set_config32(0x68, 0xf0000000);
+						  m->set_config32(c.id_register, c.chip_id);
+					  } else {
+						  m->set_config32(0x68, c.chip_id << 16);
+					  }
+					  if (c.pcie) {
+						  m->add_pcie(0);
+					  } else {
+						  m->add_pcix();
+						  m->set_config32(0x70, 0x4);	// conventional PCI
+					  }
+					  m->link = false;	// the probe resets the PHY
+					  m->mem[0xc14] = 0x484b0000 | uint32_t{ m->mac[0] } << 8 | m->mac[1];
+					  m->mem[0xc18] = uint32_t{ m->mac[2] } << 24 | uint32_t{ m->mac[3] } << 16 |
+							  uint32_t{ m->mac[4] } << 8 | m->mac[5];
+					  return m;
+				  },
+				  [] {}),
+			0)
+			<< c.name;
+		EXPECT_EQ(priv()->phy_flags & 0xf800, c.flags) << c.name;
+		for (const auto& [address, value] : c.dsp)
+			EXPECT_EQ(model->dsp[address], value) << c.name << std::hex << " DSP 0x" << address;
+		unsigned int fixes = 0;
+		bool trim = false;
+		for (const auto& [reg, value] : model->mdio_writes) {
+			fixes += reg == 0x1c && value == 0x8d68;
+			trim = trim || (reg == 0x1e && value == c.reg_1e);
+		}
+		EXPECT_EQ(fixes, 0u) << c.name;
+		if (c.reg_1e)
+			EXPECT_TRUE(trim) << c.name;
+		remove_adapter(nimb::bcmgb_remove);
+		release_model("the chip");
+		nimb::host_pci_reset();
+	}
+}
+
 } // namespace
