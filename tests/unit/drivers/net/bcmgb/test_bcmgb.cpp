@@ -785,6 +785,26 @@ TEST_F(bcmgb_driver, a_generation_5_chip_takes_its_own_reset_and_ring_settings) 
 	round_trip(1000, 8);
 }
 
+// A chip of this device whose id is `chip_id`: in the product-id register
+// `id_register`, or (0) as the old 16-bit id; on PCI Express or with a
+// PCI-X capability; the station address in the firmware's mailbox.
+std::unique_ptr<bcmgb_model> chip_with_id(uint16_t device, uint32_t id_register, uint32_t chip_id, bool pcie) {
+	auto m = std::make_unique<bcmgb_model>(device, bcmgb_model::LAB_BUSDEVFN);
+	if (id_register) {
+		m->set_config32(0x68, 0xf0000000);
+		m->set_config32(id_register, chip_id);
+	} else {
+		m->set_config32(0x68, chip_id << 16);
+	}
+	if (pcie)
+		m->add_pcie(0);
+	else
+		m->add_pcix();
+	m->mem[0xc14] = 0x484b0000 | uint32_t{ m->mac[0] } << 8 | m->mac[1];
+	m->mem[0xc18] = uint32_t{ m->mac[2] } << 24 | uint32_t{ m->mac[3] } << 16 | uint32_t{ m->mac[4] } << 8 | m->mac[5];
+	return m;
+}
+
 // Chips whose ASIC takes its own branches of the reset and the
 // initialisation: the real chip id in a product-id register (or the old
 // 16-bit id), and the writes those branches make, in order.
@@ -802,26 +822,8 @@ class bcmgb_asic : public bcmgb_driver, public ::testing::WithParamInterface<asi
 
 TEST_P(bcmgb_asic, reset_and_initialisation_take_the_chips_branches) {
 	const asic_case& c = GetParam();
-	ASSERT_EQ(probe(
-			  [&] {
-				  auto m = std::make_unique<bcmgb_model>(c.device, bcmgb_model::LAB_BUSDEVFN);
-				  if (c.id_register) {
-					  m->set_config32(0x68, 0xf0000000);
-					  m->set_config32(c.id_register, c.chip_id);
-				  } else {
-					  m->set_config32(0x68, c.chip_id << 16);
-				  }
-				  if (c.pcie)
-					  m->add_pcie(0);
-				  else
-					  m->add_pcix();	// PCI state bit 2 clear: PCI-X mode
-				  m->mem[0xc14] = 0x484b0000 | uint32_t{ m->mac[0] } << 8 | m->mac[1];
-				  m->mem[0xc18] = uint32_t{ m->mac[2] } << 24 | uint32_t{ m->mac[3] } << 16 |
-						  uint32_t{ m->mac[4] } << 8 | m->mac[5];
-				  return m;
-			  },
-			  [] {}),
-		0);
+	// Without PCI Express, PCI state bit 2 stays clear: PCI-X mode.
+	ASSERT_EQ(probe([&] { return chip_with_id(c.device, c.id_register, c.chip_id, c.pcie); }, [] {}), 0);
 	for (const auto& [offset, value] : c.preset)
 		model->reg[offset] = value;
 	model->reg_writes.clear();
@@ -908,15 +910,9 @@ TEST_F(bcmgb_driver, one_time_programmable_word_reaches_the_dsp) {
 	for (uint32_t otp : { 0x12345678u, 0u }) {
 		ASSERT_EQ(probe(
 				  [&] {
-					  auto m = std::make_unique<bcmgb_model>(0x1692, bcmgb_model::LAB_BUSDEVFN);
-					  m->set_config32(0x68, 0xf0000000);
-					  m->set_config32(0xbc, 0x05784100);
-					  m->add_pcie(0);
+					  auto m = chip_with_id(0x1692, 0xbc, 0x05784100, true);
 					  m->link = false;	// the probe resets the PHY
 					  m->otp = otp;
-					  m->mem[0xc14] = 0x484b0000 | uint32_t{ m->mac[0] } << 8 | m->mac[1];
-					  m->mem[0xc18] = uint32_t{ m->mac[2] } << 24 | uint32_t{ m->mac[3] } << 16 |
-							  uint32_t{ m->mac[4] } << 8 | m->mac[5];
 					  return m;
 				  },
 				  [] {}),
@@ -960,23 +956,10 @@ TEST_F(bcmgb_driver, phy_fixes_follow_the_chip) {
 	for (const auto& c : cases) {
 		ASSERT_EQ(probe(
 				  [&] {
-					  auto m = std::make_unique<bcmgb_model>(c.device, bcmgb_model::LAB_BUSDEVFN);
-					  if (c.id_register) {
-						  m->set_config32(0x68, 0xf0000000);
-						  m->set_config32(c.id_register, c.chip_id);
-					  } else {
-						  m->set_config32(0x68, c.chip_id << 16);
-					  }
-					  if (c.pcie) {
-						  m->add_pcie(0);
-					  } else {
-						  m->add_pcix();
+					  auto m = chip_with_id(c.device, c.id_register, c.chip_id, c.pcie);
+					  if (!c.pcie)
 						  m->set_config32(0x70, 0x4);	// conventional PCI
-					  }
 					  m->link = false;	// the probe resets the PHY
-					  m->mem[0xc14] = 0x484b0000 | uint32_t{ m->mac[0] } << 8 | m->mac[1];
-					  m->mem[0xc18] = uint32_t{ m->mac[2] } << 24 | uint32_t{ m->mac[3] } << 16 |
-							  uint32_t{ m->mac[4] } << 8 | m->mac[5];
 					  return m;
 				  },
 				  [] {}),
