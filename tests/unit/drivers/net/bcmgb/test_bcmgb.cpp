@@ -17,6 +17,19 @@
 
 namespace {
 
+// Values as the documentation gives them: feature flags by number, PHY
+// flags, advertising-mask bits, flow-control bits and the unknown speed.
+namespace doc {
+constexpr unsigned int FLAG_GEN1 = 40, FLAG_GEN2 = 41, FLAG_GEN3 = 59, FLAG_GEN4 = 66, FLAG_GEN5 = 68,
+			FLAG_HW_AUTONEG = 36, FLAG_LARGE_STD_RING = 54, FLAG_PCIE = 34, FLAG_PMU = 24,
+			FLAG_TAGGED_STATUS = 0;
+constexpr uint32_t PHY_10_100_ONLY = 0x80, PHY_DSP_FIX_C = 0x8000, PHY_FAST_ETHERNET = 0x40, PHY_INTERRUPT = 0x4,
+			PHY_MII_SERDES = 0x20, PHY_NO_FALLBACK = 0x400, PHY_TBI_SERDES = 0x10;
+constexpr uint32_t ADV_1000_FULL = 0x20, ADV_PAUSE = 0x2000;
+constexpr unsigned int FLOW_RX = 2, FLOW_TX = 1;
+constexpr uint16_t SPEED_UNKNOWN = 0xffff;
+} // namespace doc
+
 // Receive buffers kept posted on the standard ring.
 constexpr uint32_t RX_POSTED = 8;
 
@@ -105,12 +118,12 @@ TEST_F(bcmgb_driver, probe_reads_the_chip_and_starts_the_link) {
 	EXPECT_EQ(std::memcmp(netdev->hw_addr, model->mac, 6), 0);
 	EXPECT_EQ(priv()->chip_id, 0x4001u);
 	EXPECT_EQ(priv()->phy_id, model->phy_id);
-	EXPECT_TRUE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_PCIE));
-	EXPECT_TRUE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_GEN1));
-	EXPECT_TRUE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_TAGGED_STATUS));
+	EXPECT_TRUE(nimb::bcmgb_flag(priv(), doc::FLAG_PCIE));
+	EXPECT_TRUE(nimb::bcmgb_flag(priv(), doc::FLAG_GEN1));
+	EXPECT_TRUE(nimb::bcmgb_flag(priv(), doc::FLAG_TAGGED_STATUS));
 	// Flag-40 chips without the newer fixes get DSP fix C; the PHY is
 	// copper and may fall back in speed.
-	EXPECT_EQ(priv()->phy_flags, nimb::BCMGB_PHY_DSP_FIX_C);
+	EXPECT_EQ(priv()->phy_flags, doc::PHY_DSP_FIX_C);
 	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
 	EXPECT_EQ(priv()->link.active_speed, 1000u);
 	EXPECT_EQ(priv()->link.active_duplex, 1u);
@@ -128,7 +141,7 @@ TEST_F(bcmgb_driver, probe_reads_the_chip_and_starts_the_link) {
 	EXPECT_EQ(priv()->link.active_flow_control, 0u);
 	model->set_link(true);
 	poll();
-	EXPECT_EQ(priv()->link.active_flow_control, nimb::BCMGB_FLOW_TX | nimb::BCMGB_FLOW_RX);
+	EXPECT_EQ(priv()->link.active_flow_control, doc::FLOW_TX | doc::FLOW_RX);
 	EXPECT_EQ(priv()->rx_mode & 4, 4u);
 	EXPECT_EQ(model->reg[0x45c] & 0x10, 0x10u);
 }
@@ -243,7 +256,7 @@ TEST_F(bcmgb_driver, link_changes_in_the_status_block_reach_the_core) {
 	model->set_link(false);
 	poll();
 	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
-	EXPECT_EQ(priv()->link.active_speed, nimb::BCMGB_SPEED_UNKNOWN);
+	EXPECT_EQ(priv()->link.active_speed, doc::SPEED_UNKNOWN);
 	EXPECT_EQ(model->reg[0x3c28], 0u) << "flag-40 chips have no statistics ticks, so nothing written";
 	model->set_link(true);
 	poll();
@@ -459,9 +472,9 @@ TEST_F(bcmgb_driver, dma_test_settles_on_the_16_byte_boundary_or_fails) {
 
 TEST_F(bcmgb_driver, older_chips_clear_statistics_memory_and_program_sixteen_rules) {
 	ASSERT_EQ(probe(conventional_chip, [] {}), 0);
-	EXPECT_FALSE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_TAGGED_STATUS)) << "ASIC 0x07";
-	EXPECT_EQ(priv()->phy_flags & (nimb::BCMGB_PHY_INTERRUPT | nimb::BCMGB_PHY_NO_FALLBACK),
-		nimb::BCMGB_PHY_INTERRUPT | nimb::BCMGB_PHY_NO_FALLBACK);
+	EXPECT_FALSE(nimb::bcmgb_flag(priv(), doc::FLAG_TAGGED_STATUS)) << "ASIC 0x07";
+	EXPECT_EQ(priv()->phy_flags & (doc::PHY_INTERRUPT | doc::PHY_NO_FALLBACK),
+		doc::PHY_INTERRUPT | doc::PHY_NO_FALLBACK);
 	model->mem[0x400] = 0x1234;
 	model->reg_writes.clear();
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
@@ -493,8 +506,8 @@ std::unique_ptr<bcmgb_model> revision_0c_chip() {
 TEST_F(bcmgb_driver, a_reset_the_boot_code_never_confirms_keeps_the_rings) {
 	ASSERT_EQ(probe(revision_0c_chip, [] {}), 0);
 	EXPECT_EQ(std::memcmp(netdev->hw_addr, model->mac, 6), 0);
-	EXPECT_EQ(priv()->phy_flags & (nimb::BCMGB_PHY_FAST_ETHERNET | nimb::BCMGB_PHY_10_100_ONLY),
-		nimb::BCMGB_PHY_FAST_ETHERNET | nimb::BCMGB_PHY_10_100_ONLY);
+	EXPECT_EQ(priv()->phy_flags & (doc::PHY_FAST_ETHERNET | doc::PHY_10_100_ONLY),
+		doc::PHY_FAST_ETHERNET | doc::PHY_10_100_ONLY);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	round_trip(100, 1);
 	for (const auto& w : model->mdio_writes)
@@ -596,11 +609,11 @@ std::unique_ptr<bcmgb_model> fibre_chip() {
 
 TEST_F(bcmgb_driver, software_autonegotiation_brings_a_fibre_link_up_with_pause) {
 	ASSERT_EQ(probe(fibre_chip, [&] { model->partner_configs = true; }), 0);
-	EXPECT_EQ(priv()->phy_flags & nimb::BCMGB_PHY_TBI_SERDES, nimb::BCMGB_PHY_TBI_SERDES);
+	EXPECT_EQ(priv()->phy_flags & doc::PHY_TBI_SERDES, doc::PHY_TBI_SERDES);
 	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
 	EXPECT_EQ(priv()->link.active_speed, 1000u);
-	EXPECT_EQ(priv()->link.active_flow_control, nimb::BCMGB_FLOW_TX | nimb::BCMGB_FLOW_RX);
-	EXPECT_EQ(priv()->link.partner_advertising, nimb::BCMGB_ADV_PAUSE);
+	EXPECT_EQ(priv()->link.active_flow_control, doc::FLOW_TX | doc::FLOW_RX);
+	EXPECT_EQ(priv()->link.partner_advertising, doc::ADV_PAUSE);
 	EXPECT_EQ(model->autoneg_restarts, 0u);
 	EXPECT_EQ(model->reg[0x40c], priv()->led_ctrl | 3);
 	EXPECT_EQ(model->phy[0x10], 0x8011u) << "the fibre PHY's set-up ran";
@@ -626,7 +639,7 @@ TEST_F(bcmgb_driver, software_autonegotiation_restarts_when_the_partner_falls_si
 TEST_F(bcmgb_driver, a_fibre_link_without_pcs_sync_is_down) {
 	ASSERT_EQ(probe(fibre_chip, [&] { model->pcs_sync = false; }), 0);
 	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
-	EXPECT_EQ(priv()->link.active_speed, nimb::BCMGB_SPEED_UNKNOWN);
+	EXPECT_EQ(priv()->link.active_speed, doc::SPEED_UNKNOWN);
 	EXPECT_EQ(model->reg[0x40c], priv()->led_ctrl | 0x11);
 }
 
@@ -646,7 +659,7 @@ std::unique_ptr<bcmgb_model> mii_serdes_chip() {
 
 TEST_F(bcmgb_driver, mii_serdes_restarts_autonegotiation_without_a_report_then_links) {
 	ASSERT_EQ(probe(mii_serdes_chip, [] {}), 0);
-	EXPECT_EQ(priv()->phy_flags & nimb::BCMGB_PHY_MII_SERDES, nimb::BCMGB_PHY_MII_SERDES);
+	EXPECT_EQ(priv()->phy_flags & doc::PHY_MII_SERDES, doc::PHY_MII_SERDES);
 	// The advertisement (1000BASE-X full and half, pause) differed: it is
 	// written, autonegotiation restarted, and no link state reported.
 	EXPECT_EQ(model->phy[4], 0xe0u);
@@ -661,8 +674,8 @@ TEST_F(bcmgb_driver, mii_serdes_restarts_autonegotiation_without_a_report_then_l
 	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
 	EXPECT_EQ(priv()->link.active_speed, 1000u);
 	EXPECT_EQ(priv()->link.active_duplex, 1u);
-	EXPECT_EQ(priv()->link.partner_advertising, nimb::BCMGB_ADV_1000_FULL | nimb::BCMGB_ADV_PAUSE);
-	EXPECT_EQ(priv()->link.active_flow_control, nimb::BCMGB_FLOW_TX | nimb::BCMGB_FLOW_RX);
+	EXPECT_EQ(priv()->link.partner_advertising, doc::ADV_1000_FULL | doc::ADV_PAUSE);
+	EXPECT_EQ(priv()->link.active_flow_control, doc::FLOW_TX | doc::FLOW_RX);
 	EXPECT_EQ(model->reg[0x400] & 0xe, 0x8u) << "SerDes port, full duplex";
 }
 
@@ -687,9 +700,9 @@ std::unique_ptr<bcmgb_model> digital_serdes_chip() {
 
 TEST_F(bcmgb_driver, the_serdes_digital_block_restarts_then_completes_with_pause) {
 	ASSERT_EQ(probe(digital_serdes_chip, [] {}), 0);
-	EXPECT_FALSE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_HW_AUTONEG)) << "set by the initialisation";
+	EXPECT_FALSE(nimb::bcmgb_flag(priv(), doc::FLAG_HW_AUTONEG)) << "set by the initialisation";
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
-	EXPECT_TRUE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_HW_AUTONEG));
+	EXPECT_TRUE(nimb::bcmgb_flag(priv(), doc::FLAG_HW_AUTONEG));
 	// The block did not hold the expected control word: it is restarted
 	// (bit 30 pulsed) and the link is down for now.
 	const uint32_t expected = 0x81388400 | 0x800;	// symmetric pause
@@ -700,8 +713,8 @@ TEST_F(bcmgb_driver, the_serdes_digital_block_restarts_then_completes_with_pause
 	model->reg[0x5b4] = 0x2 | 0x80000;
 	ASSERT_EQ(nimb::bcmgb_setup_phy(priv(), false), 0);
 	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
-	EXPECT_EQ(priv()->link.active_flow_control, nimb::BCMGB_FLOW_TX | nimb::BCMGB_FLOW_RX);
-	EXPECT_EQ(priv()->link.partner_advertising, nimb::BCMGB_ADV_PAUSE);
+	EXPECT_EQ(priv()->link.active_flow_control, doc::FLOW_TX | doc::FLOW_RX);
+	EXPECT_EQ(priv()->link.partner_advertising, doc::ADV_PAUSE);
 	EXPECT_EQ(priv()->link.serdes_counter, 0u);
 	round_trip(700, 6);
 }
@@ -762,9 +775,9 @@ TEST_F(bcmgb_driver, a_generation_5_chip_takes_its_own_reset_and_ring_settings) 
 	EXPECT_EQ(priv()->chip_id, 0x05720000u);
 	EXPECT_EQ(priv()->phy_addr, 2u);
 	EXPECT_EQ(priv()->phy_id, model->phy_id);
-	for (unsigned int flag : { nimb::BCMGB_FLAG_GEN5, nimb::BCMGB_FLAG_GEN4, nimb::BCMGB_FLAG_GEN3,
-		     nimb::BCMGB_FLAG_GEN2, nimb::BCMGB_FLAG_GEN1, nimb::BCMGB_FLAG_PMU,
-		     nimb::BCMGB_FLAG_LARGE_STD_RING, nimb::BCMGB_FLAG_PCIE })
+	for (unsigned int flag : { doc::FLAG_GEN5, doc::FLAG_GEN4, doc::FLAG_GEN3,
+		     doc::FLAG_GEN2, doc::FLAG_GEN1, doc::FLAG_PMU,
+		     doc::FLAG_LARGE_STD_RING, doc::FLAG_PCIE })
 		EXPECT_TRUE(nimb::bcmgb_flag(priv(), flag)) << flag;
 	EXPECT_EQ(model->reg[0x6c], 1u) << "generation 4 and 5 run no DMA test";
 	EXPECT_EQ(model->dma_tests, 0u);
