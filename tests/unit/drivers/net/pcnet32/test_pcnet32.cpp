@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(table, pcnet32_options,
 
 TEST_F(pcnet32_bench, subsystem_1259_2703_opens_with_100mb_full_duplex) {
 	ASSERT_EQ(probe([&] { model = std::make_unique<pcnet32_model>(false, 0x2621, 0x1259, 0x2703); }), 0);
-	EXPECT_EQ(priv()->options, nimb::PCNET32_PORT_AUTO);
+	EXPECT_EQ(priv()->options, 0x04u);	// automatic port selection
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	EXPECT_EQ(priv()->options, 0xc0u);
 }
