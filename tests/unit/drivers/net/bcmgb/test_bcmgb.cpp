@@ -996,4 +996,46 @@ TEST_F(bcmgb_driver, phy_fixes_follow_the_chip) {
 	}
 }
 
+// A 5719 whose MII SerDes reports SGMII (register 0x14 bit 0): the link,
+// speed and duplex come from that register's bits 1, 4, 3 and 2, and the
+// MAC's port mode follows the speed (8 at 1000 and without a link, else 4).
+TEST_F(bcmgb_driver, sgmii_on_a_5719_takes_the_link_from_register_0x14) {
+	const struct {
+		uint16_t reg_14;
+		bool up;
+		uint16_t speed;
+		uint8_t duplex;
+		uint32_t port_mode;
+	} cases[] = {
+		{ 0x1 | 0x2 | 0x10 | 0x4, true, 1000, 1, 0x8 },
+		{ 0x1 | 0x2 | 0x8, true, 100, 0, 0x4 },
+		{ 0x1 | 0x2 | 0x4, true, 10, 1, 0x4 },
+		{ 0x1, false, 0xffff, 0xff, 0x8 },
+	};
+	for (const auto& c : cases) {
+		ASSERT_EQ(probe(
+				  [&] {
+					  auto m = chip_with_id(0x1657, 0xf4, 0x05719000, true);
+					  m->mem[0xb54] = 0x4b657654;
+					  m->mem[0xb58] = 0x20 | 0x100;	// SerDes
+					  m->phy[0x14] = c.reg_14;
+					  return m;
+				  },
+				  [] {}),
+			0)
+			<< std::hex << c.reg_14;
+		EXPECT_EQ(priv()->phy_flags & doc::PHY_MII_SERDES, doc::PHY_MII_SERDES);
+		model->reg_writes.clear();
+		ASSERT_EQ(nimb::bcmgb_setup_phy(priv(), false), 0) << std::hex << c.reg_14;
+		EXPECT_EQ(nimb::netdev_link_ok(netdev), c.up) << std::hex << c.reg_14;
+		EXPECT_EQ(priv()->link.active_speed, c.speed) << std::hex << c.reg_14;
+		EXPECT_EQ(priv()->link.active_duplex, c.duplex) << std::hex << c.reg_14;
+		EXPECT_EQ(model->reg[0x400] & 0xc, c.port_mode) << std::hex << c.reg_14;
+		EXPECT_TRUE(model->writes_have({ { 0x408, 0 }, { 0x404, 0x401018 } })) << std::hex << c.reg_14;
+		remove_adapter(nimb::bcmgb_remove);
+		release_model("the chip");
+		nimb::host_pci_reset();
+	}
+}
+
 } // namespace
