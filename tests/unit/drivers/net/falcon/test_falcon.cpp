@@ -453,6 +453,9 @@ INSTANTIATE_TEST_SUITE_P(table, falcon_c45,
 			err(nimb::POSIX_ETIMEDOUT, 4), {} },
 		c45_case{ "type_3_never_ready", 3, mmds_134, err(nimb::POSIX_ETIMEDOUT, 5), { { mmd(3, 0xd807), 8 } } },
 		c45_case{ "type_4", 4, [](falcon_model&) {}, 0, { { mmd(4, 0), 0 } } },
+		// No cable: neither the MMDs' link bits nor MMD 4's register 0x18
+		// bit 12 come, and the link loop runs out.
+		c45_case{ "type_4_no_cable", 4, [](falcon_model& m) { m.link_up = false; }, err(nimb::POSIX_ETIMEDOUT, 8), {} },
 		c45_case{ "type_4_reset_never_ends", 4, [](falcon_model& m) { m.mmd_reset_stuck.insert(4); },
 			err(nimb::POSIX_ETIMEDOUT, 2), { { mmd(4, 0), 0x8000 } } },
 		// Device 0x20 does not fit the identity's 5-bit device field: the
