@@ -305,8 +305,13 @@ int bcmgb_probe(pci_device* pci) {
 	p->int_mailbox = BCMGB_MBOX_INTERRUPT;
 	p->coalesce_now = 8;
 
-	p->regs = pci->membase ? static_cast<volatile uint8_t*>(pci_platform_ioremap(pci, pci->membase, BCMGB_BAR_SIZE))
-			       : nullptr;
+	// BAR 0 as long as it is; one too short for the mailbox block, which
+	// the memory-mapped mailboxes write, is taken as not mappable.
+	uint64_t bar = pci_bar_base(pci, PCI_BASE_ADDRESS_0);
+	uint32_t bar_length = pci_bar_length(pci, PCI_BASE_ADDRESS_0);
+	p->regs = bar && bar_length >= BCMGB_MBOX_BASE + BCMGB_MBOX_SIZE
+			  ? static_cast<volatile uint8_t*>(pci_platform_ioremap(pci, bar, bar_length))
+			  : nullptr;
 	if (!p->regs) {
 		release(pci, netdev);
 		return ERR(ENOENT);

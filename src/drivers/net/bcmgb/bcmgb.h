@@ -111,7 +111,7 @@ inline constexpr uint32_t BCMGB_MBOX_TX_PRODUCER = 0x304;
 inline constexpr uint32_t BCMGB_MBOX_RX_RETURN = 0x284;
 inline constexpr uint32_t BCMGB_MBOX_STD_PRODUCER = 0x26c;
 inline constexpr uint32_t BCMGB_ASIC_5700_BX = 0x0c;	// the revision whose memory window has a hole
-inline constexpr size_t BCMGB_BAR_SIZE = 0x10000;
+inline constexpr uint32_t BCMGB_MBOX_SIZE = 0x400;	// the mailbox block from BCMGB_MBOX_BASE
 
 inline constexpr uint32_t BCMGB_RING = 512;
 inline constexpr uint32_t BCMGB_RING_MASK = BCMGB_RING - 1;

@@ -433,6 +433,18 @@ int set_frame_length(vxge_vpath* vp, uint32_t length) {
 	return (length < 68 || length > vp->max_frame) ? VXGE_FRAME_LENGTH : VXGE_OK;
 }
 
+// Masks the path and waits for its reset before its rings go; a path that
+// never comes out of reset keeps them, since it may still write them.
+void path_stop(vxge_hw_state* hw) {
+	vxge_vpath* vp = &hw->vpath;
+	wr_upper(hw->common, VXGE_CMN_MASK_SET, static_cast<uint32_t>(path_bit(vp->number) >> 32));
+	if (vxge_register_poll(hw->common + VXGE_CMN_RESET, path_bit(vp->number), 1000) != VXGE_OK) {
+		hw->stuck = true;
+		return;
+	}
+	path_close(hw);
+}
+
 void write_traffic_masks(vxge_hw_state* hw) {
 	volatile uint8_t* c = hw->common;
 	wr(c, VXGE_CMN_TRAFFIC0, hw->traffic0);
@@ -481,7 +493,8 @@ int x3100_open(net_device* netdev) {
 	priv->path = vp->number;
 	priv->path_open = true;
 	if (set_frame_length(vp, priv->mtu + VXGE_FRAME_EXTRA) != VXGE_OK) {
-		path_close(hw);
+		// The receive controller has the ring already.
+		path_stop(hw);
 		priv->path_open = false;
 		return ERR(EPERM, 2);
 	}
@@ -515,14 +528,8 @@ void x3100_close(net_device* netdev) {
 	uint8_t mode = hw->function_mode;
 	if (mode == 1 || mode == 5 || mode == 8 || mode == 9)
 		writel(MASTER_UNMASK, c + VXGE_CMN_MASTER);
-	wr_upper(c, VXGE_CMN_MASK_SET, static_cast<uint32_t>(path_bit(vp->number) >> 32));
 	priv->path_open = false;
-	if (vxge_register_poll(c + VXGE_CMN_RESET, path_bit(vp->number), 1000) != VXGE_OK) {
-		// The path never came out of reset: keep what it may still reach.
-		hw->stuck = true;
-		return;
-	}
-	path_close(hw);
+	path_stop(hw);
 }
 
 int x3100_transmit(net_device* netdev, io_buffer* iobuf) {

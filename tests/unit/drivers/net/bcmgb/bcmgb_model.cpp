@@ -18,12 +18,12 @@ std::vector<reg_def> bar_regs() {
 
 } // namespace
 
-bcmgb_model::bcmgb_model(uint16_t device, uint32_t busdevfn) : bar(bar_regs()) {
+bcmgb_model::bcmgb_model(uint16_t device, uint32_t busdevfn, uint32_t bar_length) : bar(bar_regs()) {
 	fn = nimb::host_pci_add(busdevfn, 0x14e4, device, 0x020000, 0);
 	uint64_t bar_address = BAR + uint64_t{ busdevfn & 0xff } * 0x10000;
-	nimb::host_pci_set_bar(fn, 0, bar_address, 0x10000);
-	bar.map_memory(0x10000);
-	nimb::host_pci_map_memory(bar_address, const_cast<uint8_t*>(bar.base()), 0x10000);
+	nimb::host_pci_set_bar(fn, 0, bar_address, bar_length);
+	bar.map_memory(bar_length);
+	nimb::host_pci_map_memory(bar_address, const_cast<uint8_t*>(bar.base()), bar_length);
 	for (uint32_t offset : { 0x68u, 0x70u, 0x78u, 0x7cu, 0x80u, 0x84u, 0x9cu, 0xa4u })
 		std::memset(&fn->writable[offset], 0xff, 4);
 	fn->config_write = written;
@@ -34,7 +34,9 @@ bcmgb_model::bcmgb_model(uint16_t device, uint32_t busdevfn) : bar(bar_regs()) {
 	};
 }
 
-bcmgb_model::bcmgb_model(uint32_t busdevfn) : bcmgb_model(0x1659, busdevfn) {
+bcmgb_model::bcmgb_model(uint32_t busdevfn) : bcmgb_model(0x1659, busdevfn) { lab_chip(); }
+
+void bcmgb_model::lab_chip() {
 	set_config32(0x68, 0x40010000);
 	add_pcie(0);
 	phy[5] = 0x45e1;	// the partner: 10/100 both duplexes, pause
@@ -142,6 +144,11 @@ uint32_t bcmgb_model::reg_read(uint32_t address) {
 		}
 		return word;
 	}
+	case 0x7508:
+		return otp ? 1 : 0;
+	case 0x7514:
+		// A read command answers the half 0x750C names.
+		return reg[0x750c] == 0xa0 ? otp >> 16 : reg[0x750c] == 0x80 ? (otp & 0xffff) << 16 : 0;
 	default:
 		return reg[address];
 	}

@@ -51,7 +51,11 @@
 // - the DMA test engine (descriptor queued at 0x5C28 or 0x5C78) copies the
 //   descriptor's length between host memory and NIC memory and marks its
 //   completion register, corrupting the first word of the first
-//   `dma_test_corrupt` host-bound copies.
+//   `dma_test_corrupt` host-bound copies;
+// - the PHY's one-time-programmable word: with `otp` non-zero every command
+//   (0x7504) is done at once (0x7508 bit 0) and register 0x7514 reads the
+//   word's high half in bits 15-0 after 0x750C = 0xA0, its low half in bits
+//   31-16 after 0x80; with `otp` 0 no command ever completes.
 #pragma once
 
 #include <cstdint>
@@ -68,13 +72,16 @@ namespace hw_test {
 struct bcmgb_model {
 	static constexpr uint64_t BAR = 0xfe500000;
 
-	// The memory BAR sits at BAR + 64 KiB times the slot and function.
-	bcmgb_model(uint16_t device, uint32_t busdevfn);
+	// The memory BAR sits at BAR + 64 KiB times the slot and function,
+	// `bar_length` long.
+	bcmgb_model(uint16_t device, uint32_t busdevfn, uint32_t bar_length = 0x10000);
 	// A chip as the lab and the data-path tests use it: device 0x1659
 	// (chip id 0x4001, PCI Express), station address in the firmware's
 	// mailbox, a link partner that advertises pause.
 	static constexpr uint32_t LAB_BUSDEVFN = 0x58;	// slot 11
 	explicit bcmgb_model(uint32_t busdevfn = LAB_BUSDEVFN);
+	// What the lab chip adds to a device 0x1659 function.
+	void lab_chip();
 	~bcmgb_model();
 	bcmgb_model(const bcmgb_model&) = delete;
 	bcmgb_model& operator=(const bcmgb_model&) = delete;
@@ -128,6 +135,7 @@ struct bcmgb_model {
 	bool boot_silent = false;
 	bool manager_sticks = false;
 	unsigned int dma_test_corrupt = 0;
+	uint32_t otp = 0;
 
 	unsigned int core_resets = 0;
 	unsigned int dma_tests = 0;

@@ -17,6 +17,22 @@
 
 namespace {
 
+// Values as the documentation gives them: feature flags by number, PHY
+// flags, advertising-mask bits, flow-control bits and the unknown speed.
+namespace doc {
+constexpr unsigned int FLAG_GEN1 = 40, FLAG_GEN2 = 41, FLAG_GEN3 = 59, FLAG_GEN4 = 66, FLAG_GEN5 = 68,
+			FLAG_HW_AUTONEG = 36, FLAG_LARGE_STD_RING = 54, FLAG_PCIE = 34, FLAG_PMU = 24,
+			FLAG_TAGGED_STATUS = 0;
+constexpr uint32_t PHY_10_100_ONLY = 0x80, PHY_DSP_FIX_C = 0x8000, PHY_FAST_ETHERNET = 0x40, PHY_INTERRUPT = 0x4,
+			PHY_MII_SERDES = 0x20, PHY_NO_FALLBACK = 0x400, PHY_TBI_SERDES = 0x10;
+constexpr uint32_t ADV_1000_FULL = 0x20, ADV_PAUSE = 0x2000;
+constexpr unsigned int FLOW_RX = 2, FLOW_TX = 1;
+constexpr uint16_t SPEED_UNKNOWN = 0xffff;
+} // namespace doc
+
+// Receive buffers kept posted on the standard ring.
+constexpr uint32_t RX_POSTED = 8;
+
 using hw_test::bcmgb_model;
 using hw_test::bytes;
 
@@ -102,12 +118,12 @@ TEST_F(bcmgb_driver, probe_reads_the_chip_and_starts_the_link) {
 	EXPECT_EQ(std::memcmp(netdev->hw_addr, model->mac, 6), 0);
 	EXPECT_EQ(priv()->chip_id, 0x4001u);
 	EXPECT_EQ(priv()->phy_id, model->phy_id);
-	EXPECT_TRUE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_PCIE));
-	EXPECT_TRUE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_GEN1));
-	EXPECT_TRUE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_TAGGED_STATUS));
+	EXPECT_TRUE(nimb::bcmgb_flag(priv(), doc::FLAG_PCIE));
+	EXPECT_TRUE(nimb::bcmgb_flag(priv(), doc::FLAG_GEN1));
+	EXPECT_TRUE(nimb::bcmgb_flag(priv(), doc::FLAG_TAGGED_STATUS));
 	// Flag-40 chips without the newer fixes get DSP fix C; the PHY is
 	// copper and may fall back in speed.
-	EXPECT_EQ(priv()->phy_flags, nimb::BCMGB_PHY_DSP_FIX_C);
+	EXPECT_EQ(priv()->phy_flags, doc::PHY_DSP_FIX_C);
 	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
 	EXPECT_EQ(priv()->link.active_speed, 1000u);
 	EXPECT_EQ(priv()->link.active_duplex, 1u);
@@ -125,7 +141,7 @@ TEST_F(bcmgb_driver, probe_reads_the_chip_and_starts_the_link) {
 	EXPECT_EQ(priv()->link.active_flow_control, 0u);
 	model->set_link(true);
 	poll();
-	EXPECT_EQ(priv()->link.active_flow_control, nimb::BCMGB_FLOW_TX | nimb::BCMGB_FLOW_RX);
+	EXPECT_EQ(priv()->link.active_flow_control, doc::FLOW_TX | doc::FLOW_RX);
 	EXPECT_EQ(priv()->rx_mode & 4, 4u);
 	EXPECT_EQ(model->reg[0x45c] & 0x10, 0x10u);
 }
@@ -148,7 +164,8 @@ TEST_F(bcmgb_driver, open_runs_the_initialisation_in_its_order) {
 	// receive on, filters and the eight receive rules of flag-40 chips.
 	EXPECT_TRUE(model->writes_have({ { 0x6804, 0x20000000 }, { 0x6804, 0x24000001 }, { 0x4000, 2 }, { 0x6800, 0x34 },
 		{ 0x6800, 0x04930034 }, { 0x4410, 0 }, { 0x4414, 0x10 }, { 0x4418, 0x60 }, { 0x4434, 5 }, { 0x4438, 10 },
-		{ 0x4400, 6 }, { 0x2458, 0x02000000 }, { 0x3c00, 0 }, { 0x3c00, 0x702 }, { 0x3000, 6 }, { 0x2000, 2 },
+		{ 0x4400, 6 }, { 0x2458, 0x02000000 }, { 0x43c, 0x5f2 }, { 0x464, 0x2620 }, { 0x500, 8 }, { 0x2010, 0x181 },
+		{ 0x2014, 1 }, { 0xc0c, 0xffffff }, { 0xc08, 3 }, { 0x3c00, 0 }, { 0x3c00, 0x702 }, { 0x3000, 6 }, { 0x2000, 2 },
 		{ 0x400, 0xe0d800 }, { 0x4c00, 0x3fe }, { 0x4800, 0x303fe }, { 0x2400, 0x12 }, { 0x45c, 2 }, { 0x468, 2 },
 		{ 0x468, 0x402 }, { 0x480, 0x42000000 }, { 0x488, 0x06000004 }, { 0x4b8, 0 }, { 0x4a0, 0 } }));
 	// Flag-40 chips skip the blocks they lack and the statistics memory.
@@ -161,8 +178,34 @@ TEST_F(bcmgb_driver, open_runs_the_initialisation_in_its_order) {
 	EXPECT_EQ(model->mem[0x104], static_cast<uint32_t>(priv()->tx_bus));
 	EXPECT_EQ(model->mem[0x108], 0x02000000u);
 	EXPECT_EQ(model->mem.count(0x10c), 0u) << "flag-40 chips take no NIC ring address";
-	EXPECT_EQ(priv()->rx_posted, nimb::BCMGB_RX_POSTED);
-	EXPECT_EQ(model->std_producer, nimb::BCMGB_RX_POSTED);
+	EXPECT_EQ(priv()->rx_posted, RX_POSTED);
+	EXPECT_EQ(model->std_producer, RX_POSTED);
+}
+
+// BAR 0 is mapped as long as it is; one too short for the mailbox block
+// (0x5600 to 0x5A00) is not mappable.
+TEST_F(bcmgb_driver, bar_0_is_taken_at_its_own_length) {
+	const struct {
+		uint32_t length;
+		int rc;
+	} cases[] = { { 0x4000, err(nimb::POSIX_ENOENT, nimb::FILENO_bcmgb_data) }, { 0x8000, 0 }, { 0x200000, 0 } };
+	for (const auto& c : cases) {
+		int rc = probe(
+			[&] {
+				auto m = std::make_unique<bcmgb_model>(0x1659, bcmgb_model::LAB_BUSDEVFN, c.length);
+				m->lab_chip();
+				return m;
+			},
+			[] {});
+		EXPECT_EQ(rc, c.rc) << std::hex << c.length;
+		if (rc == 0) {
+			ASSERT_EQ(nimb::net_device_open(netdev), 0);
+			round_trip(100, 1);
+		}
+		remove_adapter(nimb::bcmgb_remove);
+		release_model("the chip");
+		nimb::host_pci_reset();
+	}
 }
 
 TEST_F(bcmgb_driver, frames_round_trip_with_padding_and_the_check_sequence_dropped) {
@@ -175,6 +218,7 @@ TEST_F(bcmgb_driver, frames_round_trip_with_padding_and_the_check_sequence_dropp
 	ASSERT_EQ(hw_test::send_filled(netdev, 20, 0xab), 0);
 	bytes padded(60, 0);
 	std::memset(padded.data(), 0xab, 20);
+	ASSERT_FALSE(model->sent.empty());
 	EXPECT_EQ(model->sent.back(), padded);
 	poll();
 	expect_tx_drained();
@@ -212,7 +256,7 @@ TEST_F(bcmgb_driver, link_changes_in_the_status_block_reach_the_core) {
 	model->set_link(false);
 	poll();
 	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
-	EXPECT_EQ(priv()->link.active_speed, nimb::BCMGB_SPEED_UNKNOWN);
+	EXPECT_EQ(priv()->link.active_speed, doc::SPEED_UNKNOWN);
 	EXPECT_EQ(model->reg[0x3c28], 0u) << "flag-40 chips have no statistics ticks, so nothing written";
 	model->set_link(true);
 	poll();
@@ -339,7 +383,7 @@ TEST_P(bcmgb_hostile, return_entries_are_checked_before_use) {
 		EXPECT_EQ(hw_test::error_count(netdev->rx_stats, err(nimb::POSIX_EINVAL, nimb::FILENO_bcmgb_data, uniq)),
 			h.failed_uniq == uniq ? 1u : 0u) << uniq;
 	EXPECT_EQ(priv()->rx_bad, h.dropped);
-	EXPECT_EQ(priv()->rx_posted, nimb::BCMGB_RX_POSTED);
+	EXPECT_EQ(priv()->rx_posted, RX_POSTED);
 	// An entry for the posted buffer gives it back, whatever it says: the
 	// ring goes on.  One naming no posted buffer leaves the skipped buffer
 	// with the driver until close.
@@ -428,9 +472,9 @@ TEST_F(bcmgb_driver, dma_test_settles_on_the_16_byte_boundary_or_fails) {
 
 TEST_F(bcmgb_driver, older_chips_clear_statistics_memory_and_program_sixteen_rules) {
 	ASSERT_EQ(probe(conventional_chip, [] {}), 0);
-	EXPECT_FALSE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_TAGGED_STATUS)) << "ASIC 0x07";
-	EXPECT_EQ(priv()->phy_flags & (nimb::BCMGB_PHY_INTERRUPT | nimb::BCMGB_PHY_NO_FALLBACK),
-		nimb::BCMGB_PHY_INTERRUPT | nimb::BCMGB_PHY_NO_FALLBACK);
+	EXPECT_FALSE(nimb::bcmgb_flag(priv(), doc::FLAG_TAGGED_STATUS)) << "ASIC 0x07";
+	EXPECT_EQ(priv()->phy_flags & (doc::PHY_INTERRUPT | doc::PHY_NO_FALLBACK),
+		doc::PHY_INTERRUPT | doc::PHY_NO_FALLBACK);
 	model->mem[0x400] = 0x1234;
 	model->reg_writes.clear();
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
@@ -462,8 +506,8 @@ std::unique_ptr<bcmgb_model> revision_0c_chip() {
 TEST_F(bcmgb_driver, a_reset_the_boot_code_never_confirms_keeps_the_rings) {
 	ASSERT_EQ(probe(revision_0c_chip, [] {}), 0);
 	EXPECT_EQ(std::memcmp(netdev->hw_addr, model->mac, 6), 0);
-	EXPECT_EQ(priv()->phy_flags & (nimb::BCMGB_PHY_FAST_ETHERNET | nimb::BCMGB_PHY_10_100_ONLY),
-		nimb::BCMGB_PHY_FAST_ETHERNET | nimb::BCMGB_PHY_10_100_ONLY);
+	EXPECT_EQ(priv()->phy_flags & (doc::PHY_FAST_ETHERNET | doc::PHY_10_100_ONLY),
+		doc::PHY_FAST_ETHERNET | doc::PHY_10_100_ONLY);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	round_trip(100, 1);
 	for (const auto& w : model->mdio_writes)
@@ -565,11 +609,11 @@ std::unique_ptr<bcmgb_model> fibre_chip() {
 
 TEST_F(bcmgb_driver, software_autonegotiation_brings_a_fibre_link_up_with_pause) {
 	ASSERT_EQ(probe(fibre_chip, [&] { model->partner_configs = true; }), 0);
-	EXPECT_EQ(priv()->phy_flags & nimb::BCMGB_PHY_TBI_SERDES, nimb::BCMGB_PHY_TBI_SERDES);
+	EXPECT_EQ(priv()->phy_flags & doc::PHY_TBI_SERDES, doc::PHY_TBI_SERDES);
 	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
 	EXPECT_EQ(priv()->link.active_speed, 1000u);
-	EXPECT_EQ(priv()->link.active_flow_control, nimb::BCMGB_FLOW_TX | nimb::BCMGB_FLOW_RX);
-	EXPECT_EQ(priv()->link.partner_advertising, nimb::BCMGB_ADV_PAUSE);
+	EXPECT_EQ(priv()->link.active_flow_control, doc::FLOW_TX | doc::FLOW_RX);
+	EXPECT_EQ(priv()->link.partner_advertising, doc::ADV_PAUSE);
 	EXPECT_EQ(model->autoneg_restarts, 0u);
 	EXPECT_EQ(model->reg[0x40c], priv()->led_ctrl | 3);
 	EXPECT_EQ(model->phy[0x10], 0x8011u) << "the fibre PHY's set-up ran";
@@ -595,7 +639,7 @@ TEST_F(bcmgb_driver, software_autonegotiation_restarts_when_the_partner_falls_si
 TEST_F(bcmgb_driver, a_fibre_link_without_pcs_sync_is_down) {
 	ASSERT_EQ(probe(fibre_chip, [&] { model->pcs_sync = false; }), 0);
 	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
-	EXPECT_EQ(priv()->link.active_speed, nimb::BCMGB_SPEED_UNKNOWN);
+	EXPECT_EQ(priv()->link.active_speed, doc::SPEED_UNKNOWN);
 	EXPECT_EQ(model->reg[0x40c], priv()->led_ctrl | 0x11);
 }
 
@@ -615,7 +659,7 @@ std::unique_ptr<bcmgb_model> mii_serdes_chip() {
 
 TEST_F(bcmgb_driver, mii_serdes_restarts_autonegotiation_without_a_report_then_links) {
 	ASSERT_EQ(probe(mii_serdes_chip, [] {}), 0);
-	EXPECT_EQ(priv()->phy_flags & nimb::BCMGB_PHY_MII_SERDES, nimb::BCMGB_PHY_MII_SERDES);
+	EXPECT_EQ(priv()->phy_flags & doc::PHY_MII_SERDES, doc::PHY_MII_SERDES);
 	// The advertisement (1000BASE-X full and half, pause) differed: it is
 	// written, autonegotiation restarted, and no link state reported.
 	EXPECT_EQ(model->phy[4], 0xe0u);
@@ -630,8 +674,8 @@ TEST_F(bcmgb_driver, mii_serdes_restarts_autonegotiation_without_a_report_then_l
 	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
 	EXPECT_EQ(priv()->link.active_speed, 1000u);
 	EXPECT_EQ(priv()->link.active_duplex, 1u);
-	EXPECT_EQ(priv()->link.partner_advertising, nimb::BCMGB_ADV_1000_FULL | nimb::BCMGB_ADV_PAUSE);
-	EXPECT_EQ(priv()->link.active_flow_control, nimb::BCMGB_FLOW_TX | nimb::BCMGB_FLOW_RX);
+	EXPECT_EQ(priv()->link.partner_advertising, doc::ADV_1000_FULL | doc::ADV_PAUSE);
+	EXPECT_EQ(priv()->link.active_flow_control, doc::FLOW_TX | doc::FLOW_RX);
 	EXPECT_EQ(model->reg[0x400] & 0xe, 0x8u) << "SerDes port, full duplex";
 }
 
@@ -656,9 +700,9 @@ std::unique_ptr<bcmgb_model> digital_serdes_chip() {
 
 TEST_F(bcmgb_driver, the_serdes_digital_block_restarts_then_completes_with_pause) {
 	ASSERT_EQ(probe(digital_serdes_chip, [] {}), 0);
-	EXPECT_FALSE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_HW_AUTONEG)) << "set by the initialisation";
+	EXPECT_FALSE(nimb::bcmgb_flag(priv(), doc::FLAG_HW_AUTONEG)) << "set by the initialisation";
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
-	EXPECT_TRUE(nimb::bcmgb_flag(priv(), nimb::BCMGB_FLAG_HW_AUTONEG));
+	EXPECT_TRUE(nimb::bcmgb_flag(priv(), doc::FLAG_HW_AUTONEG));
 	// The block did not hold the expected control word: it is restarted
 	// (bit 30 pulsed) and the link is down for now.
 	const uint32_t expected = 0x81388400 | 0x800;	// symmetric pause
@@ -669,8 +713,8 @@ TEST_F(bcmgb_driver, the_serdes_digital_block_restarts_then_completes_with_pause
 	model->reg[0x5b4] = 0x2 | 0x80000;
 	ASSERT_EQ(nimb::bcmgb_setup_phy(priv(), false), 0);
 	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
-	EXPECT_EQ(priv()->link.active_flow_control, nimb::BCMGB_FLOW_TX | nimb::BCMGB_FLOW_RX);
-	EXPECT_EQ(priv()->link.partner_advertising, nimb::BCMGB_ADV_PAUSE);
+	EXPECT_EQ(priv()->link.active_flow_control, doc::FLOW_TX | doc::FLOW_RX);
+	EXPECT_EQ(priv()->link.partner_advertising, doc::ADV_PAUSE);
 	EXPECT_EQ(priv()->link.serdes_counter, 0u);
 	round_trip(700, 6);
 }
@@ -731,9 +775,9 @@ TEST_F(bcmgb_driver, a_generation_5_chip_takes_its_own_reset_and_ring_settings) 
 	EXPECT_EQ(priv()->chip_id, 0x05720000u);
 	EXPECT_EQ(priv()->phy_addr, 2u);
 	EXPECT_EQ(priv()->phy_id, model->phy_id);
-	for (unsigned int flag : { nimb::BCMGB_FLAG_GEN5, nimb::BCMGB_FLAG_GEN4, nimb::BCMGB_FLAG_GEN3,
-		     nimb::BCMGB_FLAG_GEN2, nimb::BCMGB_FLAG_GEN1, nimb::BCMGB_FLAG_PMU,
-		     nimb::BCMGB_FLAG_LARGE_STD_RING, nimb::BCMGB_FLAG_PCIE })
+	for (unsigned int flag : { doc::FLAG_GEN5, doc::FLAG_GEN4, doc::FLAG_GEN3,
+		     doc::FLAG_GEN2, doc::FLAG_GEN1, doc::FLAG_PMU,
+		     doc::FLAG_LARGE_STD_RING, doc::FLAG_PCIE })
 		EXPECT_TRUE(nimb::bcmgb_flag(priv(), flag)) << flag;
 	EXPECT_EQ(model->reg[0x6c], 1u) << "generation 4 and 5 run no DMA test";
 	EXPECT_EQ(model->dma_tests, 0u);
@@ -752,6 +796,246 @@ TEST_F(bcmgb_driver, a_generation_5_chip_takes_its_own_reset_and_ring_settings) 
 	for (uint32_t n = 1; n <= 16; n++)
 		EXPECT_EQ(model->mem[0x200 + 16 * n + 8], 2u) << n;
 	round_trip(1000, 8);
+}
+
+// A chip of this device whose id is `chip_id`: in the product-id register
+// `id_register`, or (0) as the old 16-bit id; on PCI Express or with a
+// PCI-X capability; the station address in the firmware's mailbox.
+std::unique_ptr<bcmgb_model> chip_with_id(uint16_t device, uint32_t id_register, uint32_t chip_id, bool pcie) {
+	auto m = std::make_unique<bcmgb_model>(device, bcmgb_model::LAB_BUSDEVFN);
+	if (id_register) {
+		m->set_config32(0x68, 0xf0000000);
+		m->set_config32(id_register, chip_id);
+	} else {
+		m->set_config32(0x68, chip_id << 16);
+	}
+	if (pcie)
+		m->add_pcie(0);
+	else
+		m->add_pcix();
+	m->mem[0xc14] = 0x484b0000 | uint32_t{ m->mac[0] } << 8 | m->mac[1];
+	m->mem[0xc18] = uint32_t{ m->mac[2] } << 24 | uint32_t{ m->mac[3] } << 16 | uint32_t{ m->mac[4] } << 8 | m->mac[5];
+	return m;
+}
+
+// Chips whose ASIC takes its own branches of the reset and the
+// initialisation: the real chip id in a product-id register (or the old
+// 16-bit id), and the writes those branches make, in order.
+struct asic_case {
+	const char* name;
+	uint16_t device;
+	uint32_t id_register, chip_id;
+	bool pcie;
+	std::vector<std::pair<uint32_t, uint32_t>> preset;	// registers before the open
+	std::vector<std::pair<uint32_t, uint32_t>> writes;
+	std::vector<uint32_t> never;	// registers the open does not write
+};
+
+class bcmgb_asic : public bcmgb_driver, public ::testing::WithParamInterface<asic_case> {};
+
+TEST_P(bcmgb_asic, reset_and_initialisation_take_the_chips_branches) {
+	const asic_case& c = GetParam();
+	// Without PCI Express, PCI state bit 2 stays clear: PCI-X mode.
+	ASSERT_EQ(probe([&] { return chip_with_id(c.device, c.id_register, c.chip_id, c.pcie); }, [] {}), 0);
+	for (const auto& [offset, value] : c.preset)
+		model->reg[offset] = value;
+	model->reg_writes.clear();
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	EXPECT_TRUE(model->writes_have(c.writes));
+	for (const auto& w : model->reg_writes) {
+		for (uint32_t offset : c.never)
+			EXPECT_NE(w.first, offset) << std::hex << "0x" << offset;
+	}
+	if (!c.pcie)
+		EXPECT_EQ(model->config32(0x70) & 0x2000, 0x2000u) << "PCI state of a PCI-X chip 0x2000";
+	round_trip(300, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, bcmgb_asic,
+	::testing::Values(
+		// Reset: 0x7D54 := (value & ~8) | 0x80; initialisation: 0x7D28 |=
+		// 0x0100FF00, 0x7E70 := (value & ~0x1F) | 0xC, 0x110 all ones,
+		// 0x7D54 again; read DMA 0x3BFE | 0x30000.
+		asic_case{ "asic_57780", 0x1692, 0xbc, 0x57780001, true, { { 0x7d54, 0x8 }, { 0x7e70, 0x1f } },
+			{ { 0x7d54, 0x80 }, { 0x7d28, 0x0100ff00 }, { 0x7e70, 0xc }, { 0x110, 0xffffffff }, { 0x7d54, 0x80 },
+				{ 0x4900, 4 }, { 0x4800, 0x33bfe } },
+			{} },
+		// Chip 0x57785000: 0x7C14 |= 0x80000000, 0x7C0C := (value & ~0xFF)
+		// | 0x2C, 0x3604 := (value & 0xFFE0FFFF) | 0x130000; read DMA 0x3FE |
+		// 0x30000; 0x504 := 1.
+		asic_case{ "asic_57785", 0x1692, 0xbc, 0x57785000, true, { { 0x7c0c, 0xff }, { 0x3604, 0x001f0000 } },
+			{ { 0x7c14, 0x80000000 }, { 0x7c0c, 0x2c }, { 0x3604, 0x130000 }, { 0x4900, 4 }, { 0x4800, 0x303fe },
+				{ 0x504, 1 } },
+			{} },
+		// Chip 0x05719000: buffer manager 0x80000006 + 0x10; 0x4900 reduced
+		// to (value & 0x10000F) | 0x280C0C00, then | 4; 0x4910 |= 0xF0000.
+		asic_case{ "asic_5719", 0x1657, 0xf4, 0x05719000, true, { { 0x4900, 0xffffffff } },
+			{ { 0x4400, 0x80000016 }, { 0x4900, 0x281c0c0f }, { 0x4910, 0xf0000 } }, {} },
+		// ASIC 0x5761: no DMA control write at initialisation; 0x4900 |= 4;
+		// 0x1000 := 0x12.
+		asic_case{ "asic_5761", 0x1692, 0xbc, 0x05761000, true, {},
+			{ { 0x4900, 4 }, { 0x4800, 0x303fe }, { 0x1000, 0x12 } }, { 0x6c } },
+		// ASIC 0x5784: read DMA 0x3BFE | 0x30000; no DMA control write.
+		asic_case{ "asic_5784", 0x1692, 0xbc, 0x05784000, true, {}, { { 0x4900, 4 }, { 0x4800, 0x33bfe } }, { 0x6c } },
+		// Chip 0x2000 (ASIC 0x02) in PCI-X mode: 0x440C := 0x10000 and the
+		// twelve extended address slots.
+		asic_case{ "pcix_chip_2000", 0x1648, 0, 0x2000, false, {},
+			{ { 0x440c, 0x10000 }, { 0x410, 0x0010 }, { 0x530, 0x0010 }, { 0x588, 0x0010 } }, {} }),
+	[](const ::testing::TestParamInfo<asic_case>& info) { return info.param.name; });
+
+// A PHY whose id names no known PHY: the subsystem ids pick it from the
+// table (0 and 0x60010140 mean a TBI SerDes, flag 0x10), and ids the table
+// lacks are ENODEV.
+TEST_F(bcmgb_driver, unknown_phy_is_taken_from_the_subsystem_table) {
+	const struct {
+		uint16_t vendor, device;
+		int rc;
+		uint32_t phy_id;
+		bool tbi;
+	} cases[] = {
+		{ 0x14e4, 0x1644, 0, 0x60008050, false },
+		{ 0x10b7, 0x1006, 0, 0x60008110, false },
+		{ 0x14e4, 0x0002, 0, 0x60010140, true },
+		{ 0x0e11, 0x007d, 0, 0, true },
+		{ 0x1014, 0x0282, err(nimb::POSIX_ENODEV, nimb::FILENO_bcmgb_phy, 8), 0, false },
+	};
+	for (const auto& c : cases) {
+		int rc = probe([&] {
+			model->phy_id = 0x01234560;	// no PHY the driver knows
+			std::memcpy(&model->fn->config[0x2c], &c.vendor, 2);
+			std::memcpy(&model->fn->config[0x2e], &c.device, 2);
+		});
+		EXPECT_EQ(rc, c.rc) << std::hex << c.vendor << ":" << c.device;
+		if (rc == 0) {
+			EXPECT_EQ(priv()->phy_id, c.phy_id) << std::hex << c.vendor << ":" << c.device;
+			EXPECT_EQ((priv()->phy_flags & 0x10) != 0, c.tbi) << std::hex << c.vendor << ":" << c.device;
+		}
+		remove_adapter(nimb::bcmgb_remove);
+		release_model("the chip");
+		nimb::host_pci_reset();
+	}
+}
+
+// ASIC 0x5784 outside revision group 0x57840 reads the PHY's
+// one-time-programmable word (0 taken as 0x286C1640) and applies it to the
+// DSP after the PHY reset.
+TEST_F(bcmgb_driver, one_time_programmable_word_reaches_the_dsp) {
+	for (uint32_t otp : { 0x12345678u, 0u }) {
+		ASSERT_EQ(probe(
+				  [&] {
+					  auto m = chip_with_id(0x1692, 0xbc, 0x05784100, true);
+					  m->link = false;	// the probe resets the PHY
+					  m->otp = otp;
+					  return m;
+				  },
+				  [] {}),
+			0);
+		uint32_t w = otp ? otp : 0x286c1640;
+		EXPECT_EQ(priv()->phy_otp, w);
+		EXPECT_EQ(model->dsp[0x0001], ((w >> 1) & 0x70) | 7) << std::hex << w;
+		EXPECT_EQ(model->dsp[0x001f], (w >> 1) & 0x380) << std::hex << w;
+		EXPECT_EQ(model->dsp[0x601f], ((w >> 11) & 1) | 2) << std::hex << w;
+		EXPECT_EQ(model->dsp[0x0f75], w >> 24) << std::hex << w;
+		EXPECT_EQ(model->dsp[0x0f96], (w >> 8) & 0xf0) << std::hex << w;
+		EXPECT_EQ(model->dsp[0x0f97], ((w >> 16) & 0x1c) | ((w >> 11) & 0x1c00)) << std::hex << w;
+		remove_adapter(nimb::bcmgb_remove);
+		release_model("the chip");
+		nimb::host_pci_reset();
+	}
+}
+
+// The PHY fixes after its reset, by chip: DSP fix A (ASIC 0x5761; with
+// its trim on device 0x1673) and DSP fix C (other flag-40 chips) write
+// their DSP words. DSP fix B (revision groups 0x10 and 0x20) and the
+// register 0x1C fix (chip id 0x2000) are flagged, but their chips (ASIC
+// 0x01 and 0x02) take the test-pattern reset, which goes on past the fix
+// step: none of their words is written.
+TEST_F(bcmgb_driver, phy_fixes_follow_the_chip) {
+	const struct {
+		const char* name;
+		uint16_t device;
+		uint32_t id_register, chip_id;
+		bool pcie;
+		uint32_t flags;	// PHY flags: fix A 0x800, trim 0x1000, B 0x2000, 0x1C 0x4000, C 0x8000
+		std::vector<std::pair<uint16_t, uint16_t>> dsp;	// 0: not written
+		uint16_t reg_1e;	// 0: not written
+	} cases[] = {
+		{ "fix_a", 0x1692, 0xbc, 0x05761000, true, 0x800, { { 0x000a, 0x010b } }, 0 },
+		{ "fix_a_trim", 0x1673, 0xbc, 0x05784000, true, 0x1800, { { 0x000a, 0x110b } }, 0x14 },
+		{ "fix_b", 0x1644, 0, 0x1002, false, 0x2000, { { 0x201f, 0 }, { 0x000a, 0 } }, 0 },
+		{ "fix_b_and_1c", 0x1648, 0, 0x2000, false, 0x6000, { { 0x201f, 0 }, { 0x000a, 0 } }, 0 },
+		{ "fix_c", 0x1659, 0, 0x4001, true, 0x8000, { { 0x000a, 0x310b }, { 0x201f, 0x9506 }, { 0x401f, 0x14e2 } }, 0 },
+	};
+	for (const auto& c : cases) {
+		ASSERT_EQ(probe(
+				  [&] {
+					  auto m = chip_with_id(c.device, c.id_register, c.chip_id, c.pcie);
+					  if (!c.pcie)
+						  m->set_config32(0x70, 0x4);	// conventional PCI
+					  m->link = false;	// the probe resets the PHY
+					  return m;
+				  },
+				  [] {}),
+			0)
+			<< c.name;
+		EXPECT_EQ(priv()->phy_flags & 0xf800, c.flags) << c.name;
+		for (const auto& [address, value] : c.dsp)
+			EXPECT_EQ(model->dsp[address], value) << c.name << std::hex << " DSP 0x" << address;
+		unsigned int fixes = 0;
+		bool trim = false;
+		for (const auto& [reg, value] : model->mdio_writes) {
+			fixes += reg == 0x1c && value == 0x8d68;
+			trim = trim || (reg == 0x1e && value == c.reg_1e);
+		}
+		EXPECT_EQ(fixes, 0u) << c.name;
+		if (c.reg_1e)
+			EXPECT_TRUE(trim) << c.name;
+		remove_adapter(nimb::bcmgb_remove);
+		release_model("the chip");
+		nimb::host_pci_reset();
+	}
+}
+
+// A 5719 whose MII SerDes reports SGMII (register 0x14 bit 0): the link,
+// speed and duplex come from that register's bits 1, 4, 3 and 2, and the
+// MAC's port mode follows the speed (8 at 1000 and without a link, else 4).
+TEST_F(bcmgb_driver, sgmii_on_a_5719_takes_the_link_from_register_0x14) {
+	const struct {
+		uint16_t reg_14;
+		bool up;
+		uint16_t speed;
+		uint8_t duplex;
+		uint32_t port_mode;
+	} cases[] = {
+		{ 0x1 | 0x2 | 0x10 | 0x4, true, 1000, 1, 0x8 },
+		{ 0x1 | 0x2 | 0x8, true, 100, 0, 0x4 },
+		{ 0x1 | 0x2 | 0x4, true, 10, 1, 0x4 },
+		{ 0x1, false, 0xffff, 0xff, 0x8 },
+	};
+	for (const auto& c : cases) {
+		ASSERT_EQ(probe(
+				  [&] {
+					  auto m = chip_with_id(0x1657, 0xf4, 0x05719000, true);
+					  m->mem[0xb54] = 0x4b657654;
+					  m->mem[0xb58] = 0x20 | 0x100;	// SerDes
+					  m->phy[0x14] = c.reg_14;
+					  return m;
+				  },
+				  [] {}),
+			0)
+			<< std::hex << c.reg_14;
+		EXPECT_EQ(priv()->phy_flags & doc::PHY_MII_SERDES, doc::PHY_MII_SERDES);
+		model->reg_writes.clear();
+		ASSERT_EQ(nimb::bcmgb_setup_phy(priv(), false), 0) << std::hex << c.reg_14;
+		EXPECT_EQ(nimb::netdev_link_ok(netdev), c.up) << std::hex << c.reg_14;
+		EXPECT_EQ(priv()->link.active_speed, c.speed) << std::hex << c.reg_14;
+		EXPECT_EQ(priv()->link.active_duplex, c.duplex) << std::hex << c.reg_14;
+		EXPECT_EQ(model->reg[0x400] & 0xc, c.port_mode) << std::hex << c.reg_14;
+		EXPECT_TRUE(model->writes_have({ { 0x408, 0 }, { 0x404, 0x401018 } })) << std::hex << c.reg_14;
+		remove_adapter(nimb::bcmgb_remove);
+		release_model("the chip");
+		nimb::host_pci_reset();
+	}
 }
 
 } // namespace

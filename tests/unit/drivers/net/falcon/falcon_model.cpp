@@ -203,15 +203,30 @@ void falcon_model::mdio_command(uint32_t command) {
 	uint32_t field = (word(0xc40) >> 6) & 0x1f;
 	bool c45 = command == 1 || command == 2;
 	uint32_t key = c45 ? field << 16 | (word(0xc30) & 0xffff) : field;
+	uint32_t device = c45 ? field : 0, reg = c45 ? word(0xc30) & 0xffff : 0;
 	if (command == 2 || command == 0x14) {
 		auto it = mdio.find(key);
 		uint32_t value = it == mdio.end() ? 0 : it->second;
+		// Clause 45: each MMD's link status (register 1 bit 2) and the
+		// PHY XS lane alignment (MMD 4 register 0x18 bit 12) follow the
+		// cable.
+		if (c45 && reg == 1 && link_up)
+			value |= 4;
+		if (c45 && device == 4 && reg == 0x18 && link_up)
+			value |= 0x1000;
 		if (value)
 			words[0xc10] = value;
 		else
 			words.erase(0xc10);
 	} else if (command == 1 || command == 0x11) {
-		mdio[key] = static_cast<uint16_t>(word(0xc00));
+		uint16_t value = static_cast<uint16_t>(word(0xc00));
+		// A clause-45 reset (register 0 bit 15) and MMD 3's register
+		// 0xC004 bit 14 complete at once unless held.
+		if (c45 && reg == 0 && !mmd_reset_stuck.count(device))
+			value = static_cast<uint16_t>(value & ~0x8000);
+		if (c45 && device == 3 && reg == 0xc004 && !c004_stuck)
+			value = static_cast<uint16_t>(value & ~0x4000);
+		mdio[key] = value;
 	}
 }
 

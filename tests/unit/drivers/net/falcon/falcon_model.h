@@ -24,10 +24,16 @@
 // read back at bits 8 and 11; the power monitor at 0x4e reads back at
 // register 5 what was written to register 0x0b; the I/O expander at 0x74
 // reports power good (input port 1, bit 0) after `power_pulses` pulses of
-// its output port (0xa1 then 0xa0), never when that is 0.
+// its output port (0xa1 then 0xa0), never when that is 0; a clause-45
+// reset (register 0 bit 15) and MMD 3's register 0xC004 bit 14 clear as
+// they are written (unless held), every MMD's register 1 bit 2 and MMD 4's
+// register 0x18 bit 12 read set while the cable is in; the port address
+// of an MDIO identity is not decoded (a device number past the 5-bit
+// field lands on the device its low bits name).
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -86,6 +92,8 @@ struct falcon_model {
 	// PHY registers behind the MDIO master: clause 22 by register,
 	// clause 45 by device << 16 | register.
 	std::unordered_map<uint32_t, uint16_t> mdio;
+	std::set<uint32_t> mmd_reset_stuck;	// devices whose reset never ends
+	bool c004_stuck = false;
 	// Writes the MAC address and a boot record into the flash.
 	void write_config(const uint8_t mac[6], uint16_t magic = 0xfa1c, uint16_t version = 2, uint8_t phy_type = 5,
 		uint8_t board_type = 2, std::vector<uint8_t>* store = nullptr);

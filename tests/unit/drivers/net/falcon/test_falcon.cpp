@@ -2,7 +2,8 @@
 // boot configuration from flash or EEPROM and its failures, frames both
 // ways across ring laps and a reopen, hostile events, events without the
 // packet-OK bit, close leaving the controller no memory to reach, the
-// board's power sequence over I2C and the settings kept in the EEPROM.
+// board's power sequence over I2C, the settings kept in the EEPROM, and
+// the clause-45 PHY types' resets, MMD checks and set-up words.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -50,6 +51,7 @@ protected:
 		for (unsigned int i = 0; i < count; i++) {
 			bytes out = frame_of(60 + (i * 97) % 1455, static_cast<uint8_t>(seed + i));
 			ASSERT_EQ(send(out), 0);
+			ASSERT_FALSE(model->sent.empty());
 			ASSERT_EQ(model->sent.back(), out);
 			bytes in = frame_of(i % 5 == 0 ? 1514 : 60 + (i * 31) % 1400, static_cast<uint8_t>(seed + i + 1));
 			ASSERT_TRUE(model->receive(in));
@@ -367,5 +369,109 @@ TEST_F(falcon_bench, gigabit_open_without_link_is_eagain) {
 	EXPECT_EQ(nimb::net_device_open(netdev), nimb::make_error(nimb::POSIX_EAGAIN, nimb::FILENO_falcon));
 	EXPECT_EQ(model->ev_ring(), 0u);
 }
+
+// The clause-45 PHY types: each type's reset, MMD check and set-up words,
+// then the link loop over its MMDs; and the ways each fails.
+struct c45_case {
+	const char* name;
+	uint8_t type;
+	void (*setup)(falcon_model&);
+	int rc;
+	// Registers (device << 16 | register) and the value open leaves.
+	std::vector<std::pair<uint32_t, uint16_t>> after;
+};
+
+constexpr uint32_t mmd(uint32_t device, uint32_t reg) { return device << 16 | reg; }
+
+// MMDs 1, 3 and 4 present (MMD 4 register 5) and each answering its
+// register 8 with bits 15-14 = 2; a bit of MMD 3's register 0xC004 that
+// type 1's set-up keeps.
+void mmds_134(falcon_model& m) {
+	m.mdio[mmd(4, 5)] = 0x1a;
+	m.mdio[mmd(3, 0xc004)] = 1;
+	for (uint32_t d : { 1u, 3u, 4u })
+		m.mdio[mmd(d, 8)] = 0x8000;
+}
+
+class falcon_c45 : public falcon_bench, public ::testing::WithParamInterface<c45_case> {};
+
+TEST_P(falcon_c45, phy_type_set_up_and_link) {
+	const c45_case& c = GetParam();
+	ASSERT_EQ(probe([&] {
+		model->write_config(MAC, 0xfa1c, 2, c.type, 2);
+		c.setup(*model);
+	}),
+		0);
+	EXPECT_EQ(nimb::net_device_open(netdev), c.rc);
+	for (const auto& [key, value] : c.after)
+		EXPECT_EQ(model->mdio[key], value) << std::hex << "MMD " << (key >> 16) << " register 0x" << (key & 0xffff);
+	if (c.rc == 0) {
+		EXPECT_TRUE(nimb::netdev_link_ok(netdev));
+		exchange(10, c.type);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(table, falcon_c45,
+	::testing::Values(
+		c45_case{ "type_1", 1, mmds_134, 0,
+			{ { mmd(1, 0), 0 }, { mmd(4, 0xc043), 0 }, { mmd(4, 0xc044), 0 }, { mmd(4, 0xc041), 0xc8c8 },
+				{ mmd(4, 0xc042), 0xc8c8 }, { mmd(1, 0xc043), 0x1010 }, { mmd(1, 0xc044), 0x1010 },
+				{ mmd(1, 0xc041), 0x6060 }, { mmd(1, 0xc042), 0x6060 }, { mmd(3, 0xc004), 0x0001 } } },
+		c45_case{ "type_1_reset_never_ends", 1,
+			[](falcon_model& m) {
+				mmds_134(m);
+				m.mmd_reset_stuck.insert(1);
+			},
+			err(nimb::POSIX_ETIMEDOUT, 2), { { mmd(1, 0), 0x8000 } } },
+		c45_case{ "type_1_mmd_missing", 1, [](falcon_model& m) {
+				mmds_134(m);
+				m.mdio[mmd(4, 5)] = 0x12;
+			},
+			err(nimb::POSIX_EIO, 2), {} },
+		c45_case{ "type_1_mmd_3_not_there", 1,
+			[](falcon_model& m) {
+				mmds_134(m);
+				m.mdio[mmd(3, 8)] = 0xc000;
+			},
+			err(nimb::POSIX_EIO, 3), {} },
+		c45_case{ "type_1_c004_never_clears", 1,
+			[](falcon_model& m) {
+				mmds_134(m);
+				m.c004_stuck = true;
+			},
+			err(nimb::POSIX_ETIMEDOUT, 3), { { mmd(3, 0xc004), 0x4001 } } },
+		c45_case{ "type_3", 3, [](falcon_model& m) {
+				mmds_134(m);
+				m.mdio[mmd(3, 0xd000)] = 8;
+			},
+			0, { { mmd(3, 0xd807), 8 } } },
+		c45_case{ "type_3_mmd_in_reset", 3,
+			[](falcon_model& m) {
+				mmds_134(m);
+				m.mdio[mmd(3, 0)] = 0x8000;
+			},
+			err(nimb::POSIX_ETIMEDOUT, 4), {} },
+		c45_case{ "type_3_never_ready", 3, mmds_134, err(nimb::POSIX_ETIMEDOUT, 5), { { mmd(3, 0xd807), 8 } } },
+		c45_case{ "type_4", 4, [](falcon_model&) {}, 0, { { mmd(4, 0), 0 } } },
+		// No cable: neither the MMDs' link bits nor MMD 4's register 0x18
+		// bit 12 come, and the link loop runs out.
+		c45_case{ "type_4_no_cable", 4, [](falcon_model& m) { m.link_up = false; }, err(nimb::POSIX_ETIMEDOUT, 8), {} },
+		c45_case{ "type_4_reset_never_ends", 4, [](falcon_model& m) { m.mmd_reset_stuck.insert(4); },
+			err(nimb::POSIX_ETIMEDOUT, 2), { { mmd(4, 0), 0x8000 } } },
+		// Device 0x20 does not fit the identity's 5-bit device field: the
+		// model takes its low bits (device 0).
+		c45_case{ "type_6", 6,
+			[](falcon_model& m) {
+				m.mdio[mmd(5, 0xd025)] = 0x0100;
+				m.mdio[mmd(5, 0xd02d)] = 0x0301;
+				m.mdio[mmd(5, 0xd035)] = 0;
+				m.mdio[mmd(5, 0xd002)] = 0x0009;
+			},
+			0,
+			{ { mmd(0, 0), 0 }, { mmd(5, 0xd000), 0x0800 }, { mmd(5, 0xd025), 0x0200 }, { mmd(5, 0xd02d), 0x0201 },
+				{ mmd(5, 0xd035), 0x0200 }, { mmd(5, 0xd002), 0x0005 } } },
+		c45_case{ "type_6_reset_never_ends", 6, [](falcon_model& m) { m.mmd_reset_stuck.insert(0); },
+			err(nimb::POSIX_ETIMEDOUT, 2), { { mmd(0, 0), 0x8000 } } }),
+	[](const ::testing::TestParamInfo<c45_case>& info) { return info.param.name; });
 
 } // namespace

@@ -85,6 +85,7 @@ TEST_F(mtd80x_bench, frames_travel_both_ways_across_ring_laps_and_a_reopen) {
 		for (unsigned int i = 0; i < 30; i++) {
 			bytes out = frame_of(60 + (i * 53) % 1455, static_cast<uint8_t>(i));
 			ASSERT_EQ(send(out), 0);
+			ASSERT_FALSE(model->sent.empty());
 			ASSERT_EQ(model->sent.back(), out);
 			bytes in = frame_of(i % 7 == 0 ? 1518 : 60 + (i * 11) % 1400, static_cast<uint8_t>(i + 1));
 			ASSERT_TRUE(model->receive(in));

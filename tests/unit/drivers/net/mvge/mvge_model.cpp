@@ -1,6 +1,7 @@
 #include "drivers/net/mvge/mvge_model.h"
 
 #include <cstring>
+#include <string>
 
 #include "harness/low_dma.h"
 #include "platform/host/host_dma.h"
@@ -238,8 +239,13 @@ bool mvge_model::dma_write(uint64_t address, const void* in, size_t length) {
 namespace {
 
 struct desc_words {
-	uint32_t control, next, low, high, status;
+	uint32_t control, next, low, high, status, timestamp;
+	uint16_t sum[2], start[2];
 };
+
+// Control words the driver hands over: receive with a 1536-byte buffer,
+// receive without one, and transmit (OR the length).
+constexpr uint32_t RX_FILLED = 0xC8560600u, RX_EMPTY = 0xC8560000u, TX_CONTROL = 0xE9550000u;
 
 uint64_t next_of(uint64_t current, const desc_words& d) { return (current & ~uint64_t{0xffffffff}) | d.next; }
 
@@ -251,6 +257,10 @@ void mvge_model::transmit(uint32_t port) {
 		desc_words d;
 		if (!dma_read(q->current, &d, sizeof(d)) || !(d.control & OWN))
 			return;
+		if ((d.control & 0xffff0000u) != TX_CONTROL) {
+			wrong.push_back("transmit control " + std::to_string(d.control));
+			return;
+		}
 		std::vector<uint8_t> frame(d.control & 0xffff);
 		if (!frame.empty() && !dma_read(uint64_t{d.high} << 32 | d.low, frame.data(), frame.size()))
 			return;
@@ -268,6 +278,11 @@ bool mvge_model::receive(uint32_t port, const std::vector<uint8_t>& frame) {
 	desc_words d;
 	if (!dma_read(q->current, &d, sizeof(d)) || !(d.control & OWN))
 		return false;
+	bool empty = d.low == 0 && d.high == 0;
+	if (d.control != (empty ? RX_EMPTY : RX_FILLED) || (!empty && (d.start[0] != 14 || d.start[1] != 14 || d.sum[0] || d.sum[1]))) {
+		wrong.push_back("receive control " + std::to_string(d.control));
+		return false;
+	}
 	if (frame.size() > (d.control & 0xffff))
 		return write_back(port, family_a() ? 0x2 : 0, 0);
 	dma_write(uint64_t{d.high} << 32 | d.low, frame.data(), frame.size());

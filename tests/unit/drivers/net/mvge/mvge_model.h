@@ -40,9 +40,16 @@
 //   bits 0-15; a frame the buffer does not hold is lost and the
 //   descriptor handed back with an error status (family A bit 1, family B
 //   0) and length 0; a frame finding no owned descriptor waits on the wire.
+//
+// Checked: the control word of every descriptor the chip takes (receive
+// 0xC8560600 with a buffer, 0xC8560000 without, with checksum starts 14
+// and sums 0; transmit 0xE9550000 OR the length); one unlike them lands
+// in `wrong` and the queue stops there.  The board set-up is checked by
+// the tests through `trace`.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "harness/regfile.h"
@@ -88,6 +95,7 @@ struct mvge_model {
 
 	std::vector<std::vector<uint8_t>> sent[2];
 	uint32_t dma_faults = 0;
+	std::vector<std::string> wrong;	// descriptors unlike the documented ones
 	uint32_t board_resets = 0;
 
 	std::vector<reg_access> trace;

@@ -8,11 +8,13 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/errno.h"
 #include "core/iobuf.h"
 #include "drivers/net/mvge/mvge.h"
 #include "harness/hw_fixture.h"
+#include "harness/model_wrong.h"
 #include "harness/low_dma.h"
 #include "drivers/net/mvge/mvge_model.h"
 #include "net/ethernet.h"
@@ -27,6 +29,10 @@ using hw_test::mvge_model;
 using hw_test::reg_access;
 
 constexpr int err(uint32_t posix, uint32_t uniq = 0) { return nimb::make_error(posix, nimb::FILENO_mvge, uniq); }
+// Descriptors per ring, and a receive descriptor's control with a
+// 1536-byte buffer and without one.
+constexpr unsigned int RING = 8;
+constexpr uint32_t RX_FILLED = 0xC8560600u, RX_EMPTY = 0xC8560000u;
 constexpr int mac_err(uint32_t posix, uint32_t uniq) {
 	return nimb::make_error(posix, nimb::FILENO_mvge_mac, uniq);
 }
@@ -43,6 +49,7 @@ class mvge_bench : public hw_test::nic_bench<mvge_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::mvge_remove);
+		hw_test::report_wrong(model.get());
 		release_model("the adapter");
 		hw_fixture::TearDown();
 	}
@@ -125,7 +132,7 @@ TEST_P(mvge_identity, board_is_identified_and_set_up_for_its_family) {
 		if (!dev(n))
 			continue;
 		EXPECT_EQ(port(n)->advertising, c.advertising);
-		EXPECT_EQ(port(n)->flow_mode, nimb::MVGE_FLOW_ANY);
+		EXPECT_EQ(port(n)->flow_mode, 4u /* symmetric or receive */);
 		EXPECT_EQ(std::memcmp(dev(n)->hw_addr, model->mac[n], 6), 0);
 	}
 }
@@ -208,6 +215,15 @@ TEST_F(mvge_bench, second_port_whose_registration_fails_is_dropped_and_the_first
 	ASSERT_NE(taken, nullptr);
 	taken->dev = &other;
 	nimb::netdev_init(taken, &nimb::null_net_device_operations);
+	// Gone however the test ends, so that no later probe meets it.
+	struct release {
+		nimb::net_device* n;
+		~release() {
+			if (!nimb::list_empty(&n->list))	// still registered
+				nimb::net_device_unregister(n);
+			nimb::netdev_put(n);
+		}
+	} guard{ taken };
 	ASSERT_EQ(probe(B1_FIBRE_DUAL, [&] {
 		std::memcpy(taken->hw_addr, model->mac[1], 6);
 		ASSERT_EQ(nimb::net_device_register(taken), 0);
@@ -222,8 +238,6 @@ TEST_F(mvge_bench, second_port_whose_registration_fails_is_dropped_and_the_first
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0], in);
 	remove_adapter(nimb::mvge_remove);
-	nimb::net_device_unregister(taken);
-	nimb::netdev_put(taken);
 }
 
 struct traffic_case {
@@ -312,6 +326,7 @@ TEST_F(mvge_bench, seven_frames_outstanding_fill_the_ring_and_each_completes_onc
 	EXPECT_TRUE(list_empty(&netdev->tx_queue));
 	// The ring goes on from where it was.
 	ASSERT_EQ(hw_test::send_filled(netdev, 80, 9), 0);
+	ASSERT_FALSE(model->sent[0].empty());
 	EXPECT_EQ(model->sent[0].back(), bytes(80, 9));
 }
 
@@ -352,9 +367,9 @@ TEST_P(mvge_hostile, write_back_is_dropped_and_counted_and_the_ring_goes_on) {
 	EXPECT_EQ(netdev->rx_stats.bad, 10u);
 	EXPECT_EQ(error_count(netdev->rx_stats, c.rc), 10u);
 	EXPECT_EQ(port(0)->rx_bad_length, c.rc == err(nimb::POSIX_EINVAL, 2) ? 10u : 0u);
-	for (unsigned int i = 0; i < nimb::MVGE_RING; i++) {
+	for (unsigned int i = 0; i < RING; i++) {
 		EXPECT_NE(port(0)->rx_ring.start[i].iobuf, nullptr) << i;
-		EXPECT_EQ(port(0)->rx_ring.start[i].desc->control, nimb::MVGE_RX_FILLED) << i;
+		EXPECT_EQ(port(0)->rx_ring.start[i].desc->control, RX_FILLED) << i;
 	}
 }
 
@@ -394,7 +409,9 @@ int refuse_map(nimb::dma_device*, nimb::dma_mapping*, void*, size_t, int) { retu
 TEST_F(mvge_bench, buffer_that_cannot_be_had_leaves_an_empty_descriptor_filled_once_handed_back) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
-	nimb::dma_operations ops = hw_test::low_dma_operations;
+	// Outlives the test, since a failed assertion leaves it in place for
+	// the tear-down's close.
+	static nimb::dma_operations ops = hw_test::low_dma_operations;
 	ops.map = refuse_map;
 	pci.dma.op = &ops;
 	bytes first = frame_for(0, 200, 1);
@@ -405,7 +422,7 @@ TEST_F(mvge_bench, buffer_that_cannot_be_had_leaves_an_empty_descriptor_filled_o
 	EXPECT_EQ(got[0], first);
 	nimb::mvge_element* empty = &port(0)->rx_ring.start[0];
 	EXPECT_EQ(empty->iobuf, nullptr);
-	EXPECT_EQ(empty->desc->control, nimb::MVGE_RX_EMPTY);
+	EXPECT_EQ(empty->desc->control, RX_EMPTY);
 	pci.dma.op = &hw_test::low_dma_operations;
 	// Seven frames fill the other descriptors; the chip then reaches the
 	// empty one, whose frame does not fit, and hands it back.
@@ -413,9 +430,9 @@ TEST_F(mvge_bench, buffer_that_cannot_be_had_leaves_an_empty_descriptor_filled_o
 		ASSERT_TRUE(model->receive(0, frame_for(0, 100, static_cast<uint8_t>(10 + i))));
 	poll();
 	EXPECT_EQ(take_received().size(), 7u);
-	for (unsigned int i = 0; i < nimb::MVGE_RING; i++) {
+	for (unsigned int i = 0; i < RING; i++) {
 		EXPECT_NE(port(0)->rx_ring.start[i].iobuf, nullptr) << i;
-		EXPECT_EQ(port(0)->rx_ring.start[i].desc->control, nimb::MVGE_RX_FILLED) << i;
+		EXPECT_EQ(port(0)->rx_ring.start[i].desc->control, RX_FILLED) << i;
 	}
 	EXPECT_EQ(netdev->rx_stats.bad, 0u);
 	bytes after = frame_for(0, 300, 30);

@@ -215,10 +215,10 @@ TEST_F(mvsl_bench, open_sets_up_queues_and_lists_and_close_takes_them_down) {
 		EXPECT_EQ(mac_reg(0, base + 8), 0x3022);
 	}
 	// The checksum-start element, then the 19 buffers.
-	EXPECT_EQ(port()->rx[0].opcode, nimb::MVSL_OP_CSUM_START);
+	EXPECT_EQ(port()->rx[0].opcode, 0x92 /* checksum start */);
 	EXPECT_EQ(port()->rx[0].address, 0x000e000eu);
 	for (unsigned int i = 1; i <= 19; i++) {
-		EXPECT_EQ(port()->rx[i].opcode, nimb::MVSL_OP_PACKET) << i;
+		EXPECT_EQ(port()->rx[i].opcode, 0xc1 /* packet */) << i;
 		EXPECT_EQ(port()->rx[i].length, 1520) << i;
 	}
 	model->trace.clear();
@@ -332,10 +332,11 @@ TEST_F(mvsl_bench, frames_travel_both_ways_across_list_laps_and_a_reopen) {
 	ASSERT_EQ(probe(), 0);
 	for (int round = 0; round < 2; round++) {
 		open_with_link();
-		EXPECT_EQ(port()->tx[0].opcode, nimb::MVSL_OP_HIGH_ADDRESS);
+		EXPECT_EQ(port()->tx[0].opcode, 0xa1 /* high address */);
 		for (unsigned int i = 0; i < 300; i++) {
 			bytes out = frame_of(60 + (i * 53) % 1454, static_cast<uint8_t>(i));
 			ASSERT_EQ(send_on(0, out), 0);
+			ASSERT_FALSE(model->sent[0].empty());
 			ASSERT_EQ(model->sent[0].back(), out);
 			bytes in = frame_of(i % 7 == 0 ? 1514 : 60 + (i * 11) % 1400, static_cast<uint8_t>(i + 1));
 			ASSERT_TRUE(model->receive(0, in));

@@ -1,5 +1,6 @@
 #include "drivers/net/myri10ge/myri10ge_model.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "drivers/bus/pci.h"
@@ -172,6 +173,44 @@ void myri10ge_model::run_command() {
 	commands.push_back(cmd);
 	if (cmd == silent)
 		return;
+	// The block: number, three data words, the response address (high
+	// word 0; the response is the DMA block's last 8 bytes, after the
+	// 128-byte completion queue and the 64-byte status area), ten words 0.
+	uint32_t block = response - 192;
+	struct documented {
+		uint32_t cmd;
+		unsigned int words;	// data words that carry something
+		uint32_t data[3];
+	};
+	const documented table[] = {
+		{ 13, 1, { 0x80000080 } },
+		{ 3, 2, { block, 0 } },
+		{ 22, 2, { station[0], station[1] } },
+		{ 11, 1, { 0 } },
+		{ 12, 1, { 0 } },
+		{ 6, 1, { 0 } },
+		{ 7, 1, { 0 } },
+		{ 16, 1, { 1514 } },
+		{ 5, 1, { 1516 } },
+		{ 4, 1, { 1516 } },
+		{ 31, 3, { block + 128, 0, 64 } },
+	};
+	bool as_documented = be(COMMAND_BLOCK + 16) == 0;
+	for (uint32_t at = 24; at < 64; at += 4)
+		as_documented = as_documented && be(COMMAND_BLOCK + at) == 0;
+	for (const documented& d : table) {
+		for (unsigned int k = 0; d.cmd == cmd && k < d.words; k++)
+			as_documented = as_documented && be(COMMAND_BLOCK + 4 + 4 * k) == d.data[k];
+	}
+	if (!as_documented) {
+		char line[120];
+		std::snprintf(line, sizeof(line), "command %u: data 0x%08x 0x%08x 0x%08x, block %08x", cmd, d0,
+			be(COMMAND_BLOCK + 8), be(COMMAND_BLOCK + 12), be(COMMAND_BLOCK + 16));
+		wrong.push_back(line);
+		uint32_t answer[2] = { 0, bswap(1) };	// failed
+		dma_write(response, answer, sizeof(answer));
+		return;
+	}
 	uint32_t result = 0;
 	switch (cmd) {
 	case 1:

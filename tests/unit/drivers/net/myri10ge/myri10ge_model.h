@@ -19,6 +19,12 @@
 // stays flagged in the update byte until the second claim word is written; a reset command stops sending and receiving;
 // the command that brings the port up is followed by a status update
 // with the link state.
+//
+// Checked: every command block's response-address high word and its ten
+// zero words, and the data words of the open's commands (13, 3, 22, 11,
+// 12, 6, 7, 16, 5, 4 and 31) against the documented values; a block
+// unlike them lands in `wrong` and is answered as failed.  Not checked:
+// the data words of commands that carry none.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +70,9 @@ struct myri10ge_model {
 	bool link = true;
 	bool link_pending = false;
 	std::vector<uint32_t> commands;
+	std::vector<std::string> wrong;	// command blocks unlike the documented ones
+	// The station address command 22 must carry: bytes 0-3, then 4-5.
+	uint32_t station[2] = { 0x0060dd47, 0xabcd };
 	std::vector<std::vector<uint8_t>> sent;
 	uint32_t dma_faults = 0;
 	uint8_t mode = 0;

@@ -3,17 +3,20 @@
 // firmware commands' errors and time-out on the virtual clock, offsets
 // and ring sizes the firmware gets wrong, frames both ways across a
 // reopen with padding and the two-frame limit, hostile completions, the
-// link from the status area, and the stored options in the EEPROM.
+// link from the status area, the stored options in the EEPROM, and (in
+// the model) the documented data words of every command the open sends.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/errno.h"
 #include "core/iobuf.h"
 #include "core/nvs.h"
 #include "drivers/net/myri10ge/myri10ge.h"
 #include "harness/hw_fixture.h"
+#include "harness/model_wrong.h"
 #include "harness/low_dma.h"
 #include "drivers/net/myri10ge/myri10ge_model.h"
 #include "net/netdevice.h"
@@ -31,6 +34,7 @@ class myri10ge_bench : public hw_test::nic_bench<myri10ge_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::myri10ge_remove);
+		hw_test::report_wrong(model.get());
 		release_model("the adapter");
 		hw_fixture::TearDown();
 	}
@@ -106,6 +110,7 @@ TEST_F(myri10ge_bench, frames_both_ways_across_a_reopen) {
 				// Padded with zeros to 60.
 				out.resize(60, 0);
 			}
+			ASSERT_FALSE(model->sent.empty());
 			ASSERT_EQ(model->sent.back(), out);
 			bytes in = frame(i % 9 == 0 ? 1514 : 60 + (i * 13) % 1400, static_cast<uint8_t>(i + 1));
 			ASSERT_TRUE(model->receive(in));

@@ -19,6 +19,9 @@
 
 namespace {
 
+// Link speed words: 0x10000 | the speed's code.
+constexpr uint32_t SPEED_10 = 0x103E8, SPEED_100 = 0x10064, SPEED_1000 = 0x10032;
+
 using hw_test::bytes;
 using hw_test::nforce_model;
 
@@ -205,6 +208,7 @@ TEST_F(nforce_bench, frames_travel_both_ways_across_ring_laps_and_a_reopen) {
 		for (unsigned int i = 0; i < 40; i++) {
 			bytes out = frame_of(60 + (i * 53) % 1455, static_cast<uint8_t>(i));
 			ASSERT_EQ(send(out), 0);
+			ASSERT_FALSE(model->sent.empty());
 			ASSERT_EQ(model->sent.back(), out);
 			poll();
 			bytes in = frame_of(i % 7 == 0 ? 1518 : 60 + (i * 11) % 1400, static_cast<uint8_t>(i + 1));
@@ -227,6 +231,26 @@ TEST_F(nforce_bench, frames_travel_both_ways_across_ring_laps_and_a_reopen) {
 	nimb::net_device* n = netdev;
 	std::memcpy(mac, n->hw_addr, 6);
 	EXPECT_EQ(model->reg32(0x0ac), uint32_t{ mac[1] } | uint32_t{ mac[0] } << 8);
+}
+
+// The set-up words open writes (those no link update changes, and the
+// rings' step in order).
+TEST_F(nforce_bench, open_writes_the_documented_set_up) {
+	ASSERT_EQ(probe(), 0);
+	open_with_link();
+	const struct {
+		uint32_t offset, value;
+	} words[] = {
+		{ 0x0b0, 0 }, { 0x0b4, 0 }, { 0x0b8, 0xffffffff }, { 0x0bc, 0xffff }, { 0x13c, 0x200010 }, { 0x300, 0 },
+		{ 0x090, 0x62a }, { 0x0a4, 0x16 }, { 0x00c, 0xffff }, { 0x008, 3 }, { 0x18c, 0x105 }, { 0x184, 8 },
+		{ 0x188, uint32_t{ model->phy_address } << 24 | 0x140000 },
+	};
+	for (const auto& w : words)
+		EXPECT_EQ(model->reg32(w.offset), w.value) << std::hex << "register 0x" << w.offset;
+	EXPECT_EQ(model->reg32(0x26c) & 0x8100, 0x8100u);
+	// The rings' step, in its order.
+	EXPECT_TRUE(model->regs.trace_has({ { 0x108, 4, true, 0x000f001f }, { 0x13c, 4, true, 0x200010 }, { 0x144, 4, true, 0 },
+		{ 0x300, 4, true, 0 }, { 0x144, 4, true, 2 } }));
 }
 
 TEST_F(nforce_bench, short_frame_is_padded_but_its_descriptor_keeps_its_length) {
@@ -309,12 +333,12 @@ TEST_P(nforce_link, mac_follows_speed_duplex_and_driver_data) {
 	EXPECT_EQ(model->reg32(0x0c0) & 0x10000000, c.if_mode ? 0x10000000u : 0);
 	EXPECT_EQ(model->reg32(0x0a0), c.timing);
 	EXPECT_EQ(model->reg32(0x080) & ~1u, c.mac_control);
-	EXPECT_EQ((model->reg32(0x09c) >> 8) & 0x3ff, c.speed == nimb::NFORCE_SPEED_1000 ? 0x3ffu : 0x7fu);
+	EXPECT_EQ((model->reg32(0x09c) >> 8) & 0x3ff, c.speed == SPEED_1000 ? 0x3ffu : 0x7fu);
 	EXPECT_TRUE(model->rx_on && model->tx_on);
 	model->set_link(false);
 	poll();
 	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
-	EXPECT_EQ(model->reg32(0x110), nimb::NFORCE_SPEED_10);
+	EXPECT_EQ(model->reg32(0x110), SPEED_10);
 }
 
 constexpr uint16_t P100F = 0x0101, P100H = 0x0081, P10F = 0x0041, P10H = 0x0021;
@@ -322,24 +346,24 @@ constexpr uint16_t P100F = 0x0101, P100H = 0x0081, P10F = 0x0041, P10H = 0x0021;
 INSTANTIATE_TEST_SUITE_P(table, nforce_link,
 	// Without interface mode the PHY is set up not to advertise 1000.
 	::testing::Values(link_case{ "gigabit_phy_without_if_mode", MCP55, true, P100F, false, false,
-				  nimb::NFORCE_SPEED_100, 1, 0x15050f, 0x3b0f3c },
-		link_case{ "gigabit_if_mode", MCP55, true, P100F, true, false, nimb::NFORCE_SPEED_1000, 2, 0x14050f,
+				  SPEED_100, 1, 0x15050f, 0x3b0f3c },
+		link_case{ "gigabit_if_mode", MCP55, true, P100F, true, false, SPEED_1000, 2, 0x14050f,
 			0x3b0f3c },
-		link_case{ "100_full", MCP55, false, P100F, false, false, nimb::NFORCE_SPEED_100, 1, 0x15050f,
+		link_case{ "100_full", MCP55, false, P100F, false, false, SPEED_100, 1, 0x15050f,
 			0x3b0f3c },
-		link_case{ "100_half", MCP55, false, P100H, false, false, nimb::NFORCE_SPEED_100, 0x101, 0x15050f,
+		link_case{ "100_half", MCP55, false, P100H, false, false, SPEED_100, 0x101, 0x15050f,
 			0x3b0f3e },
-		link_case{ "100_half_variant", MCP73, false, P100H, false, false, nimb::NFORCE_SPEED_100, 0x101,
+		link_case{ "100_half_variant", MCP73, false, P100H, false, false, SPEED_100, 0x101,
 			0x152000, 0x3b0f3e },
-		link_case{ "100_half_variant_e_set", MCP73, false, P100H, false, true, nimb::NFORCE_SPEED_100, 0x101,
+		link_case{ "100_half_variant_e_set", MCP73, false, P100H, false, true, SPEED_100, 0x101,
 			0x15050f, 0x3b0f3e },
-		link_case{ "10_full_if_mode", MCP73, false, P10F, true, false, nimb::NFORCE_SPEED_10, 0, 0x16070f,
+		link_case{ "10_full_if_mode", MCP73, false, P10F, true, false, SPEED_10, 0, 0x16070f,
 			0x3b0f3c },
-		link_case{ "10_half_if_mode_variant", MCP73, false, P10H, true, false, nimb::NFORCE_SPEED_10, 0x100,
+		link_case{ "10_half_if_mode_variant", MCP73, false, P10H, true, false, SPEED_10, 0x100,
 			0x16190f, 0x3b0f3e },
-		link_case{ "100_half_if_mode_variant", MCP73, false, P100H, true, false, nimb::NFORCE_SPEED_100,
+		link_case{ "100_half_if_mode_variant", MCP73, false, P100H, true, false, SPEED_100,
 			0x101, 0x16300f, 0x3b0f3e },
-		link_case{ "10_half_if_mode_plain", MCP55, false, P10H, true, false, nimb::NFORCE_SPEED_10, 0x100,
+		link_case{ "10_half_if_mode_plain", MCP55, false, P10H, true, false, SPEED_10, 0x100,
 			0x16070f, 0x3b0f3e }),
 	[](const ::testing::TestParamInfo<link_case>& info) { return info.param.name; });
 
@@ -446,6 +470,7 @@ TEST_P(nforce_mgmt, unit_semaphore_and_shared_mac) {
 	open_with_link();
 	bytes out = frame_of(100, 3);
 	ASSERT_EQ(send(out), 0);
+	ASSERT_FALSE(model->sent.empty());
 	ASSERT_EQ(model->sent.back(), out);
 	nimb::net_device_close(netdev);
 	EXPECT_FALSE(model->rx_on || model->tx_on);

@@ -79,6 +79,7 @@ TEST_P(nx_bars, frames_both_ways_across_a_reopen_through_the_window) {
 			bytes out = frame(60 + (i * 71) % 1455, static_cast<uint8_t>(i));
 			ASSERT_EQ(send(out), 0);
 			poll();
+			ASSERT_FALSE(model->sent.empty());
 			ASSERT_EQ(model->sent.back(), out);
 			model->data_offset = static_cast<uint8_t>(i % 3 == 0 ? 2 : 0);
 			bytes in = frame(i % 9 == 0 ? 1514 : 60 + (i * 13) % 1400, static_cast<uint8_t>(i + 1));

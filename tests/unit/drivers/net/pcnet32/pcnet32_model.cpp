@@ -1,6 +1,7 @@
 #include "drivers/net/pcnet32/pcnet32_model.h"
 
 #include <cstring>
+#include <string>
 
 #include "harness/low_dma.h"
 #include "platform/host/host_dma.h"
@@ -143,6 +144,13 @@ void pcnet32_model::transmit() {
 		std::memcpy(&status, d + 6, 2);
 		if (!(status & 0x8000))
 			return;
+		uint32_t misc;
+		std::memcpy(&misc, d + 8, 4);
+		// Owned, start and end of packet; miscellaneous word 0.
+		if (status != 0x8300 || misc != 0) {
+			wrong.push_back("transmit descriptor status " + std::to_string(status) + ", misc " + std::to_string(misc));
+			return;
+		}
 		int16_t count;
 		std::memcpy(&count, d + 4, 2);
 		uint32_t base;
@@ -168,6 +176,15 @@ bool pcnet32_model::receive(const std::vector<uint8_t>& frame) {
 	std::memcpy(&status, d + 6, 2);
 	if (!(status & 0x8000))
 		return false;
+	uint16_t count;
+	uint32_t length;
+	std::memcpy(&count, d + 4, 2);
+	std::memcpy(&length, d + 8, 4);
+	// Owned only, byte count −1536, message length 0.
+	if (status != 0x8000 || count != 0xFA00 || length != 0) {
+		wrong.push_back("receive descriptor status " + std::to_string(status) + ", count " + std::to_string(count));
+		return false;
+	}
 	uint32_t base;
 	std::memcpy(&base, d, 4);
 	dma_write(base, frame.data(), frame.size());

@@ -2,9 +2,15 @@
 // register and bus-configuration files behind an address port and data
 // ports of 16 or 32 bits, initialisation from the block in memory, and
 // 32-bit-style rings walked through device addresses (see low_dma.h).
+//
+// Checked: every descriptor the chip takes against the documented form
+// (transmit status 0x8300 and miscellaneous word 0; receive status
+// 0x8000, byte count 0xFA00, message length 0); one unlike it lands in
+// `wrong` and the ring stops there.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "drivers/bus/pci.h"
@@ -42,6 +48,7 @@ struct pcnet32_model {
 
 	std::vector<std::vector<uint8_t>> sent;
 	uint32_t dma_faults = 0;
+	std::vector<std::string> wrong;	// descriptors unlike the documented ones
 	uint32_t inits = 0;
 
 	void set_mac_everywhere(const uint8_t* mac);

@@ -12,6 +12,7 @@
 #include "core/iobuf.h"
 #include "drivers/net/pcnet32/pcnet32.h"
 #include "harness/hw_fixture.h"
+#include "harness/model_wrong.h"
 #include "harness/low_dma.h"
 #include "drivers/net/pcnet32/pcnet32_model.h"
 #include "net/netdevice.h"
@@ -33,6 +34,7 @@ class pcnet32_bench : public hw_test::nic_bench<pcnet32_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::pcnet32_remove);
+		hw_test::report_wrong(model.get());
 		release_model("the chip");
 		hw_fixture::TearDown();
 	}
@@ -69,6 +71,7 @@ TEST_P(pcnet32_ports, frames_travel_both_ways_across_ring_laps_and_a_reopen) {
 		for (unsigned int i = 0; i < 80; i++) {
 			bytes out = frame_of(60 + (i * 31) % 1454, static_cast<uint8_t>(i));
 			ASSERT_EQ(send(out), 0);
+			ASSERT_FALSE(model->sent.empty());
 			ASSERT_EQ(model->sent.back(), out);
 			bytes in = frame_of(i % 9 == 0 ? 1532 : 60 + (i * 7) % 1454, static_cast<uint8_t>(i + 1));
 			ASSERT_TRUE(model->receive(in));
@@ -279,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(table, pcnet32_options,
 
 TEST_F(pcnet32_bench, subsystem_1259_2703_opens_with_100mb_full_duplex) {
 	ASSERT_EQ(probe([&] { model = std::make_unique<pcnet32_model>(false, 0x2621, 0x1259, 0x2703); }), 0);
-	EXPECT_EQ(priv()->options, nimb::PCNET32_PORT_AUTO);
+	EXPECT_EQ(priv()->options, 0x04u);	// automatic port selection
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	EXPECT_EQ(priv()->options, 0xc0u);
 }

@@ -122,6 +122,7 @@ TEST_F(r6040_bench, frames_travel_both_ways_across_ring_laps_and_a_reopen) {
 			ASSERT_EQ(send(out), 0);
 			bytes padded = out;
 			padded.resize(std::max<size_t>(out.size(), 60), 0);
+			ASSERT_FALSE(model->sent.empty()) << i;
 			ASSERT_EQ(model->sent.back(), padded);
 			bytes in = frame_of(i % 7 == 0 ? 1518 : 60 + (i * 11) % 1400, static_cast<uint8_t>(i + 1));
 			ASSERT_TRUE(model->receive(in));

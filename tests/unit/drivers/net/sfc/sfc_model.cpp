@@ -1,5 +1,6 @@
 #include "drivers/net/sfc/sfc_model.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "drivers/bus/pci.h"
@@ -17,6 +18,110 @@ constexpr size_t BAR_SIZE = 0x4000;
 uint32_t get32(const uint8_t* b) { return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24; }
 uint64_t get64(const uint8_t* b) { return get32(b) | static_cast<uint64_t>(get32(b + 4)) << 32; }
 void put32(uint8_t* b, uint32_t v) { std::memcpy(b, &v, 4); }
+
+const uint8_t BROADCAST[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+
+// A request as the command table lays it out: 32-bit words, and bytes at
+// their offsets.
+struct request_layout {
+	std::vector<uint8_t> bytes;
+	explicit request_layout(size_t length) : bytes(length, 0) {}
+	request_layout& word(size_t at, uint32_t v) {
+		put32(&bytes[at], v);
+		return *this;
+	}
+	request_layout& at(size_t offset, const uint8_t* b, size_t n) {
+		std::memcpy(&bytes[offset], b, n);
+		return *this;
+	}
+	request_layout& words(std::initializer_list<uint32_t> list) {
+		size_t at = 0;
+		for (uint32_t v : list) {
+			word(at, v);
+			at += 4;
+		}
+		return *this;
+	}
+};
+
+} // namespace
+
+// The documented request of a command (false: a request of a kind the
+// model does not know).  Ring addresses are taken from the request itself
+// and only have to be non-zero.
+bool sfc_model::documented_request(uint32_t cmd, const uint8_t* req, uint32_t length, std::vector<uint8_t>& want) {
+	auto ring = [&](size_t at) {
+		uint8_t a[8];
+		std::memcpy(a, req + at, 8);
+		return length >= at + 8 && get64(a) ? get64(a) : ~uint64_t{0};
+	};
+	switch (cmd) {
+	case 0x1c:
+		want = request_layout(12).words({ length >= 4 && get32(req) == 0 ? 0u : 3u, 1, 0xffffffff }).bytes;
+		return true;
+	case 0x20:
+		want = request_layout(4).words({ 1 }).bytes;
+		return true;
+	case 0x117:
+		want = request_layout(68).words({ 1 }).bytes;
+		return true;
+	case 0x59:
+	case 0xb8:
+	case 0x55:
+	case 0x24:
+	case 0x8c:
+	case 0x29:
+		want.clear();
+		return true;
+	case 0x4a:
+		want = request_layout(8).words({ 2, 1 }).bytes;
+		return true;
+	case 0x8b:
+		want = request_layout(8).words({ 1, 1 }).bytes;
+		return true;
+	case 0x80: {
+		uint64_t a = ring(36);
+		want = request_layout(44).words({ 512, 0, 0, 0, 1, 0, 0, 0, 0 }).word(36, static_cast<uint32_t>(a)).word(40,
+			static_cast<uint32_t>(a >> 32)).bytes;
+		return true;
+	}
+	case 0x81:
+	case 0x82: {
+		uint64_t a = ring(28);
+		want = request_layout(36)
+			       .words({ 512, 0, 0, 0, cmd == 0x81 ? 0x100u : 6u, 0, 0x01000000 })
+			       .word(28, static_cast<uint32_t>(a))
+			       .word(32, static_cast<uint32_t>(a >> 32))
+			       .bytes;
+		return true;
+	}
+	case 0x83:
+	case 0x84:
+	case 0x85:
+		want = request_layout(4).words({ 0 }).bytes;
+		return true;
+	case 0x8a: {
+		uint32_t op = length >= 4 ? get32(req) : ~0u;
+		request_layout r(108);
+		r.word(0, op);
+		if (op == 0 || op == 2)
+			r.word(12, 0x01000000).word(16, 0x10).word(20, 1).word(40, 0xffffffff).at(52, op == 0 ? mac : BROADCAST, 6);
+		else if (op == 1 || op == 3)
+			r.at(4, req + 4, length >= 12 ? 8 : 0);
+		else
+			return false;
+		want = r.bytes;
+		return true;
+	}
+	case 0x2c:
+		want = request_layout(28).words({ 0x600, 0 }).at(8, mac, 6).word(16, 0).word(20, caps & (1u << 10) ? 3 : 2).bytes;
+		return true;
+	default:
+		return false;
+	}
+}
+
+namespace {
 
 } // namespace
 
@@ -68,7 +173,18 @@ void sfc_model::command(uint64_t address) {
 	uint32_t len = 0;
 	bool error = false;
 	uint32_t seq = (w0 >> 16) & 0xf;
+	std::vector<uint8_t> want;
 	auto it = script.find(cmd);
+	if (!documented_request(cmd, req, req_len, want) || want.size() != req_len || (req_len &&
+		std::memcmp(want.data(), req, req_len) != 0)) {
+		char line[80];
+		std::snprintf(line, sizeof(line), "command 0x%x: request of %u bytes unlike the documented one", cmd, req_len);
+		wrong.push_back(line);
+		error = true;
+		put32(ans, 22);
+		len = 4;
+		goto answer;
+	}
 	if (it != script.end()) {
 		sfc_reply r = it->second;
 		script.erase(it);
@@ -153,10 +269,16 @@ void sfc_model::command(uint64_t address) {
 			put32(ans + 4, static_cast<uint32_t>(handle));
 			put32(ans + 8, static_cast<uint32_t>(handle >> 32));
 			len = 12;
-		} else if (!filters.erase(get64(req + 4))) {
+		} else if (auto f = filters.find(get64(req + 4));
+			   f == filters.end() || std::memcmp(f->second.data(), op == 1 ? mac : BROADCAST, 6) != 0) {
+			// Operation 1 removes the own-address filter, 3 the broadcast one.
+			wrong.push_back(op == 1 ? "filter operation 1 on a handle not of the own-address filter"
+						: "filter operation 3 on a handle not of the broadcast filter");
 			error = true;
 			put32(ans, 2);
 			len = 4;
+		} else {
+			filters.erase(f);
 		}
 		break;
 	}

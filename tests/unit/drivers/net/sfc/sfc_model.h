@@ -14,10 +14,17 @@
 // behind a 14-byte prefix of zeroes, with one receive event; an event is
 // written only into an empty (all-ones) entry; the link answer gives
 // 10000 for the speed while the link is up.
+//
+// Checked: every request against the command table, length and every
+// byte (ring addresses only non-zero, the filter operations told apart by
+// the address they match, and a removal by the handle of the right
+// filter); a request unlike it lands in `wrong` and is refused with the
+// controller's code 22.  Not checked: the answers' use beyond the frames.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "harness/regfile.h"
@@ -52,6 +59,7 @@ struct sfc_model {
 	std::map<uint32_t, sfc_reply> script;
 
 	std::vector<uint32_t> commands;	// every command taken, in order
+	std::vector<std::string> wrong;	// requests unlike the documented ones
 	std::vector<std::vector<uint8_t>> sent;
 	uint32_t dma_faults = 0;
 	uint32_t set_mac_mode = 0;
@@ -76,6 +84,7 @@ struct sfc_model {
 
 private:
 	void command(uint64_t address);
+	bool documented_request(uint32_t cmd, const uint8_t* req, uint32_t length, std::vector<uint8_t>& want);
 	uint64_t next_handle = 0x1000;
 	uint32_t tx_written = 0;
 };

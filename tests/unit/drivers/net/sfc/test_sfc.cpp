@@ -9,12 +9,14 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/errno.h"
 #include "core/heap.h"
 #include "core/iobuf.h"
 #include "drivers/net/sfc/sfc.h"
 #include "harness/hw_fixture.h"
+#include "harness/model_wrong.h"
 #include "drivers/net/sfc/sfc_model.h"
 #include "net/netdevice.h"
 
@@ -34,6 +36,7 @@ class sfc_bench : public hw_test::nic_bench<sfc_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::sfc_remove);
+		hw_test::report_wrong(model.get());
 		release_model("the controller");
 		hw_fixture::TearDown();
 	}
@@ -51,6 +54,7 @@ protected:
 		for (unsigned int i = 0; i < count; i++) {
 			bytes out = frame_of(60 + (i * 97) % 1455, static_cast<uint8_t>(seed + i));
 			ASSERT_EQ(send(out), 0);
+			ASSERT_FALSE(model->sent.empty());
 			ASSERT_EQ(model->sent.back(), out);
 			bytes in = frame_of(i % 5 == 0 ? 1514 : 60 + (i * 31) % 1400, static_cast<uint8_t>(seed + i + 1));
 			ASSERT_TRUE(model->receive(in));

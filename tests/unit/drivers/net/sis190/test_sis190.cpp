@@ -278,6 +278,10 @@ TEST_F(sis190_bench, frames_travel_both_ways_across_ring_laps_and_a_reopen) {
 		EXPECT_EQ(model->regs.peek(0x10), 0x1a1du);
 		EXPECT_EQ(model->regs.peek(0x68), 0xffffffffu);
 		EXPECT_EQ(model->regs.peek(0x60), 0x0e02u);
+		EXPECT_EQ(model->regs.peek(0x50), 0x60u);
+		EXPECT_EQ(model->regs.peek(0x6c), 0xffffffffu);
+		EXPECT_EQ(model->regs.peek(0x70), 0u);
+		EXPECT_EQ(model->regs.peek(0x74), 0u);
 		for (unsigned int i = 0; i < 6; i++)
 			EXPECT_EQ(model->regs.peek(0x62 + i), model->mac[i]);
 		EXPECT_EQ(priv()->rx_ring[7].size, 0x80000600u);

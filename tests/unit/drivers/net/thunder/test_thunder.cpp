@@ -21,6 +21,9 @@
 
 namespace {
 
+// Receive slots (buffers outstanding at most) and completion entries.
+constexpr unsigned int RX_SLOTS = 32, CQ_ENTRIES = 256;
+
 using hw_test::bytes;
 using hw_test::thunder_model;
 
@@ -345,7 +348,7 @@ TEST_F(thunder_bench, frames_pass_both_ways_across_ring_wraps_and_a_reopen) {
 	for (int round = 0; round < 2; round++) {
 		ASSERT_EQ(nimb::net_device_open(netdev), 0);
 		EXPECT_TRUE(nimb::netdev_link_ok(netdev));
-		EXPECT_EQ(model->qs[1].rbdr_posted, nimb::THUNDER_RX_SLOTS);
+		EXPECT_EQ(model->qs[1].rbdr_posted, RX_SLOTS);
 		std::vector<bytes> frames;
 		for (unsigned int i = 0; i < 300; i++)
 			frames.push_back(frame(1, 60 + (i * 37) % 1400, static_cast<uint8_t>(i)));
@@ -438,15 +441,15 @@ TEST_F(thunder_bench, hostile_completions_are_dropped_and_counted) {
 			EXPECT_EQ(hw_test::error_count(netdev->rx_stats, r.rc) - before, r.failed);
 		EXPECT_EQ(model->qs[0].pending, 0u) << "entries not acknowledged";
 		EXPECT_EQ(hw_test::drop_received(netdev), 0u);
-		EXPECT_EQ(q->rbdr_write - q->rbdr_read, nimb::THUNDER_RX_SLOTS) << "buffers not refilled";
+		EXPECT_EQ(q->rbdr_write - q->rbdr_read, RX_SLOTS) << "buffers not refilled";
 	}
 
 	// More receive completions than buffers posted.
-	for (unsigned int i = 0; i < nimb::THUNDER_RX_SLOTS + 3; i++)
+	for (unsigned int i = 0; i < RX_SLOTS + 3; i++)
 		model->write_completion(0, rx(64, 0));
 	nimb::net_device_poll(netdev);
 	EXPECT_EQ(q->bad_receive, 3u);
-	EXPECT_EQ(hw_test::drop_received(netdev), nimb::THUNDER_RX_SLOTS);
+	EXPECT_EQ(hw_test::drop_received(netdev), RX_SLOTS);
 
 	// A pending count beyond the ring: one lap is read, no more.
 	uint32_t cq_read = q->cq_read;
@@ -454,7 +457,7 @@ TEST_F(thunder_bench, hostile_completions_are_dropped_and_counted) {
 	nimb::net_device_poll(netdev);
 	model->pending_shown = -1;
 	EXPECT_EQ(q->bad_pending, 1u);
-	EXPECT_EQ(q->cq_read - cq_read, nimb::THUNDER_CQ_ENTRIES);
+	EXPECT_EQ(q->cq_read - cq_read, CQ_ENTRIES);
 	hw_test::drop_received(netdev);
 
 	// The device and the driver no longer agree where the rings stand: a
@@ -510,16 +513,16 @@ TEST_F(thunder_bench, removal_with_a_stuck_queue_keeps_the_rings) {
 	nimb::thunder_queue_set* q = qs(0);
 	void* rings[] = { q->sq, q->rbdr, q->cq };
 	nimb::dma_mapping maps[] = { q->sq_map, q->rbdr_map, q->cq_map };
-	nimb::io_buffer* held[nimb::THUNDER_RX_SLOTS];
+	nimb::io_buffer* held[RX_SLOTS];
 	std::memcpy(held, q->rx, sizeof(held));
 	bytes f = frame(0, 80, 1);
 	remove_bgx(0);
 	EXPECT_TRUE(model->receive(0, f)) << "still writing into what it was given";
 	EXPECT_EQ(model->dma_faults, 0u);
 	// Give back what the stuck queue kept, for the fixture's checks.
-	dma_buffer_free(&maps[0], rings[0], nimb::THUNDER_SQ_BYTES);
-	dma_buffer_free(&maps[1], rings[1], nimb::THUNDER_RBDR_BYTES);
-	dma_buffer_free(&maps[2], rings[2], nimb::THUNDER_CQ_BYTES);
+	dma_buffer_free(&maps[0], rings[0], 16 * 1024);
+	dma_buffer_free(&maps[1], rings[1], 64 * 1024);
+	dma_buffer_free(&maps[2], rings[2], 128 * 1024);
 	for (nimb::io_buffer* iobuf : held)
 		nimb::io_buffer_free_rx(iobuf);
 }

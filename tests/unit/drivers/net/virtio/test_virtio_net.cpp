@@ -16,6 +16,10 @@
 
 namespace {
 
+// Receive buffers kept posted: 32, where the device's documentation has 8
+// (a departure for speed, noted beside the driver).
+constexpr unsigned int RX_POSTED = 32;
+
 using hw_test::bytes;
 using hw_test::virtio_model;
 using kind = virtio_model::kind;
@@ -71,7 +75,7 @@ TEST_P(virtio_transports, frames_travel_both_ways_across_ring_laps_and_a_reopen)
 		EXPECT_TRUE(nimb::netdev_link_ok(netdev));
 		// Only what the driver understands is accepted.
 		EXPECT_EQ(model->driver_features & 0x8001, 0u);
-		EXPECT_EQ(model->posted(0), nimb::VNET_RX_POSTED);
+		EXPECT_EQ(model->posted(0), RX_POSTED);
 		// Past the 256 entries of each ring more than once.
 		for (unsigned int i = 0; i < 600; i++) {
 			bytes out = frame_of(60 + i % 1400, static_cast<uint8_t>(i));
@@ -200,7 +204,7 @@ TEST_P(virtio_hostile, write_back_is_dropped_or_clamped_and_counted) {
 		EXPECT_EQ(netdev->rx_stats.bad, bad_before + 1);
 	}
 	// Still posted to the full count, and a good frame still arrives.
-	EXPECT_EQ(vnet()->rx_count, nimb::VNET_RX_POSTED);
+	EXPECT_EQ(vnet()->rx_count, RX_POSTED);
 	bytes good = frame_of(200, 9);
 	ASSERT_TRUE(model->receive(good));
 	nimb::net_device_poll(netdev);

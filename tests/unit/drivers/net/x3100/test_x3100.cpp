@@ -3,16 +3,19 @@
 // test, memo failures) and the legacy block of a 16 MiB BAR, frames both
 // ways across FIFO and ring laps and a reopen, one transmit completion per
 // poll, a full FIFO, the receive doorbell counts, hostile receive
-// write-backs, the link through the alarm chain, and a close whose path
-// reset never ends.
+// write-backs, the link through the alarm chain, the documented words of
+// open, close and the transmit descriptor, an open refused after the ring
+// was given, and a close whose path reset never ends.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/errno.h"
 #include "drivers/net/x3100/x3100.h"
 #include "harness/hw_fixture.h"
+#include "harness/model_wrong.h"
 #include "drivers/net/x3100/x3100_model.h"
 #include "net/netdevice.h"
 
@@ -22,6 +25,7 @@ using hw_test::bytes;
 using hw_test::x3100_model;
 
 const uint8_t MAC[6] = { 0x00, 0x0c, 0xfc, 0x00, 0x12, 0x34 };
+constexpr unsigned int FIFO_DEPTH = 128;	// transmit descriptors
 
 bytes frame_of(size_t length, uint8_t seed) { return hw_test::frame_to(MAC, length, seed); }
 
@@ -31,6 +35,7 @@ class x3100_bench : public hw_test::nic_bench<x3100_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::x3100_remove);
+		hw_test::report_wrong(model.get());
 		release_model("the adapter");
 		hw_fixture::TearDown();
 	}
@@ -47,9 +52,10 @@ protected:
 	void poll() { nimb::net_device_poll(netdev); }
 	// Polls until the transmit completions are all taken.
 	void drain() {
-		for (unsigned int i = 0; i < 2 * nimb::VXGE_FIFO_DEPTH; i++)
+		for (unsigned int i = 0; i < 2 * FIFO_DEPTH; i++)
 			poll();
 	}
+	void expect_documented() { hw_test::report_wrong(model.get()); }
 };
 
 TEST(x3100_ids, table_is_the_documented_one) {
@@ -64,7 +70,7 @@ TEST_F(x3100_bench, probe_learns_the_address_and_information) {
 	EXPECT_STREQ(hw()->info.serial, "SER0000001234");
 	EXPECT_STREQ(hw()->info.part, "PART-X3120");
 	EXPECT_STREQ(hw()->info.description, "X3100 10GbE adapter, one port, bench model");
-	EXPECT_EQ(hw()->magic, nimb::VXGE_MAGIC);
+	EXPECT_EQ(hw()->magic, 0x12345678u);
 	EXPECT_EQ(hw()->access_rights, 7u);
 }
 
@@ -134,6 +140,7 @@ TEST_F(x3100_bench, sixteen_mib_bar_has_its_legacy_block_at_eight_mib) {
 	ASSERT_EQ(open(), 0);
 	bytes out = frame_of(60, 1);
 	ASSERT_EQ(send(out), 0);
+	ASSERT_EQ(model->sent.size(), 1u);
 	EXPECT_EQ(model->sent.back(), out);
 }
 
@@ -145,6 +152,7 @@ TEST_F(x3100_bench, frames_both_ways_across_laps_and_a_reopen) {
 		for (unsigned int i = 0; i < 300; i++) {
 			bytes out = frame_of(60 + (i * 97) % 1455, static_cast<uint8_t>(i));
 			ASSERT_EQ(send(out), 0) << i;
+			ASSERT_FALSE(model->sent.empty()) << i;
 			ASSERT_EQ(model->sent.back(), out);
 			bytes in = frame_of(i % 5 == 0 ? 1514 : 60 + (i * 31) % 1400, static_cast<uint8_t>(i + 7));
 			ASSERT_TRUE(model->receive(in)) << i;
@@ -171,7 +179,7 @@ TEST_F(x3100_bench, one_transmit_completion_per_poll_and_a_full_fifo) {
 	EXPECT_EQ(hw()->vpath.fifo.done, 2u);
 	drain();
 	model->hold_tx = true;
-	for (unsigned int i = 0; i < nimb::VXGE_FIFO_DEPTH; i++)
+	for (unsigned int i = 0; i < FIFO_DEPTH; i++)
 		ASSERT_EQ(send(frame_of(60, 0)), 0) << i;
 	EXPECT_EQ(send(frame_of(60, 0)), err(nimb::POSIX_ENOBUFS));
 	// Handed back but not yet completed: still not free.
@@ -253,6 +261,8 @@ TEST_F(x3100_bench, hostile_receive_write_backs_are_dropped_and_counted) {
 	EXPECT_EQ(netdev->rx_stats.bad, sizeof(cases) / sizeof(cases[0]));
 }
 
+// The frame length refused, the open masks the path and waits for its
+// reset before the ring it gave the receive controller goes.
 TEST_F(x3100_bench, frame_length_out_of_range_fails_the_open) {
 	ASSERT_EQ(probe([](x3100_model& m) {
 		for (uint32_t o : { 0x1D8u, 0x1E0u, 0x1E8u })
@@ -262,6 +272,33 @@ TEST_F(x3100_bench, frame_length_out_of_range_fails_the_open) {
 	EXPECT_EQ(open(), err(nimb::POSIX_EPERM, 2));
 	EXPECT_FALSE(hw()->vpath.open);
 	EXPECT_EQ(hw()->deployed, 0u);
+	EXPECT_FALSE(model->complete_rx(64, 0)) << "the path still reaches its freed ring";
+	EXPECT_EQ(model->dma_faults, 0u);
+}
+
+// Open and close write the documented words (the model checks open's as
+// the first receive doorbell arrives); the close unmasks the master mask
+// again in function modes 1, 5, 8 and 9 only.
+TEST_F(x3100_bench, open_and_close_write_the_documented_words) {
+	for (uint8_t mode : { 0, 1, 2, 5, 8, 9, 10 }) {
+		ASSERT_EQ(probe([mode](x3100_model& m) { m.function_mode = mode; }), 0);
+		ASSERT_EQ(open(), 0);
+		expect_documented();
+		bytes out = frame_of(60, mode);
+		ASSERT_EQ(send(out), 0);
+		ASSERT_EQ(model->sent.size(), 1u) << "mode " << int{mode};
+		bytes in = frame_of(100, mode);
+		ASSERT_TRUE(model->receive(in));
+		poll();
+		EXPECT_EQ(take_received().size(), 1u) << "mode " << int{mode};
+		model->watch();
+		nimb::net_device_close(netdev);
+		model->check_close();
+		hw_test::report_wrong(model.get(), "mode " + std::to_string(mode) + ": ");
+		remove_adapter(nimb::x3100_remove);
+		release_model("the adapter");
+		nimb::host_pci_reset();
+	}
 }
 
 TEST_F(x3100_bench, close_whose_path_reset_never_ends_keeps_the_memory) {

@@ -34,11 +34,26 @@
 //   network status bit 60 and network error bit 60 (down) or 56 (up);
 //   the status words (+0x2000, +0xD30, +0xD40) clear the bits written
 //   with ones, and with neither link bit left in +0xD40 the chain clears;
-// - the path reset bits (+0xEE0) read `reset_bits`.
+// - the path reset bits (+0xEE0) read `reset_bits`;
+// - a path whose interrupt the driver masked (+0xD04) and whose reset bit
+//   then read clear is quiet: it reaches no ring memory until its ring
+//   block is given again (+0xA68).
+//
+// Checked against the documented values (a mismatch lands in `wrong`):
+// when the open's first receive doorbell arrives, every word of the path
+// bring-up, the receive controller, the frame length, the alarm and
+// traffic masks, the path unmask and the PCI command bits (a path brought
+// up wrong gets no credit, so it receives nothing); every transmit
+// descriptor's first and last bits and interrupt word (a wrong one is not
+// sent); and, where a test asks (`check_close`), the words of the close.
+// Not checked: the probe's memo sequence beyond the answers it needs, the
+// byte-order enables beyond the patterns, the doorbell area's first word.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/host/host_io.h"
@@ -73,6 +88,7 @@ struct x3100_model {
 	unsigned int rx_index = 0;
 	uint64_t doorbells = 0;
 	std::vector<uint64_t> rx_doorbell_values;
+	std::vector<std::string> wrong;	// words written unlike the documented ones
 
 	// Register blocks, from BAR 0.
 	uint32_t common() const { return legacy + 0x10000; }
@@ -88,6 +104,11 @@ struct x3100_model {
 	// would, whatever the credit: its length field and completion code.
 	bool complete_rx(uint16_t length, unsigned int code);
 	void set_link(bool up);
+	// Forgets the words written so far (before a close is checked).
+	void watch();
+	// The words of path 0's close, against the documented ones (mismatches
+	// added to `wrong`).
+	void check_close();
 
 	bool dma_read(uint64_t address, void* out, size_t length);
 	bool dma_write(uint64_t address, const void* in, size_t length);
@@ -96,8 +117,16 @@ private:
 	nimb::host_io_handler handler{};
 	uint64_t swap_written = 0;	// bits 0-3: read swap, read flip, write swap, write flip
 	unsigned int mac_entry = 0;
+	bool opening = false;	// ring block given, first doorbell not yet
+	bool masked = false;	// path 0's interrupt masked since its ring block
+	bool quiet = false;
+	std::map<uint32_t, uint32_t> last32;	// the last value written to each 32-bit word
+	std::vector<uint32_t> master_writes;	// values written to the master mask
+	void expect(const char* what, uint32_t offset, uint64_t want, uint64_t mask = ~uint64_t{0});
+	void expect_upper(const char* what, uint32_t offset, uint32_t want);
+	void check_open();
 	void memo(unsigned int p);
-	void transmit(uint64_t address);
+	void transmit(unsigned int p, uint64_t address);
 	uint64_t read(uint32_t offset, unsigned int width);
 	void write(uint32_t offset, unsigned int width, uint64_t value);
 	static uint64_t io_read(void* context, uint64_t offset, unsigned int width);

@@ -22,6 +22,12 @@
 
 namespace {
 
+// Transmit request flag bit 2 (more data); the grant references a device
+// takes (one per ring page, 16 transmit and 32 receive buffers); a page.
+constexpr uint16_t MORE_DATA = 1u << 2;
+constexpr uint32_t GRANT_REFS = 50;
+constexpr uintptr_t PAGE = 4096;
+
 using hw_test::bytes;
 using hw_test::xen_model;
 
@@ -91,8 +97,8 @@ protected:
 
 	// A frame `offset` bytes into a page of its own.
 	int send_at(size_t offset, const bytes& frame) {
-		nimb::io_buffer* iobuf = nimb::io_buffer_alloc(2 * nimb::XEN_PAGE_SIZE);
-		EXPECT_EQ(reinterpret_cast<uintptr_t>(iobuf->data) % nimb::XEN_PAGE_SIZE, 0u);
+		nimb::io_buffer* iobuf = nimb::io_buffer_alloc(2 * PAGE);
+		EXPECT_EQ(reinterpret_cast<uintptr_t>(iobuf->data) % PAGE, 0u);
 		nimb::io_buffer_reserve(iobuf, offset);
 		std::memcpy(nimb::io_buffer_put(iobuf, frame.size()), frame.data(), frame.size());
 		return nimb::net_device_transmit(netdev, iobuf);
@@ -185,10 +191,10 @@ TEST_F(xen_bench, grant_table_version_selects_the_entry_size) {
 // given back can be taken again.
 TEST_F(xen_bench, grant_references_run_out_and_come_back) {
 	ASSERT_EQ(probe([](xen_model& m) { m.grant_version = 1; }), 0);
-	std::vector<uint32_t> refs(2040 - nimb::VIF_REFS);
+	std::vector<uint32_t> refs(2040 - GRANT_REFS);
 	ASSERT_EQ(nimb::xen_grant_take(hv, refs.data(), static_cast<unsigned int>(refs.size())), 0);
 	std::set<uint32_t> all(refs.begin(), refs.end());
-	all.insert(vif()->refs, vif()->refs + nimb::VIF_REFS);
+	all.insert(vif()->refs, vif()->refs + GRANT_REFS);
 	EXPECT_EQ(all.size(), 2040u) << "a reference handed out twice";
 	EXPECT_GE(*all.begin(), 8u);
 	EXPECT_LT(*all.rbegin(), 2048u);
@@ -200,7 +206,7 @@ TEST_F(xen_bench, grant_references_run_out_and_come_back) {
 	EXPECT_EQ(std::set<uint32_t>(again.begin(), again.end()), std::set<uint32_t>(refs.begin(), refs.begin() + 10));
 	nimb::xen_grant_release(hv, again.data(), 10);
 	nimb::xen_grant_release(hv, refs.data() + 10, static_cast<unsigned int>(refs.size() - 10));
-	EXPECT_EQ(hv->grant.in_use, nimb::VIF_REFS);
+	EXPECT_EQ(hv->grant.in_use, GRANT_REFS);
 }
 
 // A page the hypervisor refuses undoes the pages before it, newest first,
@@ -281,7 +287,7 @@ TEST_F(xen_bench, xenstore_waits_and_lengths_are_bounded) {
 		char* text = nullptr;
 		EXPECT_EQ(nimb::xenstore_get_string(hv, &text, "name", nullptr), r.rc);
 		if (r.silent)
-			EXPECT_GE(nimb::timer_ticks() - start, nimb::XENSTORE_WAIT_TICKS);
+			EXPECT_GE(nimb::timer_ticks() - start, 5 * nimb::TICKS_PER_SEC);
 		remove();
 		release_model("the backend");
 	}
@@ -346,10 +352,10 @@ TEST_F(xen_bench, transmit_splits_at_the_page_boundary) {
 	ASSERT_EQ(model->tx_requests.size(), 2u);
 	EXPECT_EQ(model->tx_requests[0].size, 1514u);
 	EXPECT_EQ(model->tx_requests[0].offset, 3000u);
-	EXPECT_TRUE(model->tx_requests[0].flags & nimb::VIF_MORE_DATA);
+	EXPECT_TRUE(model->tx_requests[0].flags & MORE_DATA);
 	EXPECT_EQ(model->tx_requests[1].size, 418u);
 	EXPECT_EQ(model->tx_requests[1].offset, 0u);
-	EXPECT_FALSE(model->tx_requests[1].flags & nimb::VIF_MORE_DATA);
+	EXPECT_FALSE(model->tx_requests[1].flags & MORE_DATA);
 	ASSERT_EQ(model->sent.size(), 1u);
 	EXPECT_EQ(model->sent[0], frame);
 	poll();
