@@ -45,6 +45,8 @@ struct atl1e_model {
 	std::vector<std::pair<unsigned int, uint16_t>> phy_writes;
 	// Every register write, in order: offset and value.
 	std::vector<std::pair<uint32_t, uint64_t>> writes;
+	// Clear: nothing is recorded (a model that runs for long, under nimb-host).
+	bool recording = true;
 	uint32_t isr = 0;
 	bool running = false;
 	unsigned int page = 0;
