@@ -307,6 +307,7 @@ const nimb::setting hostname = { "hostname", "Host name", nullptr, 12, nullptr }
 
 TEST_F(realtek_bench, setting_stored_in_the_eeprom_survives_close_and_a_re_probe) {
 	ASSERT_EQ(probe(chip::cplus), 0);
+	ASSERT_TRUE(rtl()->have_nvo) << "the EEPROM was not read as valid";
 	EXPECT_EQ(stored(&hostname), "error");
 	ASSERT_EQ(nimb::settings_store(&rtl()->nvo.settings, &hostname, "rtl-box", 7), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
@@ -318,6 +319,7 @@ TEST_F(realtek_bench, setting_stored_in_the_eeprom_survives_close_and_a_re_probe
 	remove_adapter(nimb::realtek_remove);
 	release_model("the chip");
 	ASSERT_EQ(probe(chip::cplus, 0x8139, &memory), 0);
+	ASSERT_TRUE(rtl()->have_nvo);
 	EXPECT_EQ(stored(&hostname), "rtl-box");
 }
 
