@@ -15,6 +15,7 @@
 #include "drivers/bus/pci.h"
 #include "drivers/net/intel/intel.h"
 #include "harness/hw_fixture.h"
+#include "harness/le_bytes.h"
 #include "harness/regfile.h"
 #include "net/netdevice.h"
 
@@ -47,17 +48,11 @@ constexpr size_t RX_BUFFER = 2048, RING_BYTES = 256;
 constexpr uint32_t CTRL_POWER_UP = CTRL_LINK_RESET | CTRL_FORCE_SPEED | CTRL_FORCE_DUPLEX;
 constexpr uint32_t TCTL_POWER_UP = 0x81100000, RCTL_POWER_UP = 0x02030020;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) { return get16(p) | uint32_t{ get16(p + 2) } << 16; }
-uint64_t get64(const uint8_t* p) { return get32(p) | uint64_t{ get32(p + 4) } << 32; }
-void put16(uint8_t* p, uint16_t v) {
-	p[0] = static_cast<uint8_t>(v);
-	p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-	put16(p, static_cast<uint16_t>(v));
-	put16(p + 2, static_cast<uint16_t>(v >> 16));
-}
+using hw_test::get16;
+using hw_test::get32;
+using hw_test::get64;
+using hw_test::put16;
+using hw_test::put32;
 
 constexpr uint64_t BAR = 0xfe000000;
 const uint8_t MAC[6] = { 0x52, 0x54, 0x00, 0xab, 0xcd, 0xe0 };

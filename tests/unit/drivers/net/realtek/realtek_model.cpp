@@ -6,6 +6,7 @@
 
 // The SPI helper for its line numbering only.
 #include "drivers/net/spi_bit.h"
+#include "harness/le_bytes.h"
 #include "harness/low_dma.h"
 #include "platform/host/host_dma.h"
 
@@ -22,13 +23,6 @@ constexpr uint32_t RCR_RESET = 0x0100ff20;
 // The transmit configuration's hardware version bits, which stay.
 constexpr uint32_t TCR_RESET = 0x03000000;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) { return get16(p) | uint32_t{get16(p + 2)} << 16; }
-uint64_t get64(const uint8_t* p) { return get32(p) | uint64_t{get32(p + 4)} << 32; }
-void put16(uint8_t* p, uint16_t v) {
-	p[0] = static_cast<uint8_t>(v);
-	p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 std::string hex(uint64_t v) {
 	char buf[24];

@@ -13,6 +13,7 @@
 #include "drivers/bus/pci.h"
 #include "drivers/net/vmxnet3/vmxnet3.h"
 #include "harness/hw_fixture.h"
+#include "harness/le_bytes.h"
 #include "harness/regfile.h"
 #include "net/netdevice.h"
 
@@ -43,16 +44,8 @@ constexpr size_t RXQ_RING = 256 + 16, RXQ_COMPLETIONS = 256 + 32, RXQ_RING_SIZE 
 		 RXQ_COMPLETION_SIZE = 256 + 64;
 constexpr uint32_t TX_GENERATION = 1u << 14, TX_END_AND_COMPLETION = 0x3000, RX_GENERATION = 1u << 31;
 
-uint32_t get32(const uint8_t* p) {
-	uint32_t v;
-	std::memcpy(&v, p, 4);
-	return v;
-}
-uint64_t get64(const uint8_t* p) {
-	uint64_t v;
-	std::memcpy(&v, p, 8);
-	return v;
-}
+using hw_test::get32;
+using hw_test::get64;
 
 // Checked at activation: every field of the shared area and the queue
 // descriptors the driver fills; on each descriptor handed over, its flag
