@@ -116,6 +116,9 @@ void realtek_model::written(uint32_t offset, uint32_t value) {
 	case CR:
 		if (value != CR_RESET && value != (CR_RX_ON | CR_TX_ON) && value != 0)
 			note("command " + hex(value));
+		// A reset starts the ring buffer and the rings over.
+		if (value & CR_RESET)
+			legacy_read = legacy_write = tx_cur = rx_cur = 0;
 		break;
 	case MAR0:
 	case MAR4:
@@ -213,6 +216,11 @@ void realtek_model::written(uint32_t offset, uint32_t value) {
 			note("ring address low half before high half");
 		else
 			high_half_written[ring] = false;
+		// A new ring is walked from its first descriptor.
+		if (offset == TNPDS)
+			tx_cur = 0;
+		if (offset == RDSAR)
+			rx_cur = 0;
 	}
 	if (legacy && offset >= TSD0 && offset < TSD0 + 16 && !hold_tx) {
 		// Length in bits 0-12, the early-transmit threshold 8 in 16-21.
@@ -232,10 +240,10 @@ void realtek_model::written(uint32_t offset, uint32_t value) {
 }
 
 uint8_t* realtek_model::buffer(uint64_t address, size_t length) {
-	uint8_t* host;
-	if (kind == generation::legacy)
-		host = static_cast<uint8_t*>(low_dma_translate(address, length));
-	else {
+	// A window of the low DMA device, or a host address moved up by the
+	// bench's offset.
+	auto* host = static_cast<uint8_t*>(low_dma_translate(address, length));
+	if (!host && dma_offset && address >= dma_offset) {
 		host = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address - dma_offset));
 		if (!nimb::host_dma_owned(host, length))
 			host = nullptr;
@@ -243,6 +251,16 @@ uint8_t* realtek_model::buffer(uint64_t address, size_t length) {
 	if (!host)
 		dma_faults++;
 	return host;
+}
+
+void realtek_model::set_link(bool up) {
+	// RTL8169 family: PHY status bit 1 set is up; both RTL8139 variants:
+	// media status bit 2 set is down.
+	if (kind == generation::gigabit)
+		regs.poke(PHYSTATUS, up ? 0x02 : 0);
+	else
+		regs.poke(MSR, up ? 0 : 0x04);
+	raise(ISR_LINK);
 }
 
 uint8_t* realtek_model::descriptor(uint32_t ring_register, unsigned int slot) {
@@ -318,6 +336,10 @@ bool realtek_model::receive_legacy(const std::vector<uint8_t>& frame, uint16_t s
 	if (!r)
 		return false;
 	auto len = static_cast<uint16_t>(length >= 0 ? length : static_cast<int>(frame.size() + 4));
+	// No room before what the driver has not read yet: the frame is lost.
+	uint32_t used = (legacy_write - legacy_read) % RING_BUFFER;
+	if (used + frame.size() + 12 >= RING_BUFFER)
+		return false;
 	uint8_t header[4] = { static_cast<uint8_t>(status), static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(len),
 		static_cast<uint8_t>(len >> 8) };
 	std::memcpy(r + legacy_write, header, 4);

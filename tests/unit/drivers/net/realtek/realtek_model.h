@@ -52,6 +52,8 @@ struct realtek_model {
 	static constexpr uint16_t EEPROM_VALID = 0x8129;
 	static constexpr uint64_t BAR = 0xfebf0000;
 
+	// Device addresses are windows of the low DMA device (low_dma.h) or,
+	// where none holds them, host addresses moved up by `dma_offset`.
 	realtek_model(generation kind, uint16_t device, uint32_t busdevfn, uint64_t dma_offset);
 	realtek_model(const realtek_model&) = delete;
 	realtek_model& operator=(const realtek_model&) = delete;
@@ -75,6 +77,8 @@ struct realtek_model {
 	std::vector<std::string> wrong;
 
 	void raise(uint16_t bits);
+	// The cable, in the generation's link bit, with a link event.
+	void set_link(bool up);
 	void transmit();
 	// A frame (its CRC added by the chip) into the next receive descriptor.
 	bool receive_ring(const std::vector<uint8_t>& frame);
@@ -83,7 +87,8 @@ struct realtek_model {
 	void write_back(uint16_t length, uint16_t flags);
 	// A header and a frame at the legacy write offset, the frame running on
 	// into the padding where it passes the end; a negative length is the
-	// frame's own plus the CRC.
+	// frame's own plus the CRC.  False when the ring has no room before
+	// what the driver has not read.
 	bool receive_legacy(const std::vector<uint8_t>& frame, uint16_t status = 1, int length = -1);
 	bool legacy_empty() const { return legacy_read == legacy_write; }
 	// Where the chip thinks the next descriptor is, on the host; null and a

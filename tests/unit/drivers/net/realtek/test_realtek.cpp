@@ -123,8 +123,6 @@ TEST_P(realtek_chips, generation_found_by_its_registers_and_frames_travel_across
 		EXPECT_EQ(model->regs.peek(0x37) & 0x0c, 0u);
 		if (kind != chip::legacy)
 			EXPECT_EQ(model->regs.peek(0xe4), 0u);
-		model->rx_cur = model->tx_cur = 0;
-		model->legacy_read = model->legacy_write = 0;
 	}
 }
 
