@@ -119,6 +119,19 @@ TEST_F(atl1e_bench, configuration_writes_the_documented_registers_in_order) {
 		model->writes.end());
 }
 
+TEST_F(atl1e_bench, every_status_bit_the_poll_serves_is_acknowledged) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(open_with_link(), 0);
+	// The poll serves the bits of 0x10035d1d; each one alone is written
+	// back (with bit 31) and so cleared.  Bits 10-11 and 28 rebuild the
+	// device and 2 and 12 are link events, served elsewhere.
+	for (uint32_t bit : { 0x00000001u, 0x00000008u, 0x00000010u, 0x00000100u, 0x00010000u, 0x00020000u }) {
+		model->isr = bit;
+		poll();
+		EXPECT_EQ(model->isr, 0u) << std::hex << bit;
+	}
+}
+
 TEST_F(atl1e_bench, frames_travel_both_ways_across_page_switches_and_a_reopen) {
 	ASSERT_EQ(probe(), 0);
 	for (int round = 0; round < 2; round++) {
