@@ -124,6 +124,12 @@ void heap_populate(void* start, size_t length) {
 
 void heap_init() { heap_populate(heap_pool, sizeof(heap_pool)); }
 
+bool heap_pool_holds(const void* start, size_t length) {
+	auto s = reinterpret_cast<uintptr_t>(start);
+	auto pool = reinterpret_cast<uintptr_t>(heap_pool);
+	return s >= pool && s - pool <= sizeof(heap_pool) && length <= sizeof(heap_pool) - (s - pool);
+}
+
 size_t heap_free_bytes() {
 	size_t total = 0;
 	list_for_each_entry(block, &active_heap->blocks, heap_free_header, list)

@@ -61,4 +61,8 @@ heap_area* heap_current();
 // Bytes on the current free list, for leak checks.
 size_t heap_free_bytes();
 
+// Whether [start, start + length) lies inside the system heap's pool (device
+// models of the host build check host addresses with it).
+bool heap_pool_holds(const void* start, size_t length);
+
 } // namespace nimb

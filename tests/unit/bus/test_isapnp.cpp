@@ -27,6 +27,16 @@ TABLE_ENTRY(isapnp_drivers, 90) nimb::isapnp_card_driver test_isapnp_driver = {
 	test_isapnp_ids, 1, test_isapnp_probe, test_isapnp_remove,
 };
 
+// The card's registers, by number.
+constexpr uint8_t REG_READ_PORT = 0x00, REG_SERIAL_ISOLATION = 0x01, REG_CONFIG_CONTROL = 0x02, REG_WAKE = 0x03,
+		  REG_RESOURCE_DATA = 0x04, REG_STATUS = 0x05, REG_CSN = 0x06, REG_LOGICAL_DEVICE = 0x07,
+		  REG_IO_BASE_HIGH = 0x60, REG_IO_BASE_LOW = 0x61, REG_IRQ = 0x70;
+
+// One step of the card's checksum register over bit b.
+uint8_t checksum_step(uint8_t lfsr, unsigned int b) {
+	return static_cast<uint8_t>((lfsr >> 1) | (((lfsr ^ (lfsr >> 1) ^ b) & 1) << 7));
+}
+
 // One card: wait for key, sleep, isolation and configuration states.
 struct pnp_card {
 	enum state_t { WAIT_FOR_KEY, SLEEP, ISOLATION, CONFIG } state = WAIT_FOR_KEY;
@@ -56,7 +66,7 @@ struct pnp_card {
 		std::copy(id, id + 8, serial);
 		uint8_t lfsr = 0x6a;
 		for (unsigned int b = 0; b < 64; b++)
-			lfsr = nimb::isapnp_lfsr_next(lfsr, (id[b / 8] >> (b % 8)) & 1);
+			lfsr = checksum_step(lfsr, (id[b / 8] >> (b % 8)) & 1);
 		serial[8] = lfsr;
 		nimb::host_io_map_ports(0x279, 1, &address);
 		nimb::host_io_map_ports(0xa79, 1, &data);
@@ -84,7 +94,7 @@ struct pnp_card {
 			return;
 		}
 		m->reg = value;
-		if (value == nimb::ISAPNP_SERIALISOLATION) {
+		if (value == REG_SERIAL_ISOLATION) {
 			m->bit = 0;
 			m->second_half = false;
 		}
@@ -95,14 +105,14 @@ struct pnp_card {
 		if (m->state == WAIT_FOR_KEY)
 			return;
 		switch (m->reg) {
-		case nimb::ISAPNP_READPORT: m->read_port = static_cast<uint16_t>((value << 2) | 3); m->ports_tried.push_back(m->read_port); break;
-		case nimb::ISAPNP_CONFIGCONTROL:
+		case REG_READ_PORT: m->read_port = static_cast<uint16_t>((value << 2) | 3); m->ports_tried.push_back(m->read_port); break;
+		case REG_CONFIG_CONTROL:
 			if (value & 0x04)
 				m->csn = 0;
 			if (value & 0x02)
 				m->state = WAIT_FOR_KEY;
 			break;
-		case nimb::ISAPNP_WAKE:
+		case REG_WAKE:
 			if (value != m->csn) {
 				m->state = SLEEP;
 			} else if (value == 0) {
@@ -113,11 +123,11 @@ struct pnp_card {
 				m->res_pos = 0;
 			}
 			break;
-		case nimb::ISAPNP_CARDSELECTNUMBER:
+		case REG_CSN:
 			m->csn = value;
 			m->state = CONFIG;
 			break;
-		case nimb::ISAPNP_LOGICALDEVICENUMBER: m->ldn = value; break;
+		case REG_LOGICAL_DEVICE: m->ldn = value; break;
 		default: break;
 		}
 	}
@@ -125,7 +135,7 @@ struct pnp_card {
 		auto* m = static_cast<pnp_card*>(c);
 		if (offset + 0x200 != m->read_port)
 			return 0xff;
-		if (m->state == ISOLATION && m->reg == nimb::ISAPNP_SERIALISOLATION) {
+		if (m->state == ISOLATION && m->reg == REG_SERIAL_ISOLATION) {
 			m->serial_reads++;
 			if (m->bit >= 72)
 				return 0xff;
@@ -139,8 +149,8 @@ struct pnp_card {
 		if (m->state != CONFIG)
 			return 0xff;
 		switch (m->reg) {
-		case nimb::ISAPNP_STATUS: return 0x01;
-		case nimb::ISAPNP_RESOURCEDATA: {
+		case REG_STATUS: return 0x01;
+		case REG_RESOURCE_DATA: {
 			// The serial identifier, then the resource data, then all
 			// ones.
 			size_t at = m->res_pos++;
@@ -148,9 +158,9 @@ struct pnp_card {
 				return m->serial[at];
 			return at - 9 < m->resources.size() ? m->resources[at - 9] : 0xff;
 		}
-		case nimb::ISAPNP_IOBASE_HI: return m->ldn == 1 ? 0x03 : 0x02;
-		case nimb::ISAPNP_IOBASE_LO: return m->ldn == 1 ? 0x40 : 0x20;
-		case nimb::ISAPNP_IRQNO: return m->ldn == 1 ? 10 : 5;
+		case REG_IO_BASE_HIGH: return m->ldn == 1 ? 0x03 : 0x02;
+		case REG_IO_BASE_LOW: return m->ldn == 1 ? 0x40 : 0x20;
+		case REG_IRQ: return m->ldn == 1 ? 10 : 5;
 		default: return 0xff;
 		}
 	}

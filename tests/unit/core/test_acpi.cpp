@@ -7,6 +7,9 @@
 
 #include "core/acpi.h"
 #include "core/errno.h"
+#include "net/aoe.h"
+#include "net/infiniband/ib_srp.h"
+#include "net/iscsi.h"
 
 using namespace nimb;
 
@@ -75,9 +78,18 @@ TEST(acpi, install_stops_at_the_first_failing_model) {
 		EXPECT_EQ(installed, c.walked);
 	}
 	installed.clear();
-	// This build has no table models of its own.
+}
+
+TEST(acpi, the_build_describes_srp_iscsi_and_aoe_disks_in_that_order) {
+	const std::vector<const acpi_model*> documented = { sbft_model(), ibft_model(), abft_model() };
+	std::vector<const acpi_model*> present;
+	for (const acpi_model* m = table_start(acpi_models); m != table_end(acpi_models); m++)
+		present.push_back(m);
+	EXPECT_EQ(present, documented);
+	// With no descriptor on any list, no model has a table to install.
+	install_calls = 0;
 	EXPECT_EQ(acpi_install_tables(record_install), 0);
-	EXPECT_TRUE(installed.empty());
+	EXPECT_EQ(install_calls, 0);
 }
 
 TEST(acpi, a_descriptor_holds_its_owner_while_on_the_list) {

@@ -76,3 +76,66 @@ TEST(startup, system_tables_hold_their_entries_in_key_order) {
 	EXPECT_STREQ(table_start(startup_steps)[0].name, "heap");
 	EXPECT_STREQ(table_end(startup_steps)[-1].name, "test3");
 }
+
+#include <algorithm>
+#include <vector>
+
+#include "core/builtin_settings.h"
+#include "core/hardware_settings.h"
+#include "core/heap.h"
+#include "core/process.h"
+#include "core/timer.h"
+
+namespace {
+
+#define KEY_TEXT_OF(key) #key
+#define KEY_TEXT(key) KEY_TEXT_OF(key)
+
+// The table's order keys, in the order the steps must run.
+TEST(startup, keys_put_the_steps_in_the_documented_order) {
+	const std::vector<std::string> init_keys = {
+		KEY_TEXT(INIT_KEY_CONSOLE), KEY_TEXT(INIT_KEY_HEAP), KEY_TEXT(INIT_KEY_TIMER),
+		KEY_TEXT(INIT_KEY_BOOT_DEVICE), KEY_TEXT(INIT_KEY_PCI_SETTINGS), KEY_TEXT(INIT_KEY_PROCESSES),
+		KEY_TEXT(INIT_KEY_BUILTIN_SETTINGS), KEY_TEXT(INIT_KEY_SMBIOS_SETTINGS),
+		KEY_TEXT(INIT_KEY_EMBEDDED_IMAGE), KEY_TEXT(INIT_KEY_NETDEV_SETTINGS),
+	};
+	const std::vector<std::string> startup_keys = {
+		KEY_TEXT(STARTUP_KEY_EFI_WATCHDOG), KEY_TEXT(STARTUP_KEY_HEAP), KEY_TEXT(STARTUP_KEY_EFI_TICK),
+		KEY_TEXT(STARTUP_KEY_DEVICES), KEY_TEXT(STARTUP_KEY_EFI_AUTOEXEC), KEY_TEXT(STARTUP_KEY_RBG),
+		KEY_TEXT(STARTUP_KEY_TCP), KEY_TEXT(STARTUP_KEY_CACHEDHCP),
+	};
+	for (const auto* keys : { &init_keys, &startup_keys }) {
+		// The linker sorts entries by the key's text.
+		EXPECT_TRUE(std::is_sorted(keys->begin(), keys->end()));
+		EXPECT_EQ(std::adjacent_find(keys->begin(), keys->end()), keys->end()) << "two steps share a key";
+	}
+}
+
+TEST(startup, tables_hold_the_documented_steps_in_order) {
+	// Start-up steps by name; those of the UEFI platform are not in this
+	// program, and the tests' own (keys 95 on) come last.
+	const std::vector<std::string> documented = { "efi_watchdog", "heap", "efi_tick", "devices",
+		"efi_autoexec", "rbg", "tcp", "cachedhcp" };
+	std::vector<std::string> present, want;
+	for (const startup_step* s = table_start(startup_steps); s != table_end(startup_steps); s++) {
+		if (std::string(s->name).rfind("test", 0) != 0)
+			present.push_back(s->name);
+	}
+	for (const auto& name : documented) {
+		if (name.rfind("efi_", 0) != 0)
+			want.push_back(name);
+	}
+	EXPECT_EQ(present, want);
+
+	// Initialisation: ten routines; the console's and the embedded image's
+	// are the host platform's here, the boot device's is absent.
+	std::vector<void (*)()> routines;
+	for (const init_step* s = table_start(init_steps); s != table_end(init_steps); s++)
+		routines.push_back(s->initialise);
+	const std::vector<void (*)()> documented_init = { heap_init, timer_source_select, pci_settings_init,
+		process_init_permanent, builtin_settings_init, smbios_settings_init };
+	ASSERT_EQ(routines.size(), 9u);
+	EXPECT_EQ(std::vector<void (*)()>(routines.begin() + 1, routines.begin() + 7), documented_init);
+}
+
+} // namespace

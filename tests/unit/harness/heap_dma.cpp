@@ -4,12 +4,17 @@
 #include <cstring>
 
 #include "core/heap.h"
+#include "platform/host/host_dma.h"
 
 namespace hw_test {
 
 bool heap_range_live(const void* address, size_t length) {
 	auto start = reinterpret_cast<uintptr_t>(address);
 	if (start < 4096 || start + length < start)
+		return false;
+	if (nimb::host_dma_owned(address, length))
+		return true;
+	if (!nimb::heap_pool_holds(address, length))
 		return false;
 	nimb::list_head* head = &nimb::heap_current()->blocks;
 	for (nimb::list_head* e = head->next; e != head; e = e->next) {

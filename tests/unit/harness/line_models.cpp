@@ -8,6 +8,15 @@
 
 namespace hw_test {
 
+namespace {
+// SPI EEPROM commands (eight bits) and the three-wire ones (start bit and
+// two opcode bits); the MII registers and control bits of the PHY.
+constexpr unsigned int SPI_WRITE_ENABLE = 0x06, SPI_WRITE = 0x02, SPI_READ = 0x03, SPI_READ_STATUS = 0x05;
+constexpr unsigned int WIRE3_READ = 6, WIRE3_WRITE = 5, WIRE3_WRITE_ENABLE = 4;
+constexpr unsigned int PHY_CONTROL = 0, PHY_STATUS = 1, PHY_ID1 = 2;
+constexpr uint16_t CONTROL_RESET = 0x8000, CONTROL_RESTART_AUTONEG = 0x0200;
+} // namespace
+
 line_model* line_model::active = nullptr;
 line_model::~line_model() {
 	if (active == this)
@@ -180,14 +189,14 @@ void spi_eeprom_model::rising() { in.push_back(mosi); }
 void spi_eeprom_model::falling() {
 	size_t n = in.size();
 	uint32_t command = value_of(in, 0, 8);
-	if (n == 8 && command == nimb::SPI_RDSR) {
+	if (n == 8 && command == SPI_READ_STATUS) {
 		status_reads++;
 		pending = { static_cast<uint8_t>(busy ? 1 : 0) };
 		if (busy)
 			busy--;
-	} else if (n == 8 && command == nimb::SPI_WREN) {
+	} else if (n == 8 && command == SPI_WRITE_ENABLE) {
 		write_enabled = true;
-	} else if (n == 8 + address_bits && command == nimb::SPI_READ) {
+	} else if (n == 8 + address_bits && command == SPI_READ) {
 		uint32_t address = value_of(in, 8, address_bits);
 		pending.assign(memory.begin() + address % memory.size(), memory.end());
 	}
@@ -200,7 +209,7 @@ void spi_eeprom_model::falling() {
 
 void spi_eeprom_model::deselect() {
 	uint32_t command = value_of(in, 0, 8);
-	if (command == nimb::SPI_WRITE && write_enabled && in.size() > 8 + address_bits) {
+	if (command == SPI_WRITE && write_enabled && in.size() > 8 + address_bits) {
 		uint32_t address = value_of(in, 8, address_bits);
 		for (size_t i = 8 + address_bits; i + 8 <= in.size(); i += 8)
 			memory[(address++) % memory.size()] = static_cast<uint8_t>(value_of(in, i, 8));
@@ -238,7 +247,7 @@ void eeprom3w_model::rising() {
 	if (in.empty() && !mosi)
 		return;
 	in.push_back(mosi);
-	if (in.size() == 3 + address_bits && value_of(in, 0, 3) == nimb::EEPROM3W_READ) {
+	if (in.size() == 3 + address_bits && value_of(in, 0, 3) == WIRE3_READ) {
 		outputting = true;
 		out_word = value_of(in, 3, address_bits);
 		out_bit = 0;
@@ -248,10 +257,10 @@ void eeprom3w_model::rising() {
 
 void eeprom3w_model::deselect() {
 	uint32_t command = value_of(in, 0, 3);
-	if (command == nimb::EEPROM3W_EWEN && in.size() >= 3 + address_bits &&
+	if (command == WIRE3_WRITE_ENABLE && in.size() >= 3 + address_bits &&
 		value_of(in, 3, 2) == 3)
 		write_enabled = true;
-	if (command == nimb::EEPROM3W_WRITE && write_enabled && !write_protected &&
+	if (command == WIRE3_WRITE && write_enabled && !write_protected &&
 		in.size() >= 3 + address_bits + 16) {
 		uint32_t address = value_of(in, 3, address_bits);
 		memory[address % memory.size()] = static_cast<uint16_t>(value_of(in, 3 + address_bits, 16));
@@ -269,16 +278,16 @@ bool eeprom3w_model::get(unsigned int line) {
 // ---- PHY on MDIO ----
 
 phy_model::phy_model() {
-	regs[nimb::MII_BMCR] = 0x1140;
-	regs[nimb::MII_BMSR] = 0x7949;
-	regs[nimb::MII_PHYSID1] = 0x0141;
+	regs[PHY_CONTROL] = 0x1140;
+	regs[PHY_STATUS] = 0x7949;
+	regs[PHY_ID1] = 0x0141;
 	regs[3] = 0x0c20;
 }
 
 uint16_t phy_model::read_reg(unsigned int reg) {
-	if (reg == nimb::MII_BMCR && in_reset && nimb::timer_ticks() >= reset_until) {
+	if (reg == PHY_CONTROL && in_reset && nimb::timer_ticks() >= reset_until) {
 		in_reset = false;
-		regs[nimb::MII_BMCR] &= static_cast<uint16_t>(~nimb::BMCR_RESET);
+		regs[PHY_CONTROL] &= static_cast<uint16_t>(~CONTROL_RESET);
 	}
 	return regs[reg & 31];
 }
@@ -369,13 +378,13 @@ void phy_model::rising() {
 				mmd[reg << 16 | mmd_address[reg]] = v;
 			} else {
 				writes.push_back(reg);
-				if (reg == nimb::MII_BMCR) {
-					if (v & nimb::BMCR_RESET) {
+				if (reg == PHY_CONTROL) {
+					if (v & CONTROL_RESET) {
 						in_reset = true;
 						reset_until = nimb::timer_ticks() + reset_ticks;
 					}
 					// Auto-negotiation restarts and completes at once.
-					v &= static_cast<uint16_t>(~nimb::BMCR_ANRESTART);
+					v &= static_cast<uint16_t>(~CONTROL_RESTART_AUTONEG);
 				}
 				regs[reg] = v;
 			}

@@ -30,6 +30,24 @@ namespace {
 
 FILE_NUMBER(FILENO_efi_nii);
 
+// The UNDI's numbers as the UEFI interface defines them: opcodes, op
+// flags, status flags and codes, ROM implementation bits, register access
+// and mapping directions.
+namespace uefi_undi {
+constexpr uint16_t OP_START = 1, OP_STOP = 2, OP_GET_INIT_INFO = 3, OP_INITIALIZE = 5, OP_SHUTDOWN = 7,
+		   OP_RECEIVE_FILTERS = 9, OP_STATION_ADDRESS = 10, OP_GET_STATUS = 14, OP_TRANSMIT = 16,
+		   OP_RECEIVE = 17;
+constexpr uint16_t INITIALIZE_NO_CABLE_DETECT = 0x0001;
+constexpr uint16_t GET_INTERRUPT_STATUS = 0x0001, GET_TRANSMITTED_BUFFERS = 0x0002, GET_MEDIA_STATUS = 0x0004;
+constexpr uint16_t STATFLAGS_COMPLETE = 0xc000, STATFLAGS_MEDIA_STATUS_SUPPORTED = 0x0002,
+		   STATFLAGS_NO_TXBUFS_WRITTEN = 0x0020, STATFLAGS_NO_MEDIA = 0x0040;
+constexpr uint16_t STATCODE_NO_DATA = 0x0013;
+constexpr uint32_t IMP_HW_UNDI = 0x80000000u, IMP_SW_VIRT_ADDR = 0x40000000u, IMP_STATION_ADDR_SETTABLE = 0x100,
+		   IMP_PROMISCUOUS_MULTICAST_RX = 0x80, IMP_PROMISCUOUS_RX = 0x40, IMP_BROADCAST_RX = 0x20;
+constexpr uint8_t IO_READ = 0, IO_WRITE = 1, MEM_READ = 2, MEM_WRITE = 4;
+constexpr uint32_t FROM_DEVICE = 1, TO_DEVICE = 2;
+} // namespace uefi_undi
+
 using bytes = std::vector<uint8_t>;
 
 struct cdb_record {
@@ -84,7 +102,7 @@ struct fake_undi {
 		pxe.rev = 3;
 		pxe.major_ver = 3;
 		pxe.minor_ver = 1;
-		pxe.implementation = UNDI_IMP_SW_VIRT_ADDR;
+		pxe.implementation = uefi_undi::IMP_SW_VIRT_ADDR;
 		pxe.entry_point = reinterpret_cast<uintptr_t>(entry);
 		nii.revision = 0x20000;
 		nii.id = reinterpret_cast<uintptr_t>(&pxe);
@@ -121,14 +139,14 @@ struct fake_undi {
 			}
 		}
 		cdb.stat_code = 0;
-		cdb.stat_flags = UNDI_STATFLAGS_COMPLETE;
+		cdb.stat_flags = uefi_undi::STATFLAGS_COMPLETE;
 		switch (cdb.op_code) {
-		case UNDI_OP_START:
+		case uefi_undi::OP_START:
 			callbacks = cpb<undi_cpb_start>(cdb);
 			if (on_start)
 				on_start(*this);
 			break;
-		case UNDI_OP_GET_INIT_INFO: {
+		case uefi_undi::OP_GET_INIT_INFO: {
 			auto& info = db<undi_db_get_init_info>(cdb);
 			info.memory_required = memory_required;
 			info.frame_data_len = frame_data_len;
@@ -138,14 +156,14 @@ struct fake_undi {
 			cdb.stat_flags |= init_flags;
 			break;
 		}
-		case UNDI_OP_INITIALIZE: {
+		case uefi_undi::OP_INITIALIZE: {
 			auto& init = cpb<undi_cpb_initialize>(cdb);
 			work_area = init.memory_addr;
 			work_len = init.memory_length;
 			EXPECT_EQ(cdb.db_size, sizeof(undi_db_initialize));
 			break;
 		}
-		case UNDI_OP_STATION_ADDRESS:
+		case uefi_undi::OP_STATION_ADDRESS:
 			if (cdb.cpb_addr) {
 				auto* p = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(cdb.cpb_addr));
 				station_set.assign(p, p + cdb.cpb_size);
@@ -157,14 +175,14 @@ struct fake_undi {
 				std::memcpy(addresses.permanent, permanent, 6);
 			}
 			break;
-		case UNDI_OP_TRANSMIT: {
+		case uefi_undi::OP_TRANSMIT: {
 			auto& tx = cpb<undi_cpb_transmit>(cdb);
 			auto* p = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(tx.frame_addr));
 			sent.emplace_back(p, p + tx.data_len);
 			in_flight.push_back(tx.frame_addr);
 			break;
 		}
-		case UNDI_OP_GET_STATUS: {
+		case uefi_undi::OP_GET_STATUS: {
 			auto& status = db<undi_db_get_status>(cdb);
 			if (stray_completion) {
 				status.tx_buffer[0] = stray_completion;
@@ -173,17 +191,17 @@ struct fake_undi {
 				status.tx_buffer[0] = in_flight.front();
 				in_flight.pop_front();
 			} else {
-				cdb.stat_flags |= UNDI_STATFLAGS_NO_TXBUFS_WRITTEN;
+				cdb.stat_flags |= uefi_undi::STATFLAGS_NO_TXBUFS_WRITTEN;
 			}
 			if (no_media)
-				cdb.stat_flags |= UNDI_STATFLAGS_NO_MEDIA;
+				cdb.stat_flags |= uefi_undi::STATFLAGS_NO_MEDIA;
 			break;
 		}
-		case UNDI_OP_RECEIVE: {
+		case uefi_undi::OP_RECEIVE: {
 			auto& rxcpb = cpb<undi_cpb_receive>(cdb);
 			rx_room.push_back(rxcpb.buffer_len);
 			if (rx.empty()) {
-				cdb.stat_code = UNDI_STATCODE_NO_DATA;
+				cdb.stat_code = uefi_undi::STATCODE_NO_DATA;
 				cdb.stat_flags = 0x8000;
 				return;
 			}
@@ -425,8 +443,8 @@ uint32_t errors(const net_device_stats& stats, int rc) {
 	return 0;
 }
 
-const std::vector<uint16_t> bring_up = { UNDI_OP_START, UNDI_OP_GET_INIT_INFO, UNDI_OP_INITIALIZE,
-					 UNDI_OP_STATION_ADDRESS, UNDI_OP_SHUTDOWN };
+const std::vector<uint16_t> bring_up = { uefi_undi::OP_START, uefi_undi::OP_GET_INIT_INFO, uefi_undi::OP_INITIALIZE,
+					 uefi_undi::OP_STATION_ADDRESS, uefi_undi::OP_SHUTDOWN };
 
 // The bring-up's command blocks, the device it registers, and the stop.
 TEST_F(nii_driver, start_sets_the_undi_up_and_registers_an_ethernet_device) {
@@ -445,7 +463,7 @@ TEST_F(nii_driver, start_sets_the_undi_up_and_registers_an_ethernet_device) {
 	EXPECT_EQ(undi.cdbs[1].db_size, sizeof(undi_db_get_init_info));
 	// Set up once without cable detection over a work area of the size
 	// asked for; the addresses queried without a CPB.
-	EXPECT_EQ(undi.cdbs[2].flags, UNDI_INITIALIZE_NO_CABLE_DETECT);
+	EXPECT_EQ(undi.cdbs[2].flags, uefi_undi::INITIALIZE_NO_CABLE_DETECT);
 	EXPECT_EQ(undi.work_len, undi.memory_required);
 	EXPECT_NE(undi.work_area, 0u);
 	EXPECT_FALSE(undi.cdbs[3].cpb);
@@ -473,7 +491,7 @@ TEST_F(nii_driver, start_sets_the_undi_up_and_registers_an_ethernet_device) {
 
 	undi.cdbs.clear();
 	stop();
-	EXPECT_EQ(undi.ops(), std::vector<uint16_t>{ UNDI_OP_STOP });
+	EXPECT_EQ(undi.ops(), std::vector<uint16_t>{ uefi_undi::OP_STOP });
 	EXPECT_TRUE(nii_closed(handle));
 	EXPECT_TRUE(pci_closed());
 	EXPECT_TRUE(list_empty(&efidev.dev.children));
@@ -500,24 +518,24 @@ TEST_F(nii_driver, a_failed_start_stops_the_undi_and_leaves_nothing_behind) {
 	} cases[] = {
 		{ "no !PXE structure", [](fake_undi& u, fake_pci_io&) { u.pxe.signature = 0x45585020; }, ERR(ENODEV), {} },
 		{ "no structure at all", [](fake_undi& u, fake_pci_io&) { u.nii.id = 0; }, ERR(ENODEV), {} },
-		{ "a hardware UNDI", [](fake_undi& u, fake_pci_io&) { u.pxe.implementation |= UNDI_IMP_HW_UNDI; },
+		{ "a hardware UNDI", [](fake_undi& u, fake_pci_io&) { u.pxe.implementation |= uefi_undi::IMP_HW_UNDI; },
 			ERR(ENOTSUP), {} },
 		{ "a BAR query fails", [](fake_undi&, fake_pci_io& p) { p.bars[3] = -2; },
 			efi_error_number(EFI_DEVICE_ERROR, FILENO_efi_nii), {} },
-		{ "START fails", [](fake_undi& u, fake_pci_io&) { u.codes[UNDI_OP_START] = { 0x0a }; },
-			ERR(EIO, 0x0a), { UNDI_OP_START } },
+		{ "START fails", [](fake_undi& u, fake_pci_io&) { u.codes[uefi_undi::OP_START] = { 0x0a }; },
+			ERR(EIO, 0x0a), { uefi_undi::OP_START } },
 		{ "not Ethernet", [](fake_undi& u, fake_pci_io&) { u.if_type = 6; }, ERR(ENOTSUP),
-			{ UNDI_OP_START, UNDI_OP_GET_INIT_INFO, UNDI_OP_STOP } },
-		{ "GET_INIT_INFO fails", [](fake_undi& u, fake_pci_io&) { u.codes[UNDI_OP_GET_INIT_INFO] = { 0x01 }; },
-			ERR(EIO, 0x01), { UNDI_OP_START, UNDI_OP_GET_INIT_INFO, UNDI_OP_STOP } },
+			{ uefi_undi::OP_START, uefi_undi::OP_GET_INIT_INFO, uefi_undi::OP_STOP } },
+		{ "GET_INIT_INFO fails", [](fake_undi& u, fake_pci_io&) { u.codes[uefi_undi::OP_GET_INIT_INFO] = { 0x01 }; },
+			ERR(EIO, 0x01), { uefi_undi::OP_START, uefi_undi::OP_GET_INIT_INFO, uefi_undi::OP_STOP } },
 		{ "GET_INIT_INFO never completes",
-			[](fake_undi& u, fake_pci_io&) { u.incomplete[UNDI_OP_GET_INIT_INFO] = true; }, ERR(EIO),
-			{ UNDI_OP_START, UNDI_OP_GET_INIT_INFO, UNDI_OP_STOP } },
-		{ "INITIALIZE fails", [](fake_undi& u, fake_pci_io&) { u.codes[UNDI_OP_INITIALIZE] = { 0x03 }; },
-			ERR(EIO, 0x03), { UNDI_OP_START, UNDI_OP_GET_INIT_INFO, UNDI_OP_INITIALIZE, UNDI_OP_STOP } },
+			[](fake_undi& u, fake_pci_io&) { u.incomplete[uefi_undi::OP_GET_INIT_INFO] = true; }, ERR(EIO),
+			{ uefi_undi::OP_START, uefi_undi::OP_GET_INIT_INFO, uefi_undi::OP_STOP } },
+		{ "INITIALIZE fails", [](fake_undi& u, fake_pci_io&) { u.codes[uefi_undi::OP_INITIALIZE] = { 0x03 }; },
+			ERR(EIO, 0x03), { uefi_undi::OP_START, uefi_undi::OP_GET_INIT_INFO, uefi_undi::OP_INITIALIZE, uefi_undi::OP_STOP } },
 		{ "no memory for the work area",
 			[](fake_undi&, fake_pci_io&) { fake::current->failures["AllocatePages"] = EFI_OUT_OF_RESOURCES; },
-			ERR(ENOMEM), { UNDI_OP_START, UNDI_OP_GET_INIT_INFO, UNDI_OP_STOP } },
+			ERR(ENOMEM), { uefi_undi::OP_START, uefi_undi::OP_GET_INIT_INFO, uefi_undi::OP_STOP } },
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.name);
@@ -547,14 +565,14 @@ TEST_F(nii_driver, register_access_goes_to_the_lowest_bar_of_its_kind) {
 	pci.bars[2] = 0;
 	undi.on_start = [](fake_undi& u) {
 		uint8_t buffer[8] = {};
-		u.mem_io(UNDI_MEM_READ, 4, 0x10, buffer);
-		u.mem_io(UNDI_MEM_WRITE, 8, 0x18, buffer);
-		u.mem_io(UNDI_IO_READ, 1, 0x2, buffer);
-		u.mem_io(UNDI_IO_WRITE, 2, 0x4, buffer);
-		u.mem_io(UNDI_MEM_READ, 3, 0x10, buffer);
+		u.mem_io(uefi_undi::MEM_READ, 4, 0x10, buffer);
+		u.mem_io(uefi_undi::MEM_WRITE, 8, 0x18, buffer);
+		u.mem_io(uefi_undi::IO_READ, 1, 0x2, buffer);
+		u.mem_io(uefi_undi::IO_WRITE, 2, 0x4, buffer);
+		u.mem_io(uefi_undi::MEM_READ, 3, 0x10, buffer);
 		u.mem_io(3, 4, 0x10, buffer);
-		u.mem_io(UNDI_MEM_READ, 4, 0x10, buffer, u.id() + 8);
-		u.mem_io(UNDI_MEM_READ, 4, 0x10, nullptr);
+		u.mem_io(uefi_undi::MEM_READ, 4, 0x10, buffer, u.id() + 8);
+		u.mem_io(uefi_undi::MEM_READ, 4, 0x10, nullptr);
 	};
 	ASSERT_EQ(start(), 0);
 	EXPECT_EQ(pci.accesses, (std::vector<std::string>{ "mem.read w2 bar1 @16 x1", "mem.write w3 bar1 @24 x1",
@@ -568,8 +586,8 @@ TEST_F(nii_driver, register_access_goes_to_the_lowest_bar_of_its_kind) {
 	pci.bars[4] = 0;
 	undi.on_start = [](fake_undi& u) {
 		uint8_t buffer[4] = {};
-		u.mem_io(UNDI_IO_READ, 4, 0x10, buffer);
-		u.mem_io(UNDI_MEM_READ, 4, 0x10, buffer);
+		u.mem_io(uefi_undi::IO_READ, 4, 0x10, buffer);
+		u.mem_io(uefi_undi::MEM_READ, 4, 0x10, buffer);
 	};
 	ASSERT_EQ(start(), 0);
 	EXPECT_EQ(pci.accesses, std::vector<std::string>{ "mem.read w2 bar4 @16 x1" });
@@ -615,16 +633,16 @@ TEST_F(nii_driver, mappings_follow_the_direction_and_sync_stays_inside_them) {
 
 		// From the device: the device copy into the host buffer.
 		std::memset(reinterpret_cast<void*>(devices[1]), 0x11, 64);
-		u.sync(host[1], 64, UNDI_FROM_DEVICE, devices[1]);
+		u.sync(host[1], 64, uefi_undi::FROM_DEVICE, devices[1]);
 		// To the device: the host buffer into the device copy.
 		std::memset(host[2], 0x22, 64);
-		u.sync(host[2], 64, UNDI_TO_DEVICE, devices[2]);
+		u.sync(host[2], 64, uefi_undi::TO_DEVICE, devices[2]);
 		// Larger than the mapping, or a pair never mapped: nothing.
 		std::memset(host[0], 0x33, 64);
-		u.sync(host[0], 65, UNDI_TO_DEVICE, devices[0]);
-		u.sync(host[0], 64, UNDI_TO_DEVICE, devices[1]);
-		u.unmap(host[1], 64, UNDI_FROM_DEVICE, devices[1]);
-		u.unmap(host[1], 64, UNDI_FROM_DEVICE, devices[1]);
+		u.sync(host[0], 65, uefi_undi::TO_DEVICE, devices[0]);
+		u.sync(host[0], 64, uefi_undi::TO_DEVICE, devices[1]);
+		u.unmap(host[1], 64, uefi_undi::FROM_DEVICE, devices[1]);
+		u.unmap(host[1], 64, uefi_undi::FROM_DEVICE, devices[1]);
 	};
 	ASSERT_EQ(start(), 0);
 	ASSERT_EQ(maps_before_bad, 3u);
@@ -644,7 +662,7 @@ TEST_F(nii_driver, mappings_follow_the_direction_and_sync_stays_inside_them) {
 	// A mapping shorter than asked is undone and reported as none.
 	pci.maps.clear();
 	pci.short_by = 1;
-	undi.on_start = [&](fake_undi& u) { devices[0] = u.map(host[0], 64, UNDI_TO_DEVICE); };
+	undi.on_start = [&](fake_undi& u) { devices[0] = u.map(host[0], 64, uefi_undi::TO_DEVICE); };
 	ASSERT_EQ(start(), 0);
 	EXPECT_EQ(devices[0], 0u);
 	EXPECT_EQ(pci.live(), 0u);
@@ -660,37 +678,37 @@ TEST_F(nii_driver, open_initialises_sets_the_address_and_the_filters) {
 		std::vector<uint16_t> init_flags;
 		uint16_t filters;
 	} cases[] = {
-		{ 0, {}, { UNDI_OP_INITIALIZE, UNDI_OP_RECEIVE_FILTERS }, { 0 }, 0x8001 },
-		{ UNDI_IMP_STATION_ADDR_SETTABLE | UNDI_IMP_BROADCAST_RX, { 0x0e },
-			{ UNDI_OP_INITIALIZE, UNDI_OP_INITIALIZE, UNDI_OP_STATION_ADDRESS, UNDI_OP_RECEIVE_FILTERS },
-			{ 0, UNDI_INITIALIZE_NO_CABLE_DETECT }, 0x8003 },
-		{ UNDI_IMP_PROMISCUOUS_RX | UNDI_IMP_PROMISCUOUS_MULTICAST_RX | UNDI_IMP_BROADCAST_RX, {},
-			{ UNDI_OP_INITIALIZE, UNDI_OP_RECEIVE_FILTERS }, { 0 }, 0x801b },
+		{ 0, {}, { uefi_undi::OP_INITIALIZE, uefi_undi::OP_RECEIVE_FILTERS }, { 0 }, 0x8001 },
+		{ uefi_undi::IMP_STATION_ADDR_SETTABLE | uefi_undi::IMP_BROADCAST_RX, { 0x0e },
+			{ uefi_undi::OP_INITIALIZE, uefi_undi::OP_INITIALIZE, uefi_undi::OP_STATION_ADDRESS, uefi_undi::OP_RECEIVE_FILTERS },
+			{ 0, uefi_undi::INITIALIZE_NO_CABLE_DETECT }, 0x8003 },
+		{ uefi_undi::IMP_PROMISCUOUS_RX | uefi_undi::IMP_PROMISCUOUS_MULTICAST_RX | uefi_undi::IMP_BROADCAST_RX, {},
+			{ uefi_undi::OP_INITIALIZE, uefi_undi::OP_RECEIVE_FILTERS }, { 0 }, 0x801b },
 	};
 	ASSERT_EQ(start(), 0);
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.implementation);
-		undi.pxe.implementation = UNDI_IMP_SW_VIRT_ADDR | c.implementation;
-		undi.codes[UNDI_OP_INITIALIZE] = c.initialize_codes;
+		undi.pxe.implementation = uefi_undi::IMP_SW_VIRT_ADDR | c.implementation;
+		undi.codes[uefi_undi::OP_INITIALIZE] = c.initialize_codes;
 		undi.cdbs.clear();
 		ASSERT_EQ(net_device_open(netdev()), 0);
 		EXPECT_EQ(undi.ops(), c.ops);
 		std::vector<uint16_t> init_flags;
 		for (const auto& cdb : undi.cdbs) {
-			if (cdb.op == UNDI_OP_INITIALIZE)
+			if (cdb.op == uefi_undi::OP_INITIALIZE)
 				init_flags.push_back(cdb.flags);
 		}
 		EXPECT_EQ(init_flags, c.init_flags);
-		EXPECT_EQ(undi.last(UNDI_OP_RECEIVE_FILTERS).flags, c.filters);
+		EXPECT_EQ(undi.last(uefi_undi::OP_RECEIVE_FILTERS).flags, c.filters);
 		EXPECT_EQ(undi.work_len, undi.memory_required);
 		EXPECT_EQ(pages_held(), 1u);
-		if (c.implementation & UNDI_IMP_STATION_ADDR_SETTABLE) {
+		if (c.implementation & uefi_undi::IMP_STATION_ADDR_SETTABLE) {
 			ASSERT_EQ(undi.station_set.size(), 32u);
-			EXPECT_EQ(undi.last(UNDI_OP_STATION_ADDRESS).db_size, sizeof(undi_db_station_address));
+			EXPECT_EQ(undi.last(uefi_undi::OP_STATION_ADDRESS).db_size, sizeof(undi_db_station_address));
 			EXPECT_EQ(std::memcmp(undi.station_set.data(), netdev()->ll_addr, 6), 0);
 		}
 		net_device_close(netdev());
-		EXPECT_EQ(undi.ops().back(), UNDI_OP_SHUTDOWN);
+		EXPECT_EQ(undi.ops().back(), uefi_undi::OP_SHUTDOWN);
 		EXPECT_EQ(pages_held(), 0u);
 	}
 }
@@ -698,14 +716,14 @@ TEST_F(nii_driver, open_initialises_sets_the_address_and_the_filters) {
 TEST_F(nii_driver, a_failed_open_gives_the_work_area_back) {
 	ASSERT_EQ(start(), 0);
 	// Both rounds of INITIALIZE fail: the second's code is returned.
-	undi.codes[UNDI_OP_INITIALIZE] = { 0x0e, 0x0f };
+	undi.codes[uefi_undi::OP_INITIALIZE] = { 0x0e, 0x0f };
 	EXPECT_EQ(net_device_open(netdev()), ERR(EIO, 0x0f));
 	EXPECT_EQ(pages_held(), 0u);
 	// The filters fail: the UNDI is shut down again.
-	undi.codes[UNDI_OP_RECEIVE_FILTERS] = { 0x0c };
+	undi.codes[uefi_undi::OP_RECEIVE_FILTERS] = { 0x0c };
 	undi.cdbs.clear();
 	EXPECT_EQ(net_device_open(netdev()), ERR(EIO, 0x0c));
-	EXPECT_EQ(undi.ops().back(), UNDI_OP_SHUTDOWN);
+	EXPECT_EQ(undi.ops().back(), uefi_undi::OP_SHUTDOWN);
 	EXPECT_EQ(pages_held(), 0u);
 	EXPECT_FALSE(netdev_is_open(netdev()));
 }
@@ -716,18 +734,18 @@ TEST_F(nii_driver, a_failed_open_gives_the_work_area_back) {
 TEST_F(nii_driver, the_work_area_stays_while_the_undi_may_use_it) {
 	start_and_open();
 	uint64_t area = undi.work_area;
-	undi.codes[UNDI_OP_SHUTDOWN] = { 0x03 };
+	undi.codes[uefi_undi::OP_SHUTDOWN] = { 0x03 };
 	net_device_close(netdev());
 	EXPECT_EQ(pages_held(), 1u);
 	// Nor does an open that fails take it away from the UNDI.
-	undi.codes[UNDI_OP_INITIALIZE] = { 0x0e, 0x0e };
+	undi.codes[uefi_undi::OP_INITIALIZE] = { 0x0e, 0x0e };
 	EXPECT_EQ(net_device_open(netdev()), ERR(EIO, 0x0e));
 	EXPECT_EQ(pages_held(), 1u);
 	ASSERT_EQ(net_device_open(netdev()), 0);
 	EXPECT_EQ(undi.work_area, area);
 	EXPECT_EQ(pages_held(), 1u);
-	undi.codes[UNDI_OP_SHUTDOWN] = { 0x03 };
-	undi.codes[UNDI_OP_STOP] = { 0x03 };
+	undi.codes[uefi_undi::OP_SHUTDOWN] = { 0x03 };
+	undi.codes[uefi_undi::OP_STOP] = { 0x03 };
 	stop();
 	EXPECT_EQ(pages_held(), 1u);
 	// What the test allocated on the UNDI's behalf goes with the firmware.
@@ -744,11 +762,11 @@ TEST_F(nii_driver, one_frame_is_in_transmission_until_the_undi_names_it) {
 	ASSERT_EQ(send(70, 0xa2), 0);
 	ASSERT_EQ(undi.sent.size(), 1u);
 	EXPECT_EQ(undi.sent[0], bytes(60, 0xa1));
-	EXPECT_EQ(undi.last(UNDI_OP_TRANSMIT).flags, 0);
+	EXPECT_EQ(undi.last(uefi_undi::OP_TRANSMIT).flags, 0);
 
 	// Not completed: the status is asked with transmitted buffers.
 	net_device_poll(netdev());
-	EXPECT_EQ(undi.last(UNDI_OP_GET_STATUS).flags, UNDI_GET_INTERRUPT_STATUS | UNDI_GET_TRANSMITTED_BUFFERS);
+	EXPECT_EQ(undi.last(uefi_undi::OP_GET_STATUS).flags, uefi_undi::GET_INTERRUPT_STATUS | uefi_undi::GET_TRANSMITTED_BUFFERS);
 	EXPECT_EQ(undi.sent.size(), 1u);
 	// A buffer that is not ours completes nothing.
 	undi.stray_completion = 0x1234;
@@ -765,9 +783,9 @@ TEST_F(nii_driver, one_frame_is_in_transmission_until_the_undi_names_it) {
 	// Nothing in transmission: no transmitted buffers asked for.
 	undi.cdbs.clear();
 	net_device_poll(netdev());
-	EXPECT_EQ(undi.last(UNDI_OP_GET_STATUS).flags, UNDI_GET_INTERRUPT_STATUS);
+	EXPECT_EQ(undi.last(uefi_undi::OP_GET_STATUS).flags, uefi_undi::GET_INTERRUPT_STATUS);
 
-	undi.codes[UNDI_OP_TRANSMIT] = { 0x0d };
+	undi.codes[uefi_undi::OP_TRANSMIT] = { 0x0d };
 	EXPECT_EQ(send(60, 1), ERR(EIO, 0x0d));
 	// A frame still in transmission at close is cancelled.
 	undi.complete_tx = false;
@@ -812,24 +830,24 @@ TEST_F(nii_driver, a_poll_takes_at_most_four_frames_of_lengths_within_the_buffer
 	EXPECT_EQ(netdev()->rx_stats.errors[0].rc, ERR(EOVERFLOW));
 
 	undi.rx.push_back(bytes(60, 1));
-	undi.codes[UNDI_OP_RECEIVE] = { 0x01 };
+	undi.codes[uefi_undi::OP_RECEIVE] = { 0x01 };
 	uint32_t bad = netdev()->rx_stats.bad;
 	net_device_poll(netdev());
 	EXPECT_TRUE(received().empty());
 	EXPECT_EQ(netdev()->rx_stats.bad, bad + 1);
 	// A failed status ends the poll before any frame.
-	undi.codes[UNDI_OP_GET_STATUS] = { 0x01 };
+	undi.codes[uefi_undi::OP_GET_STATUS] = { 0x01 };
 	undi.cdbs.clear();
 	net_device_poll(netdev());
-	EXPECT_EQ(undi.ops(), std::vector<uint16_t>{ UNDI_OP_GET_STATUS });
+	EXPECT_EQ(undi.ops(), std::vector<uint16_t>{ uefi_undi::OP_GET_STATUS });
 }
 
 TEST_F(nii_driver, media_status_drives_the_link_when_reported) {
-	undi.init_flags = UNDI_STATFLAGS_MEDIA_STATUS_SUPPORTED;
+	undi.init_flags = uefi_undi::STATFLAGS_MEDIA_STATUS_SUPPORTED;
 	start_and_open();
 	EXPECT_FALSE(netdev_link_ok(netdev()));
 	net_device_poll(netdev());
-	EXPECT_EQ(undi.last(UNDI_OP_GET_STATUS).flags, UNDI_GET_INTERRUPT_STATUS | UNDI_GET_MEDIA_STATUS);
+	EXPECT_EQ(undi.last(uefi_undi::OP_GET_STATUS).flags, uefi_undi::GET_INTERRUPT_STATUS | uefi_undi::GET_MEDIA_STATUS);
 	EXPECT_TRUE(netdev_link_ok(netdev()));
 	undi.no_media = true;
 	net_device_poll(netdev());

@@ -1,5 +1,7 @@
 #include "drivers/legacy/ne2k/ne2k_model.h"
 
+#include <string>
+
 #include <cstring>
 
 namespace hw_test {
@@ -84,6 +86,13 @@ void ne2k_model::write(uint64_t offset, unsigned int width, uint64_t value) {
 	if (offset == 0) {
 		cr = v;
 		if (v & 0x04) {
+			// Sent in normal operation only: data configuration 0x48
+			// (8-bit) or 0x49 (16-bit, word transfers), transmit
+			// configuration 0 (no loopback), receive configuration
+			// 0x0c (broadcast and multicast).
+			if (dcr != (eight_bit ? 0x48 : 0x49) || tcr != 0 || rcr != 0x0c)
+				wrong.push_back("transmit with data configuration " + std::to_string(dcr) + ", transmit " +
+						std::to_string(tcr) + ", receive " + std::to_string(rcr));
 			uint32_t start = static_cast<uint32_t>(tpsr) << 8;
 			bytes frame(mem + start, mem + start + tbcr);
 			sent.push_back(frame);

@@ -1,10 +1,13 @@
 // A register-level NE2000: an 8390 core with remote DMA through the data
 // port, packet memory at 16 KiB to 48 KiB (or 8 KiB to 16 KiB for an 8-bit
 // card), the address PROM at 0 with each byte doubled, and a receive ring
-// the test fills with frames or with raw headers.
+// the test fills with frames or with raw headers.  Checked at each
+// transmit: the data, transmit and receive configuration the reset must
+// leave (in `wrong`).
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/host/host_io.h"
@@ -37,6 +40,8 @@ public:
 	bool rdc_stuck = false;
 	uint32_t resets = 0;
 	std::vector<bytes> sent;
+	// Configuration other than the driver must have set when it transmits.
+	std::vector<std::string> wrong;
 	nimb::host_io_handler handler;
 
 private:

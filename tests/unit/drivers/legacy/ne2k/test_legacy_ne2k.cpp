@@ -211,6 +211,10 @@ protected:
 				nimb::net_device_close(pci_netdev);
 			pci_driver()->remove(&pci);
 		}
+		if (model) {
+			for (auto& w : model->wrong)
+				ADD_FAILURE() << w;
+		}
 		model.reset();
 		nimb::host_io_unmap(&floating.handler);
 		nimb::host_io_unmap(&delay_port.handler);

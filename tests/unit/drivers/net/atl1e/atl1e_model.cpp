@@ -73,6 +73,8 @@ uint64_t atl1e_model::read(uint32_t offset, unsigned int width) {
 }
 
 void atl1e_model::write(uint32_t offset, unsigned int width, uint64_t value) {
+	if (recording)
+		writes.emplace_back(offset, value);
 	if (offset == 0x1600 && width == 4) {
 		isr &= ~static_cast<uint32_t>(value & 0x7fffffff);
 		return;

@@ -43,6 +43,10 @@ struct atl1e_model {
 	uint8_t mac[6] = { 0x00, 0x1f, 0xc6, 0x10, 0x26, 0x01 };
 	uint16_t phy[32] = {};
 	std::vector<std::pair<unsigned int, uint16_t>> phy_writes;
+	// Every register write, in order: offset and value.
+	std::vector<std::pair<uint32_t, uint64_t>> writes;
+	// Clear: nothing is recorded (a model that runs for long, under nimb-host).
+	bool recording = true;
 	uint32_t isr = 0;
 	bool running = false;
 	unsigned int page = 0;

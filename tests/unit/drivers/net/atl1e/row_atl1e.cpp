@@ -7,7 +7,10 @@ namespace {
 
 struct atl1e_wire : model_host::wire_model {
 	hw_test::atl1e_model m;
-	atl1e_wire() { m.phy[1] |= 0x0004; }
+	atl1e_wire() {
+		m.phy[1] |= 0x0004;
+		m.recording = false;
+	}
 	uint32_t busdevfn() const override { return m.fn->busdevfn; }
 	bool receive(const model_host::frame& f) override { return m.receive(f); }
 	std::vector<model_host::frame> take_sent() override {

@@ -5,6 +5,8 @@
 // whose reset never ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 
@@ -84,6 +86,51 @@ INSTANTIATE_TEST_SUITE_P(table, atl1e_types,
 	::testing::Values(type_case{ "gigabit", 0xb0, true, 0 }, type_case{ "fast", 0xb0, false, 1 },
 		type_case{ "late_revision", 0xf0, true, 2 }),
 	[](const ::testing::TestParamInfo<type_case>& info) { return info.param.name; });
+
+TEST_F(atl1e_bench, configuration_writes_the_documented_registers_in_order) {
+	ASSERT_EQ(probe(), 0);
+	model->writes.clear();
+	ASSERT_EQ(open_with_link(), 0);
+	// Offset and value; ANY where the value is an address of the driver's.
+	constexpr uint64_t ANY = ~uint64_t{ 0 };
+	const std::vector<std::pair<uint32_t, uint64_t>> documented = {
+		{ 0x1600, 0xffffffff }, { 0x1488, ANY }, { 0x148c, ANY }, { 0x1490, 0 }, { 0x1494, 0 }, { 0x14a0, 0 },
+		{ 0x1540, 0 }, { 0x154c, ANY }, { 0x155c, 32 }, { 0x1840, ANY }, { 0x1540, 0 }, { 0x1544, ANY },
+		{ 0x1820, ANY }, { 0x15f4, 1 }, { 0x1548, ANY }, { 0x1824, ANY }, { 0x15f5, 1 }, { 0x1558, 8192 },
+		{ 0x1534, 1 }, { 0x1408, 100 }, { 0x140a, 100 }, { 0x1400, 0x224 }, { 0x15ca, 1 }, { 0x15c8, 0x10 },
+		{ 0x15ce, 4 }, { 0x15cc, 0x85 }, { 0x140e, 50000 }, { 0x149c, 0x5f2 }, { 0x1584, 0xbf },
+		{ 0x1580, 0x65 }, { 0x15a4, 0x8bf }, { 0x1560, 0 }, { 0x157c, 0 }, { 0x15a0, 0xc0000000 },
+		{ 0x15c0, ANY }, { 0x15c4, 200000 }, { 0x1600, 0x7fffffff }, { 0x1604, 0 },
+	};
+	size_t next = 0;
+	for (const auto& [offset, value] : model->writes) {
+		if (next < documented.size() && offset == documented[next].first &&
+			(documented[next].second == ANY || value == documented[next].second))
+			next++;
+	}
+	ASSERT_EQ(next, documented.size()) << "missing or wrong: register " << std::hex << documented[next].first;
+	// The address: bytes 2-5 in 0x1488, 0-1 in 0x148c, most significant first.
+	const uint8_t* m = netdev->ll_addr;
+	uint32_t low = static_cast<uint32_t>(m[2]) << 24 | m[3] << 16 | m[4] << 8 | m[5];
+	uint32_t high = static_cast<uint32_t>(m[0]) << 8 | m[1];
+	EXPECT_NE(std::find(model->writes.begin(), model->writes.end(), std::make_pair(uint32_t{ 0x1488 }, uint64_t{ low })),
+		model->writes.end());
+	EXPECT_NE(std::find(model->writes.begin(), model->writes.end(), std::make_pair(uint32_t{ 0x148c }, uint64_t{ high })),
+		model->writes.end());
+}
+
+TEST_F(atl1e_bench, every_status_bit_the_poll_serves_is_acknowledged) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(open_with_link(), 0);
+	// The poll serves the bits of 0x10035d1d; each one alone is written
+	// back (with bit 31) and so cleared.  Bits 10-11 and 28 rebuild the
+	// device and 2 and 12 are link events, served elsewhere.
+	for (uint32_t bit : { 0x00000001u, 0x00000008u, 0x00000010u, 0x00000100u, 0x00010000u, 0x00020000u }) {
+		model->isr = bit;
+		poll();
+		EXPECT_EQ(model->isr, 0u) << std::hex << bit;
+	}
+}
 
 TEST_F(atl1e_bench, frames_travel_both_ways_across_page_switches_and_a_reopen) {
 	ASSERT_EQ(probe(), 0);

@@ -181,8 +181,12 @@ void eepro100_model::run_cu() {
 		case 1:
 			if (cmd == 0x0001)
 				std::memcpy(individual_address, block + 8, 6);
+			else
+				wrong.push_back("individual-address command " + std::to_string(cmd));
 			break;
 		case 2:
+			if (cmd != 0x4002)
+				wrong.push_back("configure command " + std::to_string(cmd));
 			if (ignore_config) {
 				cu_state = 0;
 				return;
@@ -194,6 +198,14 @@ void eepro100_model::run_cu() {
 				cu_state = 1;
 				return;
 			}
+			// Transmit 0x04, flexible 0x08, suspend 0x4000 (cleared
+			// once a later block follows); the buffer descriptors
+			// right after the block's 16 bytes; byte count word 0x8000,
+			// threshold 0x20, one descriptor.
+			if ((cmd & ~0x4000) != 0x000c)
+				wrong.push_back("transmit command " + std::to_string(cmd));
+			if (le32(block + 8) != cu_next + 16 || le32(block + 12) != 0x01208000)
+				wrong.push_back("transmit block words");
 			uint32_t tbd = le32(block + 8);
 			uint8_t desc[8];
 			dma_read(tbd, desc, sizeof(desc));

@@ -3,10 +3,14 @@
 // register, an MDI port with one PHY register file, a command unit that
 // walks linked blocks and a receive unit that fills simplified-mode
 // descriptors, all through device addresses.  Device accesses to memory
-// not handed over are counted as DMA faults and skipped.
+// not handed over are counted as DMA faults and skipped.  Checked on each
+// block the command unit runs: the individual-address, configure and
+// transmit commands and the transmit block's descriptor address and byte
+// count word (in `wrong`).
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "drivers/bus/pci.h"
@@ -51,6 +55,8 @@ struct eepro100_model {
 	uint8_t individual_address[6] = {};
 	uint8_t config[22] = {};
 	uint32_t dma_faults = 0;
+	// Words of command blocks other than the driver must write.
+	std::vector<std::string> wrong;
 	uint32_t resets = 0;
 	uint32_t ru_starts = 0;
 

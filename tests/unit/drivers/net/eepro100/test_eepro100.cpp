@@ -29,6 +29,10 @@ class eepro100_bench : public hw_test::nic_bench<eepro100_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::eepro100_remove);
+		if (model) {
+			for (auto& w : model->wrong)
+				ADD_FAILURE() << w;
+		}
 		release_model("the controller");
 		hw_fixture::TearDown();
 	}

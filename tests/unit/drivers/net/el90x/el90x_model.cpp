@@ -42,6 +42,8 @@ bool el90x_model::dma_write(uint64_t address, const void* in, size_t length) {
 }
 
 void el90x_model::command(uint16_t word) {
+	if (recording)
+		commands.push_back(word);
 	unsigned int cmd = word >> 11, arg = word & 0x7ff;
 	switch (cmd) {
 	case 0:

@@ -58,6 +58,10 @@ struct el90x_model {
 
 	std::vector<std::vector<uint8_t>> sent;
 	std::vector<uint16_t> eeprom_commands;
+	// Every command word written to 0x0e, in order.
+	std::vector<uint16_t> commands;
+	// Clear: nothing is recorded (a model that runs for long, under nimb-host).
+	bool recording = true;
 	uint32_t dma_faults = 0;
 	uint32_t resets = 0;
 

@@ -7,6 +7,7 @@ namespace {
 
 struct el90x_wire : model_host::wire_model {
 	hw_test::el90x_model m{ 0x9200 };
+	el90x_wire() { m.recording = false; }
 	uint32_t busdevfn() const override { return m.fn->busdevfn; }
 	bool receive(const model_host::frame& f) override { return m.receive(f); }
 	std::vector<model_host::frame> take_sent() override {

@@ -151,6 +151,22 @@ TEST_F(el90x_bench, frames_travel_both_ways_across_list_laps_and_a_reopen) {
 	}
 }
 
+TEST_F(el90x_bench, reset_issues_its_commands_in_order) {
+	ASSERT_EQ(probe(), 0);
+	// Command << 11 | argument: global reset with 4, window 2, transmit
+	// enable, receive enable, interrupt-status enable 0x404, acknowledge
+	// 0x661.
+	const std::vector<uint16_t> documented = { 0 << 11 | 4, 1 << 11 | 2, 9 << 11, 4 << 11, 15 << 11 | 0x404,
+		13 << 11 | 0x661 };
+	size_t next = 0;
+	for (uint16_t word : model->commands) {
+		if (next < documented.size() && word == documented[next])
+			next++;
+	}
+	EXPECT_EQ(next, documented.size()) << "missing: command word " << std::hex
+					   << (next < documented.size() ? documented[next] : 0);
+}
+
 TEST_F(el90x_bench, frames_complete_once_the_list_pointer_has_left_them) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);

@@ -126,6 +126,23 @@ TEST_P(exanic_line_sets, one_device_per_present_port_and_frames_both_ways) {
 
 INSTANTIATE_TEST_SUITE_P(sets, exanic_line_sets, ::testing::Values(0u, 1u));
 
+TEST_F(exanic_bench, probe_resets_every_port_block_and_writes_0xf0_to_0x138) {
+	ASSERT_EQ(probe(), 0);
+	// Each of the 8 port blocks (0x200 + 0x40 i): 0 to enable, +0x34 and
+	// the receive region base; then 0 to the feedback base; then 0xf0 to
+	// 0x138.
+	std::vector<hw_test::reg_access> documented;
+	for (uint32_t i = 0; i < 8; i++) {
+		uint32_t block = 0x200 + 0x40 * i;
+		for (uint32_t reg : { 0x00u, 0x34u, 0x14u, 0x18u })
+			documented.push_back({ block + reg, 4, true, 0 });
+	}
+	documented.push_back({ 0x14, 4, true, 0 });
+	documented.push_back({ 0x18, 4, true, 0 });
+	documented.push_back({ 0x138, 4, true, 0xf0 });
+	EXPECT_TRUE(model->regs.trace_has(documented));
+}
+
 TEST_F(exanic_bench, eeprom_on_no_line_set_fails_the_probe_and_frees_all) {
 	EXPECT_EQ(probe(2, 0, [&] { model->eeprom.never_ack = true; }), err(nimb::POSIX_ENODEV, 2));
 	EXPECT_EQ(adapter, nullptr);

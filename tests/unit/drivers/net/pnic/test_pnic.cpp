@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/errno.h"
@@ -20,8 +21,17 @@ namespace {
 constexpr uint16_t IO_BASE = 0xc100;
 const uint8_t MAC[6] = { 0xfe, 0xfe, 0x00, 0x01, 0x02, 0x03 };
 
+// The pseudo adapter's 16-bit ports from the I/O base, its status word for
+// success and its commands.
+constexpr uint64_t REG_COMMAND = 0, REG_LENGTH = 2, REG_DATA = 4;
+constexpr uint16_t STATUS_OK = 0x4f4b;
+constexpr uint16_t CMD_API_VERSION = 1, CMD_READ_MAC = 2, CMD_RESET = 3, CMD_TRANSMIT = 4, CMD_RECEIVE = 5,
+		   CMD_RECEIVE_QUEUE_LENGTH = 6, CMD_INTERRUPT_CONTROL = 7;
+
 // Commands through the command register, their input through the length
-// and data registers, their output read back byte by byte.
+// and data registers, their output read back byte by byte.  Checked: a
+// command's input is as long as the length written before it, commands
+// without input carry none, the interrupt control byte is 0 or 1.
 struct pnic_model {
 	pnic_model() {
 		fn = nimb::host_pci_add(nimb::PCI_BUSDEVFN(0, 0, 6, 0), 0xfefe, 0xefef, 0x020000, 0);
@@ -32,11 +42,11 @@ struct pnic_model {
 	~pnic_model() { nimb::host_io_unmap(&handler); }
 	static uint64_t read(void* context, uint64_t offset, unsigned int) {
 		auto* m = static_cast<pnic_model*>(context);
-		if (offset == nimb::PNIC_REG_CMD)
+		if (offset == REG_COMMAND)
 			return m->status;
-		if (offset == nimb::PNIC_REG_LEN)
+		if (offset == REG_LENGTH)
 			return m->out.size();
-		if (offset == nimb::PNIC_REG_DATA) {
+		if (offset == REG_DATA) {
 			if (m->out_pos >= m->out.size())
 				return 0xff;
 			return m->out[m->out_pos++];
@@ -45,32 +55,40 @@ struct pnic_model {
 	}
 	static void write(void* context, uint64_t offset, unsigned int, uint64_t value) {
 		auto* m = static_cast<pnic_model*>(context);
-		if (offset == nimb::PNIC_REG_LEN) {
+		if (offset == REG_LENGTH) {
 			m->in.clear();
 			m->in_len = static_cast<uint16_t>(value);
-		} else if (offset == nimb::PNIC_REG_DATA) {
+			m->have_len = true;
+		} else if (offset == REG_DATA) {
 			m->in.push_back(static_cast<uint8_t>(value));
-		} else if (offset == nimb::PNIC_REG_CMD) {
+		} else if (offset == REG_COMMAND) {
 			m->command(static_cast<uint16_t>(value));
 		}
 	}
 	void command(uint16_t cmd) {
+		bool takes_input = cmd == CMD_TRANSMIT || cmd == CMD_INTERRUPT_CONTROL;
+		if (takes_input != have_len || (have_len && in.size() != in_len))
+			wrong.push_back("command " + std::to_string(cmd) + " with input of " + std::to_string(in.size()) +
+					" bytes, length " + (have_len ? std::to_string(in_len) : "not written"));
+		if (cmd == CMD_INTERRUPT_CONTROL && (in.size() != 1 || in[0] > 1))
+			wrong.push_back("interrupt control input");
+		have_len = false;
 		out.clear();
 		out_pos = 0;
-		status = nimb::PNIC_STATUS_OK;
+		status = STATUS_OK;
 		switch (cmd) {
-		case nimb::PNIC_CMD_API_VER: out = { static_cast<uint8_t>(api), static_cast<uint8_t>(api >> 8) }; break;
-		case nimb::PNIC_CMD_READ_MAC: out.assign(MAC, MAC + 6); break;
-		case nimb::PNIC_CMD_XMIT:
+		case CMD_API_VERSION: out = { static_cast<uint8_t>(api), static_cast<uint8_t>(api >> 8) }; break;
+		case CMD_READ_MAC: out.assign(MAC, MAC + 6); break;
+		case CMD_TRANSMIT:
 			sent.push_back(in);
 			status = xmit_status;
 			break;
-		case nimb::PNIC_CMD_RECV_QLEN: {
+		case CMD_RECEIVE_QUEUE_LENGTH: {
 			uint16_t n = endless ? 1 : static_cast<uint16_t>(queue.size());
 			out = { static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8) };
 			break;
 		}
-		case nimb::PNIC_CMD_RECV:
+		case CMD_RECEIVE:
 			if (endless) {
 				out.assign(60, 0x11);
 			} else if (!queue.empty()) {
@@ -78,8 +96,8 @@ struct pnic_model {
 				queue.pop_front();
 			}
 			break;
-		case nimb::PNIC_CMD_MASK_IRQ: irq = in; break;
-		case nimb::PNIC_CMD_RESET: resets++; break;
+		case CMD_INTERRUPT_CONTROL: irq = in; break;
+		case CMD_RESET: resets++; break;
 		default: status = 0xdead; break;
 		}
 		if (cmd == fail_command)
@@ -88,7 +106,9 @@ struct pnic_model {
 
 	nimb::host_pci_function* fn;
 	nimb::host_io_handler handler{};
-	uint16_t status = 0, api = 0x0101, xmit_status = nimb::PNIC_STATUS_OK, in_len = 0, fail_command = 0;
+	uint16_t status = 0, api = 0x0101, xmit_status = STATUS_OK, in_len = 0, fail_command = 0;
+	bool have_len = false;
+	std::vector<std::string> wrong;
 	std::vector<uint8_t> in, out, irq;
 	size_t out_pos = 0;
 	std::deque<std::vector<uint8_t>> queue;
@@ -101,6 +121,10 @@ class pnic_bench : public hw_test::nic_bench<pnic_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::pnic_remove);
+		if (model) {
+			for (auto& w : model->wrong)
+				ADD_FAILURE() << w;
+		}
 		model.reset();
 		hw_fixture::TearDown();
 	}
@@ -159,12 +183,13 @@ TEST_F(pnic_bench, a_refused_transmit_is_an_error_and_a_device_that_never_runs_d
 	EXPECT_NE(output().find("PNIC command 0x4 (len 0x3c) failed with status 0xbad"), std::string::npos) << output();
 	model->endless = true;
 	nimb::net_device_poll(netdev);
-	EXPECT_EQ(take_received(), nimb::PNIC_RX_PER_POLL);
+	// A device that never runs dry gives up to 16 frames a poll.
+	EXPECT_EQ(take_received(), 16u);
 }
 
 TEST_F(pnic_bench, installation_check_and_version_messages) {
 	model = std::make_unique<pnic_model>();
-	model->fail_command = nimb::PNIC_CMD_API_VER;
+	model->fail_command = CMD_API_VERSION;
 	EXPECT_TRUE(nimb::error_is(probe(), nimb::POSIX_EIO));
 	EXPECT_NE(output().find("PNIC failed installation check, code 0xbad"), std::string::npos) << output();
 	EXPECT_EQ(netdev, nullptr);

@@ -16,230 +16,23 @@
 #include "core/settings.h"
 #include "drivers/net/realtek/realtek.h"
 #include "harness/hw_fixture.h"
-#include "harness/line_models.h"
 #include "harness/low_dma.h"
-#include "harness/regfile.h"
+#include "drivers/net/realtek/realtek_model.h"
 #include "net/netdevice.h"
 
 namespace {
 
 using hw_test::bytes;
-using nimb::realtek_descriptor;
+using hw_test::realtek_model;
+using chip = realtek_model::generation;
 
 const uint8_t EEPROM_MAC[6] = { 0x52, 0x54, 0x00, 0x81, 0x39, 0x01 };
 const uint8_t ID_MAC[6] = { 0x52, 0x54, 0x00, 0x81, 0x69, 0x02 };
-constexpr uint64_t BAR = 0xfebf0000;
 const uint32_t BUSDEVFN = nimb::PCI_BUSDEVFN(0, 0, 6, 0);
-
-enum class chip { legacy, cplus, gigabit };
 
 constexpr int err(uint32_t posix, uint32_t uniq = 0) {
 	return nimb::make_error(posix, nimb::FILENO_realtek, uniq);
 }
-
-std::vector<hw_test::reg_def> realtek_regs(chip kind) {
-	std::vector<hw_test::reg_def> r;
-	for (uint32_t i = 0; i < 6; i++)
-		r.push_back({ nimb::RTL_IDR0 + i, 1, ID_MAC[i] });
-	r.push_back({ nimb::RTL_MAR0, 4 });
-	r.push_back({ nimb::RTL_MAR4, 4 });
-	for (uint32_t n = 0; n < 4; n++) {
-		r.push_back({ nimb::RTL_TSD0 + 4 * n, 4 });
-		r.push_back({ nimb::RTL_TSAD0 + 4 * n, 4 });
-	}
-	r.push_back({ nimb::RTL_RBSTART, 4 });
-	// The reset bit clears on the second read after it was set.
-	r.push_back({ nimb::RTL_CR, 1, 0, 0x1c, 0, 0, nimb::RTL_CR_RST, 2 });
-	if (kind == chip::gigabit)
-		r.push_back({ nimb::RTL_TPPOLL_8169, 1 });
-	else
-		r.push_back({ nimb::RTL_CAPR, 2, 0xfff0 });
-	r.push_back({ nimb::RTL_IMR, 2 });
-	r.push_back({ nimb::RTL_ISR, 2, 0, 0xffff, 0xffff });
-	r.push_back({ nimb::RTL_TCR, 4 });
-	r.push_back({ nimb::RTL_RCR, 4 });
-	r.push_back({ nimb::RTL_9346CR, 1 });
-	r.push_back({ nimb::RTL_CONFIG1, 1 });
-	r.push_back({ nimb::RTL_MSR, 1 });
-	r.push_back({ nimb::RTL_PHYAR, 4 });
-	r.push_back({ nimb::RTL_PHYSTATUS, 1 });
-	r.push_back({ nimb::RTL_TPPOLL_8139, 1 });
-	r.push_back({ nimb::RTL_RMS, 2, 0, kind == chip::gigabit ? 0x3fffu : 0u });
-	r.push_back({ nimb::RTL_CPCR, 2, kind == chip::legacy ? 0xffffu : 0u, kind == chip::legacy ? 0u : 0xffffu });
-	r.push_back({ nimb::RTL_RDSAR, 4 });
-	r.push_back({ nimb::RTL_RDSAR + 4, 4 });
-	return r;
-}
-
-// The chip: registers in a memory BAR, the EEPROM on 0x50, the PHY behind
-// 0x60, rings and the receive buffer reached through device addresses.
-struct realtek_model {
-	realtek_model(chip k, uint16_t device) : kind(k), regs(realtek_regs(k)) {
-		fn = nimb::host_pci_add(BUSDEVFN, 0x10ec, device, 0x020000, 0);
-		nimb::host_pci_set_bar(fn, 1, BAR, 256);
-		regs.map_memory(256);
-		nimb::host_pci_map_memory(BAR, const_cast<uint8_t*>(regs.base()), 256);
-		regs.on_write = [this](uint32_t offset, uint64_t value) { written(offset, static_cast<uint32_t>(value)); };
-		regs.on_read = [this](uint32_t offset, uint64_t* value) { return read(offset, value); };
-		eeprom.memory[0] = nimb::RTL_EEPROM_SIGNATURE;
-		for (unsigned int i = 0; i < 3; i++)
-			eeprom.memory[7 + i] = static_cast<uint16_t>(EEPROM_MAC[2 * i] | EEPROM_MAC[2 * i + 1] << 8);
-		phy[nimb::MII_BMCR] = 0x1000;
-		phy[9] = 0x0040;
-		phy[0x0e] = 0x1234;
-	}
-
-	bool read(uint32_t offset, uint64_t* value) {
-		if (offset == nimb::RTL_CR && kind == chip::legacy) {
-			uint64_t v = regs.peek(offset) & ~uint64_t{nimb::RTL_CR_BUFE};
-			*value = v | (legacy_empty() ? nimb::RTL_CR_BUFE : 0);
-			return true;
-		}
-		if (offset == nimb::RTL_9346CR) {
-			*value = (regs.peek(offset) & ~uint64_t{1}) | (eeprom.get(nimb::SPI_BIT_MISO) ? 1 : 0);
-			return true;
-		}
-		return false;
-	}
-	void written(uint32_t offset, uint32_t value) {
-		if (offset == nimb::RTL_9346CR && (value & 0x80)) {
-			eeprom.set(nimb::SPI_BIT_SS(0), value & 0x08);
-			eeprom.set(nimb::SPI_BIT_MOSI, value & 0x02);
-			eeprom.set(nimb::SPI_BIT_SCLK, value & 0x04);
-		} else if (offset == nimb::RTL_9346CR) {
-			eeprom.set(nimb::SPI_BIT_SS(0), false);
-		}
-		if (offset == nimb::RTL_PHYAR && kind == chip::gigabit && !phy_stuck) {
-			unsigned int reg = (value >> 16) & 0x1f;
-			if (value & 0x80000000u) {
-				phy_writes.push_back(reg << 16 | (value & 0xffff));
-				// The reset bit reads back clear at once.
-				phy[reg] = static_cast<uint16_t>(value & (reg == nimb::MII_BMCR ? 0x7fff : 0xffff));
-				regs.poke(offset, value & 0x7fffffffu);
-			} else {
-				regs.poke(offset, 0x80000000u | uint32_t{reg} << 16 | phy[reg]);
-			}
-		}
-		if (offset >= nimb::RTL_TSD0 && offset < nimb::RTL_TSD0 + 16 && kind == chip::legacy && !hold_tx) {
-			uint32_t address = static_cast<uint32_t>(regs.peek(offset + 0x10));
-			size_t length = value & 0x1fff;
-			auto* data = static_cast<uint8_t*>(hw_test::low_dma_translate(address, length));
-			if (!data) {
-				dma_faults++;
-				return;
-			}
-			sent.emplace_back(data, data + length);
-			regs.poke(offset, value | 0x2000);
-			raise(nimb::RTL_IRQ_TOK);
-		}
-		if (offset == (kind == chip::gigabit ? nimb::RTL_TPPOLL_8169 : nimb::RTL_TPPOLL_8139) &&
-			kind != chip::legacy && (value & 0x40) && !hold_tx)
-			transmit();
-		if (offset == nimb::RTL_CAPR)
-			legacy_read = (static_cast<uint16_t>(value) + 16u) % nimb::RTL_RXBUF_LEN;
-	}
-	void raise(uint16_t bits) { regs.poke(nimb::RTL_ISR, regs.peek(nimb::RTL_ISR) | bits); }
-
-	// ---- descriptor rings ----
-	realtek_descriptor* desc(uint32_t reg, unsigned int slot) {
-		uint64_t base = regs.peek(reg) | regs.peek(reg + 4) << 32;
-		auto* host = reinterpret_cast<realtek_descriptor*>(static_cast<uintptr_t>(base - hw_test::DMA_OFFSET)) + slot;
-		if (!nimb::host_dma_owned(host, sizeof(*host))) {
-			dma_faults++;
-			return nullptr;
-		}
-		return host;
-	}
-	uint8_t* buffer(uint64_t address, size_t length) {
-		auto* host = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address - hw_test::DMA_OFFSET));
-		if (!nimb::host_dma_owned(host, length)) {
-			dma_faults++;
-			return nullptr;
-		}
-		return host;
-	}
-	void transmit() {
-		for (;;) {
-			realtek_descriptor* d = desc(nimb::RTL_TNPDS, tx_cur);
-			if (!d || !(d->flags & nimb::RTL_DESC_OWN))
-				return;
-			EXPECT_EQ(d->flags & (nimb::RTL_DESC_FS | nimb::RTL_DESC_LS), nimb::RTL_DESC_FS | nimb::RTL_DESC_LS);
-			EXPECT_EQ((d->flags & nimb::RTL_DESC_EOR) != 0, tx_cur == 3);
-			size_t length = d->length & nimb::RTL_DESC_SIZE_MASK;
-			if (uint8_t* data = buffer(d->address, length))
-				sent.emplace_back(data, data + length);
-			d->flags = static_cast<uint16_t>(d->flags & ~nimb::RTL_DESC_OWN);
-			tx_cur = (tx_cur + 1) % 4;
-			raise(nimb::RTL_IRQ_TOK);
-		}
-	}
-	// A frame (its CRC added by the chip) into the next receive slot.
-	bool receive_ring(const bytes& frame) {
-		realtek_descriptor* d = desc(nimb::RTL_RDSAR, rx_cur);
-		if (!d || !(d->flags & nimb::RTL_DESC_OWN) || frame.size() + 4 > d->length)
-			return false;
-		EXPECT_EQ((d->flags & nimb::RTL_DESC_EOR) != 0, rx_cur == 3);
-		uint8_t* data = buffer(d->address, frame.size() + 4);
-		if (!data)
-			return false;
-		std::memcpy(data, frame.data(), frame.size());
-		std::memset(data + frame.size(), 0xcc, 4);
-		write_back(static_cast<uint16_t>(frame.size() + 4), nimb::RTL_DESC_FS | nimb::RTL_DESC_LS);
-		return true;
-	}
-	// Raw length and flags at the next receive slot, as a hostile chip
-	// would write them.
-	void write_back(uint16_t length, uint16_t flags) {
-		realtek_descriptor* d = desc(nimb::RTL_RDSAR, rx_cur);
-		if (!d)
-			return;
-		d->length = length;
-		d->flags = flags;
-		rx_cur = (rx_cur + 1) % 4;
-		raise(nimb::RTL_IRQ_ROK);
-	}
-
-	// ---- the legacy ring buffer ----
-	bool legacy_empty() const { return legacy_read == legacy_write; }
-	uint8_t* ring() {
-		auto* host = static_cast<uint8_t*>(hw_test::low_dma_translate(regs.peek(nimb::RTL_RBSTART),
-			nimb::RTL_RXBUF_LEN + nimb::RTL_RXBUF_PAD));
-		if (!host)
-			dma_faults++;
-		return host;
-	}
-	// A header and a frame at the write offset, the frame running on into
-	// the padding where it passes the end.
-	bool receive_legacy(const bytes& frame, uint16_t status = 1, int length = -1) {
-		uint8_t* r = ring();
-		if (!r)
-			return false;
-		uint16_t len = static_cast<uint16_t>(length >= 0 ? length : static_cast<int>(frame.size() + 4));
-		uint8_t header[4] = { static_cast<uint8_t>(status), static_cast<uint8_t>(status >> 8),
-			static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8) };
-		std::memcpy(r + legacy_write, header, 4);
-		size_t room = nimb::RTL_RXBUF_LEN + nimb::RTL_RXBUF_PAD - legacy_write - 4;
-		std::memcpy(r + legacy_write + 4, frame.data(), std::min(frame.size(), room));
-		if (frame.size() + 4 <= room)
-			std::memset(r + legacy_write + 4 + frame.size(), 0xcc, 4);
-		legacy_write = (legacy_write + len + 4 + 3) & 0x1ffc;
-		raise(nimb::RTL_IRQ_ROK);
-		return true;
-	}
-
-	chip kind;
-	hw_test::register_file regs;
-	nimb::host_pci_function* fn;
-	hw_test::eeprom3w_model eeprom;
-	uint16_t phy[32] = {};
-	std::vector<uint32_t> phy_writes;
-	bool phy_stuck = false;
-	bool hold_tx = false;
-	unsigned int tx_cur = 0, rx_cur = 0;
-	uint32_t legacy_read = 0, legacy_write = 0;
-	std::vector<bytes> sent;
-	uint32_t dma_faults = 0;
-};
 
 bytes frame_of(size_t length, uint8_t seed) { return hw_test::frame_to(EEPROM_MAC, length, seed); }
 
@@ -247,6 +40,7 @@ class realtek_bench : public hw_test::nic_bench<realtek_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::realtek_remove);
+		check_model();
 		release_model("the chip");
 		hw_fixture::TearDown();
 	}
@@ -254,10 +48,21 @@ protected:
 	int probe(chip kind, uint16_t device = 0x8139, const std::vector<uint16_t>* eeprom = nullptr) {
 		if (kind == chip::legacy)
 			hw_test::low_dma_device_init(&dma, &dma_state);
-		model = std::make_unique<realtek_model>(kind, device);
+		model = chip_of(kind, device);
 		if (eeprom)
 			model->eeprom.memory = *eeprom;
 		return probe_pci(BUSDEVFN, nimb::realtek_probe, true);
+	}
+	// Every word the driver wrote was one the chip takes.
+	void check_model() {
+		if (!model)
+			return;
+		for (auto& w : model->wrong)
+			ADD_FAILURE() << w;
+		EXPECT_EQ(model->regs.stray, 0u) << "access to no register of the chip";
+	}
+	std::unique_ptr<realtek_model> chip_of(chip kind, uint16_t device) {
+		return std::make_unique<realtek_model>(kind, device, BUSDEVFN, hw_test::DMA_OFFSET);
 	}
 	nimb::realtek_private* rtl() { return static_cast<nimb::realtek_private*>(netdev->priv); }
 	void poll() { nimb::net_device_poll(netdev); }
@@ -286,13 +91,15 @@ TEST_P(realtek_chips, generation_found_by_its_registers_and_frames_travel_across
 	// The gigabit family has no EEPROM bus: its address is the ID registers'.
 	EXPECT_EQ(std::memcmp(netdev->hw_addr, kind == chip::gigabit ? ID_MAC : EEPROM_MAC, 6), 0);
 	EXPECT_EQ(rtl()->have_nvo, kind != chip::gigabit);
-	model->regs.poke(nimb::RTL_PHYSTATUS, 0x02);
+	model->regs.poke(0x6c, 0x02);
 	for (int round = 0; round < 2; round++) {
 		ASSERT_EQ(nimb::net_device_open(netdev), 0);
 		EXPECT_TRUE(nimb::netdev_link_ok(netdev));
-		EXPECT_EQ(model->regs.peek(nimb::RTL_CR) & 0x0c, 0x0cu);
-		EXPECT_EQ(model->regs.peek(nimb::RTL_RCR) & 0xffff, 0xe78fu);
-		EXPECT_EQ(model->regs.peek(nimb::RTL_MAR0), 0xffffffffu);
+		EXPECT_EQ(model->regs.peek(0x37) & 0x0c, 0x0cu);
+		// The chip came up with 0x0100ff20: bits 8-15 and 24 go, 0xe78f is added.
+		EXPECT_EQ(model->regs.peek(0x44), 0x0000e7afu);
+		EXPECT_EQ(model->regs.peek(0x40), 0x03000700u) << "unlimited DMA burst";
+		EXPECT_EQ(model->regs.peek(0x08), 0xffffffffu);
 		model->sent.clear();
 		for (unsigned int i = 0; i < 40; i++) {
 			bytes out = frame_of(20 + (i * 97) % 1494, static_cast<uint8_t>(i));
@@ -313,11 +120,9 @@ TEST_P(realtek_chips, generation_found_by_its_registers_and_frames_travel_across
 		}
 		EXPECT_EQ(netdev->tx_stats.good, 40u * (round + 1));
 		nimb::net_device_close(netdev);
-		EXPECT_EQ(model->regs.peek(nimb::RTL_CR) & 0x0c, 0u);
+		EXPECT_EQ(model->regs.peek(0x37) & 0x0c, 0u);
 		if (kind != chip::legacy)
-			EXPECT_EQ(model->regs.peek(nimb::RTL_RDSAR), 0u);
-		model->rx_cur = model->tx_cur = 0;
-		model->legacy_read = model->legacy_write = 0;
+			EXPECT_EQ(model->regs.peek(0xe4), 0u);
 	}
 }
 
@@ -343,8 +148,8 @@ TEST_P(realtek_chips, hostile_lengths_and_statuses_are_refused_and_reception_goe
 			// The length is the header's; the status bit 0 is "received OK".
 			ASSERT_TRUE(model->receive_legacy(frame_of(60, 1), c.status ? 0x0002 : 0x0001, c.length));
 		} else {
-			model->write_back(c.length, static_cast<uint16_t>(nimb::RTL_DESC_FS | nimb::RTL_DESC_LS |
-									 (c.status ? nimb::RTL_DESC_RES : 0)));
+			model->write_back(c.length, static_cast<uint16_t>(0x2000 | 0x1000 |
+									 (c.status ? 0x0020 : 0)));
 		}
 		poll();
 		EXPECT_TRUE(take_received().empty()) << c.name;
@@ -378,7 +183,7 @@ TEST_F(realtek_bench, legacy_frame_that_wraps_the_ring_is_read_from_the_padding)
 	EXPECT_EQ(got[0], big);
 	uint32_t next = (8192 - 200 + 1004 + 4 + 3) & 0x1ffc;
 	EXPECT_EQ(rtl()->rx_offset, next);
-	EXPECT_TRUE(model->regs.trace_has({ { nimb::RTL_CAPR, 2, true, static_cast<uint16_t>(next - 16) } }));
+	EXPECT_TRUE(model->regs.trace_has({ { 0x38, 2, true, static_cast<uint16_t>(next - 16) } }));
 	EXPECT_TRUE(model->legacy_empty());
 }
 
@@ -410,7 +215,7 @@ TEST_F(realtek_bench, poll_with_no_status_does_nothing_not_even_a_refill) {
 	dma_state.fail_map = 0;
 	poll();
 	EXPECT_EQ(rtl()->rx.prod - rtl()->rx.cons, 3u);
-	model->raise(nimb::RTL_IRQ_LINK);
+	model->raise(0x20);
 	poll();
 	EXPECT_EQ(rtl()->rx.prod - rtl()->rx.cons, 4u);
 }
@@ -419,22 +224,22 @@ TEST_F(realtek_bench, gigabit_phy_is_reset_and_advertises_gigabit_and_a_silent_p
 	ASSERT_EQ(probe(chip::gigabit), 0);
 	auto& w = model->phy_writes;
 	ASSERT_GE(w.size(), 4u);
-	EXPECT_EQ(w[0] >> 16, nimb::MII_BMCR);
-	EXPECT_TRUE(w[0] & nimb::BMCR_RESET);
+	EXPECT_EQ(w[0] >> 16, 0u) << "basic control first";
+	EXPECT_TRUE(w[0] & 0x8000) << "its reset bit";
 	EXPECT_NE(std::find(w.begin(), w.end(), 9u << 16 | 0x0340), w.end()) << "gigabit advertised";
 	EXPECT_NE(std::find(w.begin(), w.end(), 0x0eu << 16), w.end());
-	EXPECT_TRUE(model->phy[nimb::MII_BMCR] & nimb::BMCR_ANRESTART);
+	EXPECT_TRUE(model->phy[0] & 0x0200) << "auto-negotiation restarted";
 	// The link follows the PHY status register.
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
-	model->regs.poke(nimb::RTL_PHYSTATUS, 0x02);
-	model->raise(nimb::RTL_IRQ_LINK);
+	model->regs.poke(0x6c, 0x02);
+	model->raise(0x20);
 	poll();
 	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
 	remove_adapter(nimb::realtek_remove);
 	release_model("the chip");
 
-	model = std::make_unique<realtek_model>(chip::gigabit, 0x8168);
+	model = chip_of(chip::gigabit, 0x8168);
 	model->phy_stuck = true;
 	pci = nimb::pci_device{};
 	pci.busdevfn = BUSDEVFN;
@@ -445,9 +250,9 @@ TEST_F(realtek_bench, gigabit_phy_is_reset_and_advertises_gigabit_and_a_silent_p
 	size_t last_phy = 0, last_reset = 0;
 	for (size_t i = 0; i < model->regs.trace.size(); i++) {
 		const auto& a = model->regs.trace[i];
-		if (a.offset == nimb::RTL_PHYAR)
+		if (a.offset == 0x60)
 			last_phy = i;
-		if (a.write && a.offset == nimb::RTL_CR && a.value == nimb::RTL_CR_RST)
+		if (a.write && a.offset == 0x37 && a.value == 0x10)
 			last_reset = i;
 	}
 	EXPECT_GT(last_reset, last_phy) << "the chip is reset after a failed probe";
@@ -455,11 +260,11 @@ TEST_F(realtek_bench, gigabit_phy_is_reset_and_advertises_gigabit_and_a_silent_p
 
 TEST_F(realtek_bench, link_of_an_rtl8139_follows_the_media_status) {
 	ASSERT_EQ(probe(chip::cplus), 0);
-	model->regs.poke(nimb::RTL_MSR, 0x04);
+	model->regs.poke(0x58, 0x04);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
-	model->regs.poke(nimb::RTL_MSR, 0);
-	model->raise(nimb::RTL_IRQ_LINK);
+	model->regs.poke(0x58, 0);
+	model->raise(0x20);
 	poll();
 	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
 	// No PHY register on this chip.
@@ -473,16 +278,16 @@ TEST_F(realtek_bench, chip_that_never_stops_keeps_the_memory_it_may_still_write)
 	std::vector<nimb::io_buffer*> buffers(std::begin(rtl()->rx_iobuf), std::end(rtl()->rx_iobuf));
 	// The receiver stays on and the reset bit never clears.
 	model->regs.on_read = [this](uint32_t offset, uint64_t* value) {
-		if (offset != nimb::RTL_CR)
+		if (offset != 0x37)
 			return model->read(offset, value);
-		*value = nimb::RTL_CR_RST | nimb::RTL_CR_RE | nimb::RTL_CR_TE;
+		*value = 0x10 | 0x08 | 0x04;
 		return true;
 	};
 	nimb::net_device_close(netdev);
 	EXPECT_TRUE(nimb::host_dma_owned(rx.desc, rx.len)) << "receive descriptors freed under a running chip";
 	EXPECT_TRUE(nimb::host_dma_owned(tx.desc, tx.len));
 	for (auto* iobuf : buffers)
-		EXPECT_TRUE(nimb::host_dma_owned(iobuf->data, nimb::RTL_RX_MAX_LEN));
+		EXPECT_TRUE(nimb::host_dma_owned(iobuf->data, 1526));
 	// A reset that never completes also fails a probe.
 	remove_adapter(nimb::realtek_remove);
 	for (auto* iobuf : buffers)
@@ -500,6 +305,7 @@ const nimb::setting hostname = { "hostname", "Host name", nullptr, 12, nullptr }
 
 TEST_F(realtek_bench, setting_stored_in_the_eeprom_survives_close_and_a_re_probe) {
 	ASSERT_EQ(probe(chip::cplus), 0);
+	ASSERT_TRUE(rtl()->have_nvo) << "the EEPROM was not read as valid";
 	EXPECT_EQ(stored(&hostname), "error");
 	ASSERT_EQ(nimb::settings_store(&rtl()->nvo.settings, &hostname, "rtl-box", 7), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
@@ -511,6 +317,7 @@ TEST_F(realtek_bench, setting_stored_in_the_eeprom_survives_close_and_a_re_probe
 	remove_adapter(nimb::realtek_remove);
 	release_model("the chip");
 	ASSERT_EQ(probe(chip::cplus, 0x8139, &memory), 0);
+	ASSERT_TRUE(rtl()->have_nvo);
 	EXPECT_EQ(stored(&hostname), "rtl-box");
 }
 
@@ -522,14 +329,14 @@ TEST_F(realtek_bench, eeprom_without_settings_area_or_signature) {
 		bool nvo;
 		const uint8_t* mac;
 	} cases[] = {
-		{ "upper area used for VPD", nimb::RTL_EEPROM_SIGNATURE, 0x02, false, EEPROM_MAC },
+		{ "upper area used for VPD", 0x8129, 0x02, false, EEPROM_MAC },
 		{ "no signature", 0x1234, 0x00, false, ID_MAC },
-		{ "valid", nimb::RTL_EEPROM_SIGNATURE, 0x00, true, EEPROM_MAC },
+		{ "valid", 0x8129, 0x00, true, EEPROM_MAC },
 	};
 	for (auto& c : cases) {
-		model = std::make_unique<realtek_model>(chip::legacy, 0x8139);
+		model = chip_of(chip::legacy, 0x8139);
 		model->eeprom.memory[0] = c.word0;
-		model->regs.poke(nimb::RTL_CONFIG1, c.config1);
+		model->regs.poke(0x52, c.config1);
 		hw_test::low_dma_device_init(&dma, &dma_state);
 		ASSERT_EQ(probe_pci(BUSDEVFN, nimb::realtek_probe, true), 0) << c.name;
 		EXPECT_EQ(rtl()->have_nvo, c.nvo) << c.name;

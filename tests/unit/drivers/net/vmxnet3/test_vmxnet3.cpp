@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/errno.h"
@@ -12,6 +13,7 @@
 #include "drivers/bus/pci.h"
 #include "drivers/net/vmxnet3/vmxnet3.h"
 #include "harness/hw_fixture.h"
+#include "harness/le_bytes.h"
 #include "harness/regfile.h"
 #include "net/netdevice.h"
 
@@ -22,12 +24,40 @@ using hw_test::reg_def;
 constexpr uint64_t BAR0 = 0xfe100000, BAR1 = 0xfe101000;
 const uint8_t MAC[6] = { 0x00, 0x0c, 0x29, 0x11, 0x22, 0x33 };
 
+// The device's registers: "PT" in BAR 0, "VD" in BAR 1; its commands and
+// event causes.
+constexpr uint32_t PT_TX_PRODUCER = 0x600, PT_RX_PRODUCER = 0x800;
+constexpr uint32_t VD_REVISION = 0x00, VD_UPT_REVISION = 0x08, VD_SHARED_LOW = 0x10, VD_SHARED_HIGH = 0x18,
+		   VD_COMMAND = 0x20, VD_MAC_LOW = 0x28, VD_MAC_HIGH = 0x30, VD_EVENT_ACK = 0x40;
+constexpr uint32_t CMD_ACTIVATE = 0xcafe0000, CMD_QUIESCE = 0xcafe0001, CMD_RESET = 0xcafe0002,
+		   CMD_GET_QUEUE_STATUS = 0xf00d0000, CMD_GET_LINK = 0xf00d0002, CMD_GET_MAC_LOW = 0xf00d0003,
+		   CMD_GET_MAC_HIGH = 0xf00d0004;
+constexpr uint32_t EVENT_RX_QUEUE_ERROR = 0x01, EVENT_TX_QUEUE_ERROR = 0x02, EVENT_LINK = 0x04;
+// The driver shared area and the queue descriptors, as the device
+// interface lays them out (byte offsets).
+constexpr size_t SHARED_LEN = 720, QUEUES_LEN = 512;
+constexpr size_t DS_MAGIC = 0, DS_VERSION = 8, DS_REVISIONS = 16, DS_UPT_VERSIONS = 20, DS_QUEUES_ADDRESS = 40,
+		 DS_QUEUES_LEN = 52, DS_MTU = 56, DS_TX_QUEUES = 62, DS_RX_QUEUES = 63, DS_INTERRUPTS = 81,
+		 DS_INTERRUPT_CONTROL = 108, DS_RX_MODE = 120, DS_EVENT_CAUSE = 696;
+constexpr size_t TXQ_RING = 16, TXQ_COMPLETIONS = 32, TXQ_RING_SIZE = 56, TXQ_COMPLETION_SIZE = 64;
+constexpr size_t RXQ_RING = 256 + 16, RXQ_COMPLETIONS = 256 + 32, RXQ_RING_SIZE = 256 + 56,
+		 RXQ_COMPLETION_SIZE = 256 + 64;
+constexpr uint32_t TX_GENERATION = 1u << 14, TX_END_AND_COMPLETION = 0x3000, RX_GENERATION = 1u << 31;
+
+using hw_test::get32;
+using hw_test::get64;
+
+// Checked at activation: every field of the shared area and the queue
+// descriptors the driver fills; on each descriptor handed over, its flag
+// words and (receive) length; the producer registers and the revision
+// selections.  Not checked: the ring addresses beyond being memory the
+// driver holds.
 struct vmxnet3_model {
 	vmxnet3_model()
-		: pt({ { nimb::VMXNET3_PT_TXPROD, 4 }, { nimb::VMXNET3_PT_RXPROD, 4 } }),
-		  vd({ { nimb::VMXNET3_VD_VRRS, 4, 1 }, { nimb::VMXNET3_VD_UVRS, 4, 1 }, { nimb::VMXNET3_VD_DSAL, 4 },
-			  { nimb::VMXNET3_VD_DSAH, 4 }, { nimb::VMXNET3_VD_CMD, 4 }, { nimb::VMXNET3_VD_MACL, 4 },
-			  { nimb::VMXNET3_VD_MACH, 4 }, { nimb::VMXNET3_VD_ECR, 4 } }) {
+		: pt({ { PT_TX_PRODUCER, 4 }, { PT_RX_PRODUCER, 4 } }),
+		  vd({ { VD_REVISION, 4, 1 }, { VD_UPT_REVISION, 4, 1 }, { VD_SHARED_LOW, 4 },
+			  { VD_SHARED_HIGH, 4 }, { VD_COMMAND, 4 }, { VD_MAC_LOW, 4 },
+			  { VD_MAC_HIGH, 4 }, { VD_EVENT_ACK, 4 } }) {
 		fn = nimb::host_pci_add(nimb::PCI_BUSDEVFN(0, 0, 5, 0), 0x15ad, 0x07b0, 0x020000, 0);
 		nimb::host_pci_set_bar(fn, 0, BAR0, 4096);
 		nimb::host_pci_set_bar(fn, 1, BAR1, 4096);
@@ -36,45 +66,77 @@ struct vmxnet3_model {
 		nimb::host_pci_map_memory(BAR0, const_cast<uint8_t*>(pt.base()), 4096);
 		nimb::host_pci_map_memory(BAR1, const_cast<uint8_t*>(vd.base()), 4096);
 		vd.on_write = [this](uint32_t offset, uint64_t value) {
-			if (offset == nimb::VMXNET3_VD_CMD)
+			if ((offset == VD_REVISION || offset == VD_UPT_REVISION) && value != 1)
+				wrong.push_back("revision selected " + std::to_string(value));
+			if (offset == VD_COMMAND)
 				command(static_cast<uint32_t>(value));
-			if (offset == nimb::VMXNET3_VD_ECR)
+			if (offset == VD_EVENT_ACK)
 				ecr() &= ~static_cast<uint32_t>(value);
 		};
-		pt.on_write = [this](uint32_t offset, uint64_t) {
-			if (offset == nimb::VMXNET3_PT_TXPROD && auto_complete)
+		pt.on_write = [this](uint32_t offset, uint64_t value) {
+			if (value >= 32)
+				wrong.push_back("producer register " + std::to_string(value));
+			if (offset == PT_TX_PRODUCER && auto_complete)
 				transmit_all();
 		};
 	}
 	void command(uint32_t cmd) {
 		uint32_t result = 0;
 		switch (cmd) {
-		case nimb::VMXNET3_CMD_ACTIVATE_DEV: {
-			uint64_t pa = vd.peek(nimb::VMXNET3_VD_DSAL) | (vd.peek(nimb::VMXNET3_VD_DSAH) << 32);
-			shared = host(pa, nimb::VMXNET3_SHARED_LEN);
-			uint32_t magic;
-			std::memcpy(&magic, shared, 4);
+		case CMD_ACTIVATE: {
+			uint64_t pa = vd.peek(VD_SHARED_LOW) | (vd.peek(VD_SHARED_HIGH) << 32);
+			shared = host(pa, SHARED_LEN);
 			result = activate_result;
-			if (magic != nimb::VMXNET3_SHARED_MAGIC)
+			if (get32(shared + DS_MAGIC) != 0xbabefee1)
 				result = 1;
-			uint64_t qpa;
-			std::memcpy(&qpa, shared + nimb::VMXNET3_DS_QUEUE_DESC_PA, 8);
-			queues = host(qpa, nimb::VMXNET3_QUEUES_LEN);
+			queues = host(get64(shared + DS_QUEUES_ADDRESS), QUEUES_LEN);
+			check_shared();
 			active = result == 0;
 			tx_next = tx_comp = rx_next = rx_comp = 0;
 			break;
 		}
-		case nimb::VMXNET3_CMD_RESET_DEV:
+		case CMD_RESET:
 			result = reset_result;
 			if (!result)
 				active = false;
 			break;
-		case nimb::VMXNET3_CMD_GET_LINK: result = link; break;
-		case nimb::VMXNET3_CMD_GET_PERM_MAC_LO: result = MAC[0] | (MAC[1] << 8) | (MAC[2] << 16) | (uint32_t{MAC[3]} << 24); break;
-		case nimb::VMXNET3_CMD_GET_PERM_MAC_HI: result = MAC[4] | (MAC[5] << 8); break;
-		default: break;
+		case CMD_GET_LINK: result = link; break;
+		case CMD_GET_MAC_LOW: result = MAC[0] | (MAC[1] << 8) | (MAC[2] << 16) | (uint32_t{MAC[3]} << 24); break;
+		case CMD_GET_MAC_HIGH: result = MAC[4] | (MAC[5] << 8); break;
+		case CMD_QUIESCE:
+		case CMD_GET_QUEUE_STATUS: break;
+		default: wrong.push_back("command " + std::to_string(cmd)); break;
 		}
-		vd.poke(nimb::VMXNET3_VD_CMD, result);
+		vd.poke(VD_COMMAND, result);
+	}
+	void check_shared() {
+		struct {
+			const char* name;
+			uint32_t value, want;
+		} fields[] = {
+			{ "driver version", get32(shared + DS_VERSION), 'b' | 'm' << 8 | 'i' << 16 | uint32_t{ 'N' } << 24 },
+			{ "revisions", get32(shared + DS_REVISIONS), 1 },
+			{ "UPT versions", get32(shared + DS_UPT_VERSIONS), 1 },
+			{ "queue descriptors' length", get32(shared + DS_QUEUES_LEN), 512 },
+			{ "MTU", get32(shared + DS_MTU), 1522 },
+			{ "transmit queues", shared[DS_TX_QUEUES], 1 },
+			{ "receive queues", shared[DS_RX_QUEUES], 1 },
+			{ "interrupts", shared[DS_INTERRUPTS], 1 },
+			{ "interrupt control", get32(shared + DS_INTERRUPT_CONTROL), 1 },
+			{ "receive mode", get32(shared + DS_RX_MODE), 0x0d },
+			{ "transmit ring size", get32(queues + TXQ_RING_SIZE), 32 },
+			{ "transmit completion ring size", get32(queues + TXQ_COMPLETION_SIZE), 32 },
+			{ "receive ring size", get32(queues + RXQ_RING_SIZE), 32 },
+			{ "receive completion ring size", get32(queues + RXQ_COMPLETION_SIZE), 32 },
+		};
+		for (auto& f : fields) {
+			if (f.value != f.want)
+				wrong.push_back(std::string(f.name) + " " + std::to_string(f.value));
+		}
+		uint32_t mac_low = static_cast<uint32_t>(vd.peek(VD_MAC_LOW)), mac_high = static_cast<uint32_t>(vd.peek(VD_MAC_HIGH));
+		if (mac_low != (MAC[0] | MAC[1] << 8 | MAC[2] << 16 | uint32_t{ MAC[3] } << 24) ||
+			mac_high != uint32_t(MAC[4] | MAC[5] << 8))
+			wrong.push_back("MAC registers");
 	}
 	uint8_t* host(uint64_t device_address, size_t len) {
 		auto* h = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(device_address - hw_test::DMA_OFFSET));
@@ -82,7 +144,7 @@ struct vmxnet3_model {
 			dma_faults++;
 		return h;
 	}
-	uint32_t& ecr() { return *reinterpret_cast<uint32_t*>(shared + nimb::VMXNET3_DS_ECR); }
+	uint32_t& ecr() { return *reinterpret_cast<uint32_t*>(shared + DS_EVENT_CAUSE); }
 	uint8_t* ring(size_t queue_field) {
 		uint64_t pa;
 		std::memcpy(&pa, queues + queue_field, 8);
@@ -98,26 +160,32 @@ struct vmxnet3_model {
 		c[3] = gen_of(counter) ? 0x80000000u : 0;
 	}
 	void transmit_all() {
-		uint8_t* r = ring(nimb::VMXNET3_TXQ_RING);
+		uint8_t* r = ring(TXQ_RING);
 		for (;;) {
-			auto* d = reinterpret_cast<nimb::vmxnet3_desc*>(r + 16 * (tx_next % 32));
-			if (bool(d->flags[0] & nimb::VMXNET3_TXD_GEN) != gen_of(tx_next))
+			uint8_t* d = r + 16 * (tx_next % 32);
+			uint32_t word2 = get32(d + 8);
+			if (bool(word2 & TX_GENERATION) != gen_of(tx_next))
 				break;
-			size_t len = d->flags[0] & 0x3fff;
-			uint8_t* data = host(d->address, len);
+			if ((word2 & ~(TX_GENERATION | 0x3fffu)) != 0 || get32(d + 12) != TX_END_AND_COMPLETION)
+				wrong.push_back("transmit descriptor words");
+			size_t len = word2 & 0x3fff;
+			uint8_t* data = host(get64(d), len);
 			sent.emplace_back(data, data + len);
-			write_comp(nimb::VMXNET3_TXQ_COMP, tx_comp++, tx_next % 32, 0);
+			write_comp(TXQ_COMPLETIONS, tx_comp++, tx_next % 32, 0);
 			tx_next++;
 		}
 	}
 	// A frame into the next posted receive descriptor.
 	bool receive(const std::vector<uint8_t>& frame) {
-		auto* d = reinterpret_cast<nimb::vmxnet3_desc*>(ring(nimb::VMXNET3_RXQ_RING0) + 16 * (rx_next % 32));
-		if (bool(d->flags[0] & nimb::VMXNET3_RXD_GEN) != gen_of(rx_next))
+		uint8_t* d = ring(RXQ_RING) + 16 * (rx_next % 32);
+		uint32_t word2 = get32(d + 8);
+		if (bool(word2 & RX_GENERATION) != gen_of(rx_next))
 			return false;
-		EXPECT_LE(frame.size(), d->flags[0] & 0x3fff);
-		std::memcpy(host(d->address, frame.size()), frame.data(), frame.size());
-		write_comp(nimb::VMXNET3_RXQ_COMP, rx_comp++, rx_next % 32, static_cast<uint32_t>(frame.size()));
+		if ((word2 & ~RX_GENERATION) != 1522 || get32(d + 12) != 0)
+			wrong.push_back("receive descriptor words");
+		EXPECT_LE(frame.size(), word2 & 0x3fff);
+		std::memcpy(host(get64(d), frame.size()), frame.data(), frame.size());
+		write_comp(RXQ_COMPLETIONS, rx_comp++, rx_next % 32, static_cast<uint32_t>(frame.size()));
 		rx_next++;
 		return true;
 	}
@@ -131,12 +199,17 @@ struct vmxnet3_model {
 	uint32_t tx_next = 0, tx_comp = 0, rx_next = 0, rx_comp = 0;
 	unsigned int dma_faults = 0;
 	std::vector<std::vector<uint8_t>> sent;
+	std::vector<std::string> wrong;
 };
 
 class vmxnet3_bench : public hw_test::nic_bench<vmxnet3_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::vmxnet3_remove);
+		if (model) {
+			for (auto& w : model->wrong)
+				ADD_FAILURE() << w;
+		}
 		release_model("the device");
 		hw_fixture::TearDown();
 	}
@@ -179,12 +252,13 @@ TEST_F(vmxnet3_bench, the_32nd_outstanding_transmit_is_refused) {
 	ASSERT_EQ(probe(), 0);
 	model->auto_complete = false;
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
-	for (unsigned int i = 0; i < nimb::VMXNET3_TX_FILL; i++)
+	// 31 in flight on a ring of 32.
+	for (unsigned int i = 0; i < 31; i++)
 		ASSERT_EQ(send(60, 1), 0);
 	EXPECT_TRUE(nimb::error_is(send(60, 1), nimb::POSIX_ENOBUFS));
 	model->transmit_all();
 	nimb::net_device_poll(netdev);
-	EXPECT_EQ(netdev->tx_stats.good, nimb::VMXNET3_TX_FILL);
+	EXPECT_EQ(netdev->tx_stats.good, 31u);
 	EXPECT_EQ(send(60, 1), 0);
 }
 
@@ -200,14 +274,14 @@ TEST_F(vmxnet3_bench, hostile_completion_entries_are_refused) {
 	} cases[] = { { 4000, 60 }, { 31, 60 }, { 0, 1600 }, { 1, 5 }, { 2, 0x3fff } };
 	uint32_t counter = 0;
 	for (auto& c : cases)
-		model->write_comp(nimb::VMXNET3_RXQ_COMP, counter++, c.index, c.length);
+		model->write_comp(RXQ_COMPLETIONS, counter++, c.index, c.length);
 	nimb::net_device_poll(netdev);
 	EXPECT_TRUE(take_received().empty());
 	EXPECT_EQ(vmx()->bad_completions, 5u);
 	EXPECT_EQ(netdev->rx_stats.bad, 5u);
 	// A transmit completion naming a descriptor never used.
 	ASSERT_EQ(send(60, 1), 0);
-	model->write_comp(nimb::VMXNET3_TXQ_COMP, 0, 31, 0);
+	model->write_comp(TXQ_COMPLETIONS, 0, 31, 0);
 	nimb::net_device_poll(netdev);
 	EXPECT_EQ(netdev->tx_stats.bad, 1u);
 	EXPECT_EQ(netdev->tx_stats.good, 0u);
@@ -220,8 +294,10 @@ TEST_F(vmxnet3_bench, a_reset_that_fails_keeps_the_block_and_buffers_until_one_s
 	model->reset_result = 1;
 	nimb::net_device_close(netdev);
 	EXPECT_TRUE(vmx()->stuck);
-	EXPECT_TRUE(nimb::host_dma_owned(block, nimb::VMXNET3_BLOCK_LEN));
-	EXPECT_EQ(vmx()->rx_fill, nimb::VMXNET3_RX_FILL);
+	EXPECT_TRUE(nimb::host_dma_owned(block, 3280));
+	// The 32-entry ring posted but for one slot (the design posts 8; the
+	// adapter drops what arrives while none is posted).
+	EXPECT_EQ(vmx()->rx_fill, 31u) << "31 receive buffers posted";
 	EXPECT_TRUE(nimb::error_is(nimb::net_device_open(netdev), nimb::POSIX_EBUSY));
 	model->reset_result = 0;
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
@@ -232,18 +308,18 @@ TEST_F(vmxnet3_bench, events_are_acknowledged_and_reported) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	model->link = 0;
-	model->ecr() = nimb::VMXNET3_ECR_LINK;
+	model->ecr() = EVENT_LINK;
 	nimb::net_device_poll(netdev);
 	EXPECT_FALSE(nimb::netdev_link_ok(netdev));
 	EXPECT_EQ(model->ecr(), 0u);
 	// Both queue errors, and a cause the driver does not know.
-	model->ecr() = nimb::VMXNET3_ECR_RQERR | nimb::VMXNET3_ECR_TQERR | 0x10;
+	model->ecr() = EVENT_RX_QUEUE_ERROR | EVENT_TX_QUEUE_ERROR | 0x10;
 	nimb::net_device_poll(netdev);
 	EXPECT_EQ(model->ecr(), 0u);
 	EXPECT_EQ(netdev->rx_stats.bad, 2u);
 	EXPECT_EQ(netdev->tx_stats.bad, 1u);
 	model->link = 1;
-	model->ecr() = nimb::VMXNET3_ECR_LINK;
+	model->ecr() = EVENT_LINK;
 	nimb::net_device_poll(netdev);
 	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
 }
