@@ -318,7 +318,7 @@ void phy_model::rising() {
 			ones++;
 			return;
 		}
-		if (ones < 32) {
+		if (ones < 32 && !no_preamble) {
 			ones = 0;
 			return;
 		}

@@ -8,6 +8,7 @@
 #include "core/timer.h"
 #include "drivers/bus/io.h"
 #include "drivers/bus/pci.h"
+#include "drivers/legacy/dma32.h"
 #include "net/ethernet.h"
 
 namespace nimb {
@@ -401,38 +402,13 @@ void sis900_irq(legacy_nic* nic, legacy_irq_action action) {
 
 namespace {
 
-// Rings an adapter may still write, its units never having reported
-// reset: kept until they do, and until then no adapter is taken on.
-struct kept_area {
-	sis900_dma_area* area;
-	dma_mapping map;
-	uint16_t io_base;
-};
-constinit kept_area sis900_kept = {};
+// Rings the adapter may still write, its units never having reported
+// reset.
+constinit legacy_dma_keep sis900_kept = {};
 
 bool units_stopped(uint16_t io_base) {
 	return reset_units(io_base, SIS900_CR_TX_DISABLE | SIS900_CR_RX_DISABLE | SIS900_CR_TX_RESET |
 		SIS900_CR_RX_RESET);
-}
-
-bool kept_area_released() {
-	if (!sis900_kept.area)
-		return true;
-	if (!units_stopped(sis900_kept.io_base))
-		return false;
-	dma_buffer_free(&sis900_kept.map, sis900_kept.area, sizeof(*sis900_kept.area));
-	sis900_kept = {};
-	return true;
-}
-
-void release_area(sis900_state* sp) {
-	if (!sp->area)
-		return;
-	if (units_stopped(sp->io_base))
-		dma_buffer_free(&sp->area_map, sp->area, sizeof(*sp->area));
-	else
-		sis900_kept = { sp->area, sp->area_map, sp->io_base };
-	sp->area = nullptr;
 }
 
 } // namespace
@@ -443,7 +419,9 @@ void sis900_disable(legacy_nic* nic, void*) {
 	reg_write(sp, 0, SIS900_IMR);
 	reg_write(sp, 0, SIS900_IER);
 	reg_set(sp, SIS900_CR_TX_DISABLE | SIS900_CR_RX_DISABLE, SIS900_CR);
-	release_area(sp);
+	void* area = sp->area;
+	legacy_dma_release(&sis900_kept, &area, &sp->area_map, sizeof(*sp->area), sp->io_base, units_stopped);
+	sp->area = nullptr;
 }
 
 namespace {
@@ -451,8 +429,6 @@ namespace {
 constinit const legacy_nic_operations sis900_operations = {
 	legacy_nic_connect_stub, sis900_poll, sis900_transmit, sis900_irq,
 };
-
-constexpr uint64_t FOUR_GIB = 0x100000000ull;
 
 bool find_phy(sis900_state* sp) {
 	sp->phy = nullptr;
@@ -482,7 +458,7 @@ int sis900_legacy_probe(legacy_nic* nic, void* hwdev) {
 	auto* pci = static_cast<pci_device*>(hwdev);
 	sis900_state* sp = &sis900_static;
 	*sp = sis900_state{};
-	if (!pci->ioaddr || pci->ioaddr > 0xffff || !kept_area_released())
+	if (!pci->ioaddr || pci->ioaddr > 0xffff || !legacy_dma_keep_clear(&sis900_kept))
 		return 0;
 	nic->irq = 0;
 	sp->io_base = static_cast<uint16_t>(pci->ioaddr & ~3ull);
@@ -504,16 +480,9 @@ int sis900_legacy_probe(legacy_nic* nic, void* hwdev) {
 	printf("sis900_probe: Using %s as default\n", sp->phy->name);
 
 	// The rings and buffers, where the adapter's 32-bit addresses reach.
-	dma_set_address_mask(&pci->dma, 0xffffffffull);
-	sp->area = static_cast<sis900_dma_area*>(dma_buffer_alloc(&pci->dma, &sp->area_map, sizeof(sis900_dma_area), 16));
+	sp->area = static_cast<sis900_dma_area*>(legacy_dma_alloc32(pci, &sp->area_map, sizeof(sis900_dma_area), 16));
 	if (!sp->area)
 		return 0;
-	if (dma_address(&sp->area_map, sp->area) + sizeof(sis900_dma_area) > FOUR_GIB) {
-		dma_buffer_free(&sp->area_map, sp->area, sizeof(sis900_dma_area));
-		sp->area = nullptr;
-		return 0;
-	}
-	memset(sp->area, 0, sizeof(*sp->area));
 	memcpy(nic->hw_addr, mac, ETH_ALEN);
 	sis900_init(sp, mac);
 	nic->ops = &sis900_operations;
