@@ -9,6 +9,7 @@
 #include "drivers/bus/pci.h"
 #include "drivers/bus/pci_io.h"
 #include "drivers/legacy/dma32.h"
+#include "drivers/legacy/legacy_pci.h"
 #include "net/ethernet.h"
 
 namespace nimb {
@@ -214,11 +215,7 @@ void amd8111e_transmit(legacy_nic* nic, const uint8_t* destination, uint16_t typ
 	}
 	uint8_t* frame = lp->area->tx_buffer[lp->tx_index];
 	memset(frame + ETH_HLEN, 0, 1500);
-	memcpy(frame, destination, ETH_ALEN);
-	memcpy(frame + ETH_ALEN, nic->hw_addr, ETH_ALEN);
-	frame[12] = static_cast<uint8_t>(type >> 8);
-	frame[13] = static_cast<uint8_t>(type);
-	memcpy(frame + ETH_HLEN, data, size);
+	legacy_build_frame(frame, destination, nic->hw_addr, type, size, data, false);
 	d->byte_count = static_cast<uint16_t>(size + ETH_HLEN);
 	d->buffer = device_address(lp, frame);
 	barrier();
@@ -292,9 +289,6 @@ int amd8111e_legacy_probe(legacy_nic* nic, void* hwdev) {
 	return 1;
 }
 
-void amd8111e_set_drvdata(void* hwdev, void* netdev) { pci_set_drvdata(static_cast<pci_device*>(hwdev), netdev); }
-void* amd8111e_get_drvdata(void* hwdev) { return pci_get_drvdata(static_cast<pci_device*>(hwdev)); }
-
 constinit const pci_device_id amd8111e_pci_ids[] = {
 	PCI_ROM(0x1022, 0x7462, "amd8111e", "AMD8111E", 0),
 };
@@ -302,11 +296,11 @@ constinit const pci_device_id amd8111e_pci_ids[] = {
 } // namespace
 
 int amd8111e_pci_probe(pci_device* pci) {
-	return legacy_nic_attach(pci, amd8111e_set_drvdata, &pci->dev, amd8111e_legacy_probe, amd8111e_disable);
+	return legacy_nic_attach(pci, legacy_pci_set_drvdata, &pci->dev, amd8111e_legacy_probe, amd8111e_disable);
 }
 
 void amd8111e_pci_remove(pci_device* pci) {
-	legacy_nic_detach(pci, amd8111e_get_drvdata, amd8111e_disable);
+	legacy_nic_detach(pci, legacy_pci_get_drvdata, amd8111e_disable);
 }
 
 TABLE_ENTRY(pci_drivers, PCI_DRIVER_KEY_NORMAL) pci_driver amd8111e_driver = {

@@ -8,6 +8,7 @@
 #include "drivers/bus/io.h"
 #include "drivers/bus/pci.h"
 #include "drivers/legacy/dma32.h"
+#include "drivers/legacy/legacy_pci.h"
 #include "net/ethernet.h"
 
 namespace nimb {
@@ -241,12 +242,7 @@ void davicom_transmit(legacy_nic* nic, const uint8_t* destination, uint16_t type
 	}
 	davicom_dma_area* a = dp->area;
 	uint8_t* frame = a->tx_buffer;
-	memcpy(frame, destination, ETH_ALEN);
-	memcpy(frame + ETH_ALEN, nic->hw_addr, ETH_ALEN);
-	frame[12] = static_cast<uint8_t>(type >> 8);
-	frame[13] = static_cast<uint8_t>(type);
-	memcpy(frame + ETH_HLEN, data, size);
-	uint32_t length = (size + ETH_HLEN) & 0x7ff;
+	uint32_t length = legacy_build_frame(frame, destination, nic->hw_addr, type, size, data, false) & 0x7ff;
 	davicom_desc* d = &a->tx[dp->tx_index];
 	d->control = (d->control & 0x003ff800) | 0x61000000 | length;
 	d->status = DAVICOM_OWNED;
@@ -310,9 +306,6 @@ int davicom_legacy_probe(legacy_nic* nic, void* hwdev) {
 	return 1;
 }
 
-void davicom_set_drvdata(void* hwdev, void* netdev) { pci_set_drvdata(static_cast<pci_device*>(hwdev), netdev); }
-void* davicom_get_drvdata(void* hwdev) { return pci_get_drvdata(static_cast<pci_device*>(hwdev)); }
-
 constinit const pci_device_id davicom_pci_ids[] = {
 	PCI_ROM(0x1282, 0x9100, "davicom9100", "Davicom 9100", 0),
 	PCI_ROM(0x1282, 0x9102, "davicom9102", "Davicom 9102", 0),
@@ -323,11 +316,11 @@ constinit const pci_device_id davicom_pci_ids[] = {
 } // namespace
 
 int davicom_pci_probe(pci_device* pci) {
-	return legacy_nic_attach(pci, davicom_set_drvdata, &pci->dev, davicom_legacy_probe, davicom_disable);
+	return legacy_nic_attach(pci, legacy_pci_set_drvdata, &pci->dev, davicom_legacy_probe, davicom_disable);
 }
 
 void davicom_pci_remove(pci_device* pci) {
-	legacy_nic_detach(pci, davicom_get_drvdata, davicom_disable);
+	legacy_nic_detach(pci, legacy_pci_get_drvdata, davicom_disable);
 }
 
 // Offered these devices before the dmfe driver (dmfe.cpp, later in the

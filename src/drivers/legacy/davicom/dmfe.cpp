@@ -9,6 +9,7 @@
 #include "drivers/bus/pci.h"
 #include "drivers/legacy/davicom/davicom.h"
 #include "drivers/legacy/dma32.h"
+#include "drivers/legacy/legacy_pci.h"
 #include "net/ethernet.h"
 
 namespace nimb {
@@ -297,16 +298,7 @@ void dmfe_transmit(legacy_nic* nic, const uint8_t* destination, uint16_t type, u
 	}
 	cr_set(db, 0, DAVICOM_CR7);
 	uint8_t* frame = db->area->tx_buffer[db->tx_index];
-	memcpy(frame, destination, ETH_ALEN);
-	memcpy(frame + ETH_ALEN, nic->hw_addr, ETH_ALEN);
-	frame[12] = static_cast<uint8_t>(type >> 8);
-	frame[13] = static_cast<uint8_t>(type);
-	memcpy(frame + ETH_HLEN, data, size);
-	uint32_t length = size + ETH_HLEN;
-	if (length < ETH_ZLEN) {
-		memset(frame + length, 0, ETH_ZLEN - length);
-		length = ETH_ZLEN;
-	}
+	uint32_t length = legacy_build_frame(frame, destination, nic->hw_addr, type, size, data);
 	d->control = 0xe1000000 | length;
 	d->status = DAVICOM_OWNED;
 	cr_set(db, 1, DAVICOM_CR1);
@@ -435,9 +427,6 @@ int dmfe_legacy_probe(legacy_nic* nic, void* hwdev) {
 	return 1;
 }
 
-void dmfe_set_drvdata(void* hwdev, void* netdev) { pci_set_drvdata(static_cast<pci_device*>(hwdev), netdev); }
-void* dmfe_get_drvdata(void* hwdev) { return pci_get_drvdata(static_cast<pci_device*>(hwdev)); }
-
 constinit const pci_device_id dmfe_pci_ids[] = {
 	PCI_ROM(0x1282, 0x9100, "dmfe9100", "DM9100", 0),
 	PCI_ROM(0x1282, 0x9102, "dmfe9102", "DM9102", 0),
@@ -448,11 +437,11 @@ constinit const pci_device_id dmfe_pci_ids[] = {
 } // namespace
 
 int dmfe_pci_probe(pci_device* pci) {
-	return legacy_nic_attach(pci, dmfe_set_drvdata, &pci->dev, dmfe_legacy_probe, dmfe_disable);
+	return legacy_nic_attach(pci, legacy_pci_set_drvdata, &pci->dev, dmfe_legacy_probe, dmfe_disable);
 }
 
 void dmfe_pci_remove(pci_device* pci) {
-	legacy_nic_detach(pci, dmfe_get_drvdata, dmfe_disable);
+	legacy_nic_detach(pci, legacy_pci_get_drvdata, dmfe_disable);
 }
 
 // After the Davicom driver's entry, which is offered these devices first.

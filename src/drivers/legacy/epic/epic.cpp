@@ -7,6 +7,7 @@
 #include "drivers/bus/io.h"
 #include "drivers/bus/pci.h"
 #include "drivers/legacy/dma32.h"
+#include "drivers/legacy/legacy_pci.h"
 #include "net/ethernet.h"
 
 namespace nimb {
@@ -127,16 +128,7 @@ void epic_transmit(legacy_nic* nic, const uint8_t* destination, uint16_t type, u
 		return;
 	}
 	uint8_t* frame = ep->area->tx_buffer[entry];
-	memcpy(frame, destination, ETH_ALEN);
-	memcpy(frame + ETH_ALEN, nic->hw_addr, ETH_ALEN);
-	frame[12] = static_cast<uint8_t>(type >> 8);
-	frame[13] = static_cast<uint8_t>(type);
-	memcpy(frame + ETH_HLEN, data, size);
-	uint32_t length = (size + ETH_HLEN) & 0xfff;
-	if (length < ETH_ZLEN) {
-		memset(frame + length, 0, ETH_ZLEN - length);
-		length = ETH_ZLEN;
-	}
+	uint32_t length = legacy_build_frame(frame, destination, nic->hw_addr, type, size, data) & 0xfff;
 	ep->tx_counter++;
 	d->control = EPIC_TX_CONTROL | length;
 	d->status = length << 16 | EPIC_OWNED;
@@ -202,9 +194,6 @@ int epic_legacy_probe(legacy_nic* nic, void* hwdev) {
 	return 1;
 }
 
-void epic_set_drvdata(void* hwdev, void* netdev) { pci_set_drvdata(static_cast<pci_device*>(hwdev), netdev); }
-void* epic_get_drvdata(void* hwdev) { return pci_get_drvdata(static_cast<pci_device*>(hwdev)); }
-
 constinit const pci_device_id epic_pci_ids[] = {
 	PCI_ROM(0x10b8, 0x0005, "epic100", "SMC EtherPowerII", 0),
 	PCI_ROM(0x10b8, 0x0006, "smc-83c175", "SMC EPIC/C 83c175", 0),
@@ -213,11 +202,11 @@ constinit const pci_device_id epic_pci_ids[] = {
 } // namespace
 
 int epic_pci_probe(pci_device* pci) {
-	return legacy_nic_attach(pci, epic_set_drvdata, &pci->dev, epic_legacy_probe, epic_disable);
+	return legacy_nic_attach(pci, legacy_pci_set_drvdata, &pci->dev, epic_legacy_probe, epic_disable);
 }
 
 void epic_pci_remove(pci_device* pci) {
-	legacy_nic_detach(pci, epic_get_drvdata, epic_disable);
+	legacy_nic_detach(pci, legacy_pci_get_drvdata, epic_disable);
 }
 
 TABLE_ENTRY(pci_drivers, PCI_DRIVER_KEY_NORMAL) pci_driver epic_driver = {

@@ -9,6 +9,7 @@
 #include "drivers/bus/io.h"
 #include "drivers/bus/pci.h"
 #include "drivers/legacy/dma32.h"
+#include "drivers/legacy/legacy_pci.h"
 #include "net/ethernet.h"
 
 namespace nimb {
@@ -358,16 +359,7 @@ void sis900_transmit(legacy_nic* nic, const uint8_t* destination, uint16_t type,
 	reg_set(sp, SIS900_CR_TX_DISABLE, SIS900_CR);
 	reg_write(sp, device_address(sp, &a->tx), SIS900_TXDP);
 	uint8_t* frame = a->tx_buffer;
-	memcpy(frame, destination, ETH_ALEN);
-	memcpy(frame + ETH_ALEN, nic->hw_addr, ETH_ALEN);
-	frame[12] = static_cast<uint8_t>(type >> 8);
-	frame[13] = static_cast<uint8_t>(type);
-	memcpy(frame + ETH_HLEN, data, size);
-	uint32_t length = (size + ETH_HLEN) & SIS900_SIZE_MASK;
-	if (length < ETH_ZLEN) {
-		memset(frame + length, 0, ETH_ZLEN - length);
-		length = ETH_ZLEN;
-	}
+	uint32_t length = legacy_build_frame(frame, destination, nic->hw_addr, type, size, data) & SIS900_SIZE_MASK;
 	a->tx.cmdsts = SIS900_OWN | length;
 	reg_set(sp, SIS900_CR_TX_ENABLE, SIS900_CR);
 	bool done = false;
@@ -489,9 +481,6 @@ int sis900_legacy_probe(legacy_nic* nic, void* hwdev) {
 	return 1;
 }
 
-void sis900_set_drvdata(void* hwdev, void* netdev) { pci_set_drvdata(static_cast<pci_device*>(hwdev), netdev); }
-void* sis900_get_drvdata(void* hwdev) { return pci_get_drvdata(static_cast<pci_device*>(hwdev)); }
-
 constinit const pci_device_id sis900_pci_ids[] = {
 	PCI_ROM(0x1039, 0x0900, "sis900", "SIS900", 0),
 	PCI_ROM(0x1039, 0x7016, "sis7016", "SIS7016", 0),
@@ -500,11 +489,11 @@ constinit const pci_device_id sis900_pci_ids[] = {
 } // namespace
 
 int sis900_pci_probe(pci_device* pci) {
-	return legacy_nic_attach(pci, sis900_set_drvdata, &pci->dev, sis900_legacy_probe, sis900_disable);
+	return legacy_nic_attach(pci, legacy_pci_set_drvdata, &pci->dev, sis900_legacy_probe, sis900_disable);
 }
 
 void sis900_pci_remove(pci_device* pci) {
-	legacy_nic_detach(pci, sis900_get_drvdata, sis900_disable);
+	legacy_nic_detach(pci, legacy_pci_get_drvdata, sis900_disable);
 }
 
 TABLE_ENTRY(pci_drivers, PCI_DRIVER_KEY_NORMAL) pci_driver sis900_driver = {

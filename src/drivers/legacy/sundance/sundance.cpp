@@ -8,6 +8,7 @@
 #include "drivers/bus/io.h"
 #include "drivers/bus/pci.h"
 #include "drivers/legacy/dma32.h"
+#include "drivers/legacy/legacy_pci.h"
 #include "net/ethernet.h"
 
 namespace nimb {
@@ -147,16 +148,7 @@ void sundance_transmit(legacy_nic* nic, const uint8_t* destination, uint16_t typ
 	sundance_dma_area* a = sp->area;
 	wr16(sp, SUNDANCE_TX_DISABLE, SUNDANCE_MAC_CTRL1);
 	uint8_t* frame = a->tx_buffer;
-	memcpy(frame, destination, ETH_ALEN);
-	memcpy(frame + ETH_ALEN, nic->hw_addr, ETH_ALEN);
-	frame[12] = static_cast<uint8_t>(type >> 8);
-	frame[13] = static_cast<uint8_t>(type);
-	memcpy(frame + ETH_HLEN, data, size);
-	uint32_t length = (size + ETH_HLEN) & 0xfff;
-	if (length < ETH_ZLEN) {
-		memset(frame + length, 0, ETH_ZLEN - length);
-		length = ETH_ZLEN;
-	}
+	uint32_t length = legacy_build_frame(frame, destination, nic->hw_addr, type, size, data) & 0xfff;
 	a->tx[0].status = 1;
 	a->tx[0].addr = device_address(sp, a->tx_buffer);
 	a->tx[0].length = SUNDANCE_LAST_FRAG | length;
@@ -330,9 +322,6 @@ int sundance_legacy_probe(legacy_nic* nic, void* hwdev) {
 	return 1;
 }
 
-void sundance_set_drvdata(void* hwdev, void* netdev) { pci_set_drvdata(static_cast<pci_device*>(hwdev), netdev); }
-void* sundance_get_drvdata(void* hwdev) { return pci_get_drvdata(static_cast<pci_device*>(hwdev)); }
-
 constinit const pci_device_id sundance_pci_ids[] = {
 	PCI_ROM(0x13f0, 0x0201, "sundance", "ST201 Sundance 'Alta' based Adaptor", 0),
 	PCI_ROM(0x1186, 0x1002, "dfe530txs", "D-Link DFE530TXS (Sundance ST201 Alta)", 0),
@@ -342,11 +331,11 @@ constinit const pci_device_id sundance_pci_ids[] = {
 } // namespace
 
 int sundance_pci_probe(pci_device* pci) {
-	return legacy_nic_attach(pci, sundance_set_drvdata, &pci->dev, sundance_legacy_probe, sundance_disable);
+	return legacy_nic_attach(pci, legacy_pci_set_drvdata, &pci->dev, sundance_legacy_probe, sundance_disable);
 }
 
 void sundance_pci_remove(pci_device* pci) {
-	legacy_nic_detach(pci, sundance_get_drvdata, sundance_disable);
+	legacy_nic_detach(pci, legacy_pci_get_drvdata, sundance_disable);
 }
 
 TABLE_ENTRY(pci_drivers, PCI_DRIVER_KEY_NORMAL) pci_driver sundance_driver = {

@@ -8,6 +8,7 @@
 #include "drivers/bus/io.h"
 #include "drivers/bus/pci.h"
 #include "drivers/legacy/dma32.h"
+#include "drivers/legacy/legacy_pci.h"
 #include "net/ethernet.h"
 
 namespace nimb {
@@ -175,16 +176,7 @@ void w840_transmit(legacy_nic* nic, const uint8_t* destination, uint16_t type, u
 	unsigned int entry = wp->tx_counter & 1;
 	w840_desc* d = &a->tx[entry];
 	uint8_t* frame = a->tx_buffer;
-	memcpy(frame, destination, ETH_ALEN);
-	memcpy(frame + ETH_ALEN, nic->hw_addr, ETH_ALEN);
-	frame[12] = static_cast<uint8_t>(type >> 8);
-	frame[13] = static_cast<uint8_t>(type);
-	memcpy(frame + ETH_HLEN, data, size);
-	uint32_t length = size + ETH_HLEN;
-	if (length < ETH_ZLEN) {
-		memset(frame + length, 0, ETH_ZLEN - length);
-		length = ETH_ZLEN;
-	}
+	uint32_t length = legacy_build_frame(frame, destination, nic->hw_addr, type, size, data);
 	d->buffer = device_address(wp, frame);
 	d->control = length | (entry ? W840_TX_INTERRUPT | W840_TX_FIRST_LAST | W840_END_OF_RING : W840_TX_FIRST_LAST);
 	wp->tx_counter++;
@@ -265,9 +257,6 @@ int w840_legacy_probe(legacy_nic* nic, void* hwdev) {
 	return 1;
 }
 
-void w840_set_drvdata(void* hwdev, void* netdev) { pci_set_drvdata(static_cast<pci_device*>(hwdev), netdev); }
-void* w840_get_drvdata(void* hwdev) { return pci_get_drvdata(static_cast<pci_device*>(hwdev)); }
-
 constinit const pci_device_id w840_pci_ids[] = {
 	PCI_ROM(0x1050, 0x0840, "winbond840", "Winbond W89C840F", 0),
 	PCI_ROM(0x11f6, 0x2011, "compexrl100atx", "Compex RL100ATX", 0),
@@ -276,11 +265,11 @@ constinit const pci_device_id w840_pci_ids[] = {
 } // namespace
 
 int w840_pci_probe(pci_device* pci) {
-	return legacy_nic_attach(pci, w840_set_drvdata, &pci->dev, w840_legacy_probe, w840_disable);
+	return legacy_nic_attach(pci, legacy_pci_set_drvdata, &pci->dev, w840_legacy_probe, w840_disable);
 }
 
 void w840_pci_remove(pci_device* pci) {
-	legacy_nic_detach(pci, w840_get_drvdata, w840_disable);
+	legacy_nic_detach(pci, legacy_pci_get_drvdata, w840_disable);
 }
 
 TABLE_ENTRY(pci_drivers, PCI_DRIVER_KEY_NORMAL) pci_driver w840_driver = {

@@ -14,6 +14,7 @@
 #include "core/timer.h"
 #include "drivers/legacy/amd8111e/amd8111e.h"
 #include "drivers/legacy/amd8111e/amd8111e_model.h"
+#include "drivers/legacy/legacy_bench.h"
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
 #include "net/netdevice.h"
@@ -24,12 +25,11 @@ using hw_test::amd8111e_model;
 using hw_test::bytes;
 
 constexpr uint32_t BUSDEVFN = nimb::PCI_BUSDEVFN(0, 0, 12, 0);
-const int ENODEV_FROM_WRAPPER = nimb::make_error(nimb::POSIX_ENODEV, nimb::FILENO_legacy, 0);
 
 // Registers as the chip documents them.
 constexpr uint32_t INT_ENABLE = 0x40, CMD0 = 0x48, CMD2 = 0x50, CMD3 = 0x54, AUTOPOLL = 0x88, REG_6C = 0x6c;
 
-class amd8111e_bench : public hw_test::nic_bench<amd8111e_model> {
+class amd8111e_bench : public hw_test::legacy_bench<amd8111e_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::amd8111e_pci_remove);
@@ -37,10 +37,7 @@ protected:
 		hw_fixture::TearDown();
 	}
 	template <typename Setup> int probe(Setup setup, bool low = true) {
-		if (low)
-			hw_test::low_dma_device_init(&dma, &dma_state);
-		else
-			nimb::host_dma_device_init(&dma, &dma_state, hw_test::DMA_OFFSET);
+		use_dma(low);
 		model = std::make_unique<amd8111e_model>();
 		setup(*model);
 		return probe_pci(BUSDEVFN, nimb::amd8111e_pci_probe, true);
@@ -51,17 +48,6 @@ protected:
 	void remove() { remove_adapter(nimb::amd8111e_pci_remove); }
 	nimb::amd8111e_private* lp() { return &nimb::amd8111e_static; }
 	nimb::legacy_nic* nic() { return static_cast<nimb::legacy_nic*>(netdev->priv); }
-	bytes to_us(size_t length, uint8_t seed) {
-		bytes f = hw_test::frame_to(model->mac, length, seed);
-		const uint8_t peer[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x09 };
-		std::memcpy(&f[6], peer, 6);
-		return f;
-	}
-	bytes from_us(size_t length, uint8_t seed) {
-		bytes f = to_us(length, seed);
-		std::memcpy(&f[6], netdev->hw_addr, 6);
-		return f;
-	}
 };
 
 TEST_F(amd8111e_bench, the_id_table_lists_the_controller) {
@@ -249,7 +235,7 @@ TEST_F(amd8111e_bench, the_irq_operation_writes_the_documented_words) {
 }
 
 TEST_F(amd8111e_bench, memory_the_chip_cannot_reach_fails_the_probe_cleanly) {
-	EXPECT_EQ(probe([](amd8111e_model& m) { m.add_phy(1); }, false), ENODEV_FROM_WRAPPER);
+	EXPECT_EQ(probe([](amd8111e_model& m) { m.add_phy(1); }, false), hw_test::legacy_enodev());
 	EXPECT_EQ(dma_state.mapped, 0u);
 	EXPECT_FALSE(model->running);
 }

@@ -15,6 +15,7 @@
 #include "drivers/legacy/davicom/davicom_model.h"
 #include "drivers/legacy/davicom/dmfe.h"
 #include "drivers/legacy/tulip/tulip.h"
+#include "drivers/legacy/legacy_bench.h"
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
 #include "net/netdevice.h"
@@ -25,12 +26,11 @@ using hw_test::bytes;
 using hw_test::davicom_model;
 
 constexpr uint32_t BUSDEVFN = nimb::PCI_BUSDEVFN(0, 0, 10, 0);
-const int ENODEV_FROM_WRAPPER = nimb::make_error(nimb::POSIX_ENODEV, nimb::FILENO_legacy, 0);
 
 // Registers as the chip documents them.
 constexpr uint16_t CR0 = 0x00, CR6 = 0x30, CR7 = 0x38;
 
-class davicom_bench : public hw_test::nic_bench<davicom_model> {
+class davicom_bench : public hw_test::legacy_bench<davicom_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::davicom_pci_remove);
@@ -38,10 +38,7 @@ protected:
 		hw_fixture::TearDown();
 	}
 	template <typename Setup> int probe(Setup setup, uint16_t device = 0x9102, bool low = true) {
-		if (low)
-			hw_test::low_dma_device_init(&dma, &dma_state);
-		else
-			nimb::host_dma_device_init(&dma, &dma_state, hw_test::DMA_OFFSET);
+		use_dma(low);
 		model = std::make_unique<davicom_model>(device);
 		setup(*model);
 		return probe_pci(BUSDEVFN, nimb::davicom_pci_probe, true);
@@ -51,12 +48,6 @@ protected:
 	}
 	void remove() { remove_adapter(nimb::davicom_pci_remove); }
 	nimb::davicom_state* dp() { return &nimb::davicom_static; }
-	bytes to_us(size_t length, uint8_t seed) {
-		bytes f = hw_test::frame_to(model->mac, length, seed);
-		const uint8_t peer[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x09 };
-		std::memcpy(&f[6], peer, 6);
-		return f;
-	}
 };
 
 TEST_F(davicom_bench, the_davicom_driver_is_offered_the_four_devices_before_dmfe_and_tulip) {
@@ -243,22 +234,11 @@ TEST_F(davicom_bench, a_transmit_never_given_back_returns_after_its_bound_and_th
 TEST_F(davicom_bench, rings_stay_while_the_chip_does_not_stop_and_no_adapter_is_taken_on_until_it_does) {
 	ASSERT_EQ(probe_plain(), 0);
 	model->stuck = true;
-	remove();
-	EXPECT_NE(dma_state.mapped, 0u);
-	pci = nimb::pci_device{};
-	pci.busdevfn = BUSDEVFN;
-	ASSERT_EQ(nimb::pci_device_load(&pci), 0);
-	ASSERT_EQ(nimb::pci_driver_match(&pci), 0);
-	pci.dma = dma;
-	EXPECT_EQ(nimb::davicom_pci_probe(&pci), ENODEV_FROM_WRAPPER);
-	model->stuck = false;
-	ASSERT_EQ(probe_pci(BUSDEVFN, nimb::davicom_pci_probe, true), 0);
-	remove();
-	EXPECT_EQ(dma_state.mapped, 0u);
+	expect_rings_kept_until_stopped(BUSDEVFN, nimb::davicom_pci_probe, nimb::davicom_pci_remove, [this] { model->stuck = false; });
 }
 
 TEST_F(davicom_bench, memory_the_chip_cannot_reach_fails_the_probe_cleanly) {
-	EXPECT_EQ(probe([](davicom_model&) {}, 0x9102, false), ENODEV_FROM_WRAPPER);
+	EXPECT_EQ(probe([](davicom_model&) {}, 0x9102, false), hw_test::legacy_enodev());
 	EXPECT_EQ(dma_state.mapped, 0u);
 	EXPECT_TRUE(model->setup_frames.empty());
 }

@@ -13,6 +13,7 @@
 #include "core/timer.h"
 #include "drivers/legacy/davicom/davicom_model.h"
 #include "drivers/legacy/davicom/dmfe.h"
+#include "drivers/legacy/legacy_bench.h"
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
 #include "net/netdevice.h"
@@ -27,10 +28,10 @@ constexpr uint32_t BUSDEVFN = nimb::PCI_BUSDEVFN(0, 0, 10, 0);
 // Registers as the chip documents them.
 constexpr uint16_t CR0 = 0x00, CR6 = 0x30, CR7 = 0x38, CR15 = 0x78;
 
-class dmfe_bench : public hw_test::nic_bench<davicom_model> {
+class dmfe_bench : public hw_test::legacy_bench<davicom_model> {
 protected:
 	void SetUp() override {
-		nic_bench::SetUp();
+		legacy_bench::SetUp();
 		nimb::dmfe_forget_tuning();
 	}
 	void TearDown() override {
@@ -41,19 +42,13 @@ protected:
 	}
 	template <typename Setup>
 	int probe(Setup setup, uint16_t device = 0x9102, uint32_t revision = 0x02000030) {
-		hw_test::low_dma_device_init(&dma, &dma_state);
+		use_dma(true);
 		model = std::make_unique<davicom_model>(device, revision);
 		setup(*model);
 		return probe_pci(BUSDEVFN, nimb::dmfe_pci_probe, false);
 	}
 	void remove() { remove_adapter(nimb::dmfe_pci_remove); }
 	nimb::dmfe_board* db() { return &nimb::dmfe_static; }
-	bytes to_us(size_t length, uint8_t seed) {
-		bytes f = hw_test::frame_to(model->mac, length, seed);
-		const uint8_t peer[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x09 };
-		std::memcpy(&f[6], peer, 6);
-		return f;
-	}
 	// A version-0x14 serial ROM: media word (byte 34), the two media
 	// dwords (bytes 136 and 144).
 	std::vector<uint8_t> srom_14(uint8_t media, uint32_t dword) {

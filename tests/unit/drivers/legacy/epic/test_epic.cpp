@@ -13,6 +13,7 @@
 #include "core/timer.h"
 #include "drivers/legacy/epic/epic.h"
 #include "drivers/legacy/epic/epic_model.h"
+#include "drivers/legacy/legacy_bench.h"
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
 #include "net/netdevice.h"
@@ -23,12 +24,11 @@ using hw_test::bytes;
 using hw_test::epic_model;
 
 constexpr uint32_t BUSDEVFN = nimb::PCI_BUSDEVFN(0, 0, 11, 0);
-const int ENODEV_FROM_WRAPPER = nimb::make_error(nimb::POSIX_ENODEV, nimb::FILENO_legacy, 0);
 
 // Registers as the chip documents them.
 constexpr uint16_t GENCTL = 0x0c, HASH = 0x50, RX_CTRL = 0x60, TX_CTRL = 0x70, REG_DC = 0xdc;
 
-class epic_bench : public hw_test::nic_bench<epic_model> {
+class epic_bench : public hw_test::legacy_bench<epic_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::epic_pci_remove);
@@ -36,10 +36,7 @@ protected:
 		hw_fixture::TearDown();
 	}
 	template <typename Setup> int probe(Setup setup, uint16_t device = 0x0005, bool low = true) {
-		if (low)
-			hw_test::low_dma_device_init(&dma, &dma_state);
-		else
-			nimb::host_dma_device_init(&dma, &dma_state, hw_test::DMA_OFFSET);
+		use_dma(low);
 		model = std::make_unique<epic_model>(device);
 		setup(*model);
 		return probe_pci(BUSDEVFN, nimb::epic_pci_probe, true);
@@ -49,17 +46,6 @@ protected:
 	}
 	void remove() { remove_adapter(nimb::epic_pci_remove); }
 	nimb::epic_state* ep() { return &nimb::epic_static; }
-	bytes to_us(size_t length, uint8_t seed) {
-		bytes f = hw_test::frame_to(model->mac, length, seed);
-		const uint8_t peer[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x09 };
-		std::memcpy(&f[6], peer, 6);
-		return f;
-	}
-	bytes from_us(size_t length, uint8_t seed) {
-		bytes f = to_us(length, seed);
-		std::memcpy(&f[6], netdev->hw_addr, 6);
-		return f;
-	}
 };
 
 TEST_F(epic_bench, the_id_table_lists_both_chips) {
@@ -220,7 +206,7 @@ TEST_F(epic_bench, an_mii_that_never_completes_ends_the_probe_within_its_bound) 
 }
 
 TEST_F(epic_bench, memory_the_chip_cannot_reach_fails_the_probe_cleanly) {
-	EXPECT_EQ(probe([](epic_model& m) { m.add_phy(1); }, 0x0005, false), ENODEV_FROM_WRAPPER);
+	EXPECT_EQ(probe([](epic_model& m) { m.add_phy(1); }, 0x0005, false), hw_test::legacy_enodev());
 	EXPECT_EQ(dma_state.mapped, 0u);
 	EXPECT_FALSE(model->rx_on);
 }

@@ -13,6 +13,7 @@
 #include "core/timer.h"
 #include "drivers/legacy/sis900/sis900.h"
 #include "drivers/legacy/sis900/sis900_model.h"
+#include "drivers/legacy/legacy_bench.h"
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
 #include "net/netdevice.h"
@@ -23,12 +24,11 @@ using hw_test::bytes;
 using hw_test::sis900_model;
 
 constexpr uint32_t BUSDEVFN = nimb::PCI_BUSDEVFN(0, 0, 7, 0);
-const int ENODEV_FROM_WRAPPER = nimb::make_error(nimb::POSIX_ENODEV, nimb::FILENO_legacy, 0);
 
 // Registers as the chip documents them.
 constexpr uint16_t CR = 0x00, CFG = 0x04, IMR = 0x14, IER = 0x18, TXCFG = 0x24, RXCFG = 0x34, RFCR = 0x48;
 
-class sis900_bench : public hw_test::nic_bench<sis900_model> {
+class sis900_bench : public hw_test::legacy_bench<sis900_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::sis900_pci_remove);
@@ -38,10 +38,7 @@ protected:
 	// Makes the chip (`setup` adds to it) and probes it.
 	template <typename Setup>
 	int probe(uint16_t device, uint8_t revision, Setup setup, bool edb = false, bool low = true) {
-		if (low)
-			hw_test::low_dma_device_init(&dma, &dma_state);
-		else
-			nimb::host_dma_device_init(&dma, &dma_state, hw_test::DMA_OFFSET);
+		use_dma(low);
 		model = std::make_unique<sis900_model>(device, revision, edb);
 		setup(*model);
 		return probe_pci(BUSDEVFN, nimb::sis900_pci_probe, true);
@@ -53,12 +50,6 @@ protected:
 	}
 	void remove() { remove_adapter(nimb::sis900_pci_remove); }
 	nimb::sis900_state* sp() { return &nimb::sis900_static; }
-	bytes to_us(size_t length, uint8_t seed) {
-		bytes f = hw_test::frame_to(model->mac, length, seed);
-		const uint8_t peer[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x09 };
-		std::memcpy(&f[6], peer, 6);
-		return f;
-	}
 };
 
 TEST_F(sis900_bench, the_id_table_lists_both_chips) {
@@ -154,7 +145,7 @@ TEST_F(sis900_bench, the_station_address_is_read_where_the_revision_keeps_it) {
 		if (c.message)
 			EXPECT_NE(output().find(c.message), std::string::npos) << output();
 		if (!c.found) {
-			EXPECT_EQ(rc, ENODEV_FROM_WRAPPER);
+			EXPECT_EQ(rc, hw_test::legacy_enodev());
 		} else {
 			ASSERT_EQ(rc, 0);
 			bytes want = c.from_filter ? bytes(reloaded, reloaded + 6) : bytes{ 0x00, 0x07, 0x95, 0x9a, 0x0b, 0x1c };
@@ -223,7 +214,7 @@ TEST_F(sis900_bench, of_two_known_phys_the_one_at_the_higher_address_is_used) {
 
 TEST_F(sis900_bench, without_a_known_phy_the_chip_is_refused) {
 	output().clear();
-	EXPECT_EQ(probe(0x0900, 0x02, [](sis900_model& m) { m.add_phy(4, 0x0141, 0x0c20); }), ENODEV_FROM_WRAPPER);
+	EXPECT_EQ(probe(0x0900, 0x02, [](sis900_model& m) { m.add_phy(4, 0x0141, 0x0c20); }), hw_test::legacy_enodev());
 	EXPECT_NE(output().find("sis900_probe: No MII transceivers found!"), std::string::npos);
 	EXPECT_EQ(dma_state.mapped, 0u);
 }
@@ -366,23 +357,12 @@ TEST_F(sis900_bench, a_transmit_never_given_back_returns_after_its_bound_with_th
 TEST_F(sis900_bench, rings_stay_while_the_chip_does_not_stop_and_no_adapter_is_taken_on_until_it_does) {
 	ASSERT_EQ(probe_plain(), 0);
 	model->reset_sticks = true;
-	remove();
-	EXPECT_NE(dma_state.mapped, 0u) << "the rings the chip may still write are kept";
-	pci = nimb::pci_device{};
-	pci.busdevfn = BUSDEVFN;
-	ASSERT_EQ(nimb::pci_device_load(&pci), 0);
-	ASSERT_EQ(nimb::pci_driver_match(&pci), 0);
-	pci.dma = dma;
-	EXPECT_EQ(nimb::sis900_pci_probe(&pci), ENODEV_FROM_WRAPPER);
-	model->reset_sticks = false;
-	ASSERT_EQ(probe_pci(BUSDEVFN, nimb::sis900_pci_probe, true), 0);
-	remove();
-	EXPECT_EQ(dma_state.mapped, 0u);
+	expect_rings_kept_until_stopped(BUSDEVFN, nimb::sis900_pci_probe, nimb::sis900_pci_remove, [this] { model->reset_sticks = false; });
 }
 
 TEST_F(sis900_bench, memory_the_chip_cannot_reach_fails_the_probe_cleanly) {
 	EXPECT_EQ(probe(0x0900, 0x02, [](sis900_model& m) { m.add_phy(1, 0x001d, 0x8000); }, false, false),
-		ENODEV_FROM_WRAPPER);
+		hw_test::legacy_enodev());
 	EXPECT_EQ(dma_state.mapped, 0u);
 	EXPECT_FALSE(model->rx_running);
 }

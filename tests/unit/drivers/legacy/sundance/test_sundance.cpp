@@ -13,6 +13,7 @@
 #include "core/timer.h"
 #include "drivers/legacy/sundance/sundance.h"
 #include "drivers/legacy/sundance/sundance_model.h"
+#include "drivers/legacy/legacy_bench.h"
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
 #include "net/netdevice.h"
@@ -23,13 +24,12 @@ using hw_test::bytes;
 using hw_test::sundance_model;
 
 constexpr uint32_t BUSDEVFN = nimb::PCI_BUSDEVFN(0, 0, 8, 0);
-const int ENODEV_FROM_WRAPPER = nimb::make_error(nimb::POSIX_ENODEV, nimb::FILENO_legacy, 0);
 
 // Registers as the chip documents them.
 constexpr uint16_t R16 = 0x16, R18 = 0x18, DEBUG = 0x1c, INT_ENABLE = 0x4c, INT_STATUS = 0x4e, MAC0 = 0x50,
 		   MAC1 = 0x52, MAX_FRAME = 0x5a, RX_MODE = 0x5c, HASH = 0x60;
 
-class sundance_bench : public hw_test::nic_bench<sundance_model> {
+class sundance_bench : public hw_test::legacy_bench<sundance_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::sundance_pci_remove);
@@ -39,10 +39,7 @@ protected:
 	template <typename Setup>
 	int probe(Setup setup, uint16_t vendor = 0x13f0, uint16_t device = 0x0201, uint8_t revision = 0x14,
 		bool forced = false, bool low = true) {
-		if (low)
-			hw_test::low_dma_device_init(&dma, &dma_state);
-		else
-			nimb::host_dma_device_init(&dma, &dma_state, hw_test::DMA_OFFSET);
+		use_dma(low);
 		model = std::make_unique<sundance_model>(vendor, device, revision, forced);
 		setup(*model);
 		return probe_pci(BUSDEVFN, nimb::sundance_pci_probe, true);
@@ -53,12 +50,6 @@ protected:
 	void remove() { remove_adapter(nimb::sundance_pci_remove); }
 	nimb::sundance_state* sp() { return &nimb::sundance_static; }
 	hw_test::phy_model* phy_model_ptr = nullptr;
-	bytes to_us(size_t length, uint8_t seed) {
-		bytes f = hw_test::frame_to(model->mac, length, seed);
-		const uint8_t peer[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x09 };
-		std::memcpy(&f[6], peer, 6);
-		return f;
-	}
 };
 
 TEST_F(sundance_bench, the_id_table_lists_the_three_boards) {
@@ -277,23 +268,12 @@ TEST_F(sundance_bench, a_transmit_never_done_returns_after_its_bound_with_the_tr
 TEST_F(sundance_bench, lists_stay_while_the_chip_does_not_leave_its_reset_and_no_adapter_is_taken_on_until_it_does) {
 	ASSERT_EQ(probe_plain(), 0);
 	model->reset_sticks = true;
-	remove();
-	EXPECT_NE(dma_state.mapped, 0u) << "the lists the chip may still write are kept";
-	pci = nimb::pci_device{};
-	pci.busdevfn = BUSDEVFN;
-	ASSERT_EQ(nimb::pci_device_load(&pci), 0);
-	ASSERT_EQ(nimb::pci_driver_match(&pci), 0);
-	pci.dma = dma;
-	EXPECT_EQ(nimb::sundance_pci_probe(&pci), ENODEV_FROM_WRAPPER);
-	model->reset_sticks = false;
-	ASSERT_EQ(probe_pci(BUSDEVFN, nimb::sundance_pci_probe, true), 0);
-	remove();
-	EXPECT_EQ(dma_state.mapped, 0u);
+	expect_rings_kept_until_stopped(BUSDEVFN, nimb::sundance_pci_probe, nimb::sundance_pci_remove, [this] { model->reset_sticks = false; });
 }
 
 TEST_F(sundance_bench, memory_the_chip_cannot_reach_fails_the_probe_cleanly) {
 	EXPECT_EQ(probe([](sundance_model& m) { m.add_phy(1); }, 0x13f0, 0x0201, 0x14, false, false),
-		ENODEV_FROM_WRAPPER);
+		hw_test::legacy_enodev());
 	EXPECT_EQ(dma_state.mapped, 0u);
 	EXPECT_FALSE(model->rx_on);
 }

@@ -12,6 +12,7 @@
 #include "core/timer.h"
 #include "drivers/legacy/w840/w840.h"
 #include "drivers/legacy/w840/w840_model.h"
+#include "drivers/legacy/legacy_bench.h"
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
 #include "net/netdevice.h"
@@ -22,7 +23,6 @@ using hw_test::bytes;
 using hw_test::w840_model;
 
 constexpr uint32_t BUSDEVFN = nimb::PCI_BUSDEVFN(0, 0, 9, 0);
-const int ENODEV_FROM_WRAPPER = nimb::make_error(nimb::POSIX_ENODEV, nimb::FILENO_legacy, 0);
 
 // Registers as the chip documents them.
 constexpr uint16_t BUS_MODE = 0x00, OP_MODE = 0x18, FILTER0 = 0x38, FILTER1 = 0x3c;
@@ -30,7 +30,7 @@ constexpr uint16_t BUS_MODE = 0x00, OP_MODE = 0x18, FILTER0 = 0x38, FILTER1 = 0x
 // duplex, bits 3-7 replaced by 0x32.
 constexpr uint32_t OP_HALF = 0x20022032, OP_FULL = 0x20022232;
 
-class w840_bench : public hw_test::nic_bench<w840_model> {
+class w840_bench : public hw_test::legacy_bench<w840_model> {
 protected:
 	void TearDown() override {
 		remove_adapter(nimb::w840_pci_remove);
@@ -39,10 +39,7 @@ protected:
 	}
 	template <typename Setup>
 	int probe(Setup setup, uint16_t vendor = 0x1050, uint16_t device = 0x0840, bool low = true, bool match = true) {
-		if (low)
-			hw_test::low_dma_device_init(&dma, &dma_state);
-		else
-			nimb::host_dma_device_init(&dma, &dma_state, hw_test::DMA_OFFSET);
+		use_dma(low);
 		model = std::make_unique<w840_model>(vendor, device);
 		setup(*model);
 		return probe_pci(BUSDEVFN, nimb::w840_pci_probe, match);
@@ -52,17 +49,6 @@ protected:
 	}
 	void remove() { remove_adapter(nimb::w840_pci_remove); }
 	nimb::w840_state* wp() { return &nimb::w840_static; }
-	bytes to_us(size_t length, uint8_t seed) {
-		bytes f = hw_test::frame_to(model->mac, length, seed);
-		const uint8_t peer[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x09 };
-		std::memcpy(&f[6], peer, 6);
-		return f;
-	}
-	bytes from_us(size_t length, uint8_t seed) {
-		bytes f = to_us(length, seed);
-		std::memcpy(&f[6], netdev->hw_addr, 6);
-		return f;
-	}
 };
 
 TEST_F(w840_bench, the_id_table_lists_both_boards) {
@@ -116,7 +102,7 @@ TEST_F(w840_bench, probe_sets_up_the_chip_and_frames_travel_both_ways_on_alterna
 
 TEST_F(w840_bench, a_device_other_than_the_two_accepted_is_refused_with_its_id) {
 	output().clear();
-	EXPECT_EQ(probe([](w840_model& m) { m.add_phy(1); }, 0x1050, 0x0841, true, false), ENODEV_FROM_WRAPPER);
+	EXPECT_EQ(probe([](w840_model& m) { m.add_phy(1); }, 0x1050, 0x0841, true, false), hw_test::legacy_enodev());
 	EXPECT_NE(output().find("device ID : 841 - is not a Compex RL100ATX NIC."), std::string::npos) << output();
 	EXPECT_EQ(dma_state.mapped, 0u);
 }
@@ -251,7 +237,7 @@ TEST_F(w840_bench, a_transmit_never_released_returns_after_its_bound_and_the_chi
 }
 
 TEST_F(w840_bench, memory_the_chip_cannot_reach_fails_the_probe_cleanly) {
-	EXPECT_EQ(probe([](w840_model& m) { m.add_phy(1); }, 0x1050, 0x0840, false), ENODEV_FROM_WRAPPER);
+	EXPECT_EQ(probe([](w840_model& m) { m.add_phy(1); }, 0x1050, 0x0840, false), hw_test::legacy_enodev());
 	EXPECT_EQ(dma_state.mapped, 0u);
 	EXPECT_FALSE(model->rx_on);
 }
