@@ -39,6 +39,37 @@ protected:
 		std::memcpy(&f[6], this->netdev->hw_addr, 6);
 		return f;
 	}
+	// Each hostile write-back (`write_back` puts the case at the next
+	// receive descriptor) is dropped: nothing reaches the core and `check`
+	// sees the driver's counts; the descriptor comes back, so a whole frame
+	// after it is received.
+	template <typename Case, size_t N, typename WriteBack, typename Check>
+	void expect_each_dropped(const Case (&cases)[N], WriteBack write_back, Check check) {
+		for (const Case& c : cases) {
+			SCOPED_TRACE(c.name);
+			this->output().clear();
+			ASSERT_TRUE(write_back(c));
+			nimb::net_device_poll(this->netdev);
+			EXPECT_TRUE(this->take_received().empty());
+			check(c);
+			bytes in = to_us(1514, 7);
+			ASSERT_TRUE(this->model->receive(in));
+			nimb::net_device_poll(this->netdev);
+			auto got = this->take_received();
+			ASSERT_EQ(got.size(), 1u);
+			EXPECT_EQ(got[0], in);
+		}
+	}
+	// Each of the ring's `count` descriptors was given back once: `count`
+	// frames fill it, one more finds none, and all are then delivered.
+	void expect_ring_whole(unsigned int count) {
+		for (unsigned int i = 0; i < count; i++)
+			ASSERT_TRUE(this->model->receive(to_us(100, static_cast<uint8_t>(i)))) << i;
+		EXPECT_FALSE(this->model->receive(to_us(100, 0x99))) << "each descriptor given back once";
+		for (unsigned int i = 0; i < count; i++)
+			nimb::net_device_poll(this->netdev);
+		EXPECT_EQ(this->take_received().size(), count);
+	}
 	// After a remove that left the chip running (`stuck` set): the rings
 	// are kept and a probe is refused; once `unstick` lets it stop, a probe
 	// succeeds and everything is given back at the next remove.

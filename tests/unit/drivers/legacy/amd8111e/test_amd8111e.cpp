@@ -171,22 +171,15 @@ TEST_F(amd8111e_bench, hostile_receive_write_backs_are_dropped_counted_and_given
 	ASSERT_EQ(probe_plain(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	uint32_t dropped = 0;
-	for (const hostile_rx& c : cases) {
-		SCOPED_TRACE(c.name);
-		ASSERT_TRUE(model->write_back(c.length, c.flags, 1536));
-		nimb::net_device_poll(netdev);
-		EXPECT_TRUE(take_received().empty());
-		EXPECT_EQ(lp()->rx_dropped, ++dropped);
-		bytes in = to_us(1514, 7);
-		ASSERT_TRUE(model->receive(in));
-		nimb::net_device_poll(netdev);
-		auto got = take_received();
-		ASSERT_EQ(got.size(), 1u);
-		EXPECT_EQ(got[0], in);
-	}
-	for (unsigned int i = 0; i < 4; i++)
-		ASSERT_TRUE(model->receive(to_us(100, static_cast<uint8_t>(i)))) << i;
-	EXPECT_FALSE(model->receive(to_us(100, 9))) << "each descriptor given back once";
+	expect_each_dropped(
+		cases,
+		[&](const hostile_rx& c) {
+			return model->write_back(c.length, c.flags, 1536);
+		},
+		[&](const hostile_rx& c) {
+			EXPECT_EQ(lp()->rx_dropped, ++dropped);
+		});
+	expect_ring_whole(4);
 }
 
 TEST_F(amd8111e_bench, a_payload_of_1501_bytes_is_refused_with_the_too_large_message) {

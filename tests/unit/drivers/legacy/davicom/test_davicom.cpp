@@ -188,27 +188,17 @@ TEST_F(davicom_bench, hostile_receive_write_backs_are_dropped_counted_and_given_
 	ASSERT_EQ(probe_plain(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	uint32_t errors = 0, bad = 0;
-	for (const hostile_rx& c : cases) {
-		SCOPED_TRACE(c.name);
-		ASSERT_TRUE(model->write_back(c.status, 1536));
-		nimb::net_device_poll(netdev);
-		EXPECT_TRUE(take_received().empty());
-		(c.error ? errors : bad)++;
-		EXPECT_EQ(dp()->rx_errors, errors);
-		EXPECT_EQ(dp()->rx_bad_length, bad);
-		bytes in = to_us(1514, 7);
-		ASSERT_TRUE(model->receive(in));
-		nimb::net_device_poll(netdev);
-		auto got = take_received();
-		ASSERT_EQ(got.size(), 1u);
-		EXPECT_EQ(got[0], in);
-	}
-	for (unsigned int i = 0; i < 4; i++)
-		ASSERT_TRUE(model->receive(to_us(100, static_cast<uint8_t>(i)))) << i;
-	EXPECT_FALSE(model->receive(to_us(100, 9))) << "each descriptor given back once";
-	for (unsigned int i = 0; i < 4; i++)
-		nimb::net_device_poll(netdev);
-	EXPECT_EQ(take_received().size(), 4u);
+	expect_each_dropped(
+		cases,
+		[&](const hostile_rx& c) {
+			return model->write_back(c.status, 1536);
+		},
+		[&](const hostile_rx& c) {
+			(c.error ? errors : bad)++;
+			EXPECT_EQ(dp()->rx_errors, errors);
+			EXPECT_EQ(dp()->rx_bad_length, bad);
+		});
+	expect_ring_whole(4);
 }
 
 TEST_F(davicom_bench, a_transmit_never_given_back_returns_after_its_bound_and_the_next_one_goes_out) {

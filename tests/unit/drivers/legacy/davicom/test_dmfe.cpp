@@ -279,25 +279,19 @@ TEST_F(dmfe_bench, hostile_receive_write_backs_are_reported_or_counted_and_skipp
 	ASSERT_EQ(probe([](davicom_model&) {}), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	uint32_t strange = 0, errors = 0, bad = 0;
-	for (const hostile_rx& c : cases) {
-		SCOPED_TRACE(c.name);
-		output().clear();
-		ASSERT_TRUE(model->write_back(c.status, 1536));
-		nimb::net_device_poll(netdev);
-		EXPECT_TRUE(take_received().empty());
-		(c.kind == hostile_rx::strange ? strange : c.kind == hostile_rx::error ? errors : bad)++;
-		EXPECT_EQ(db()->rx_strange, strange);
-		EXPECT_EQ(db()->rx_errors, errors);
-		EXPECT_EQ(db()->rx_bad_length, bad);
-		if (c.message)
-			EXPECT_NE(output().find(c.message), std::string::npos);
-		bytes in = to_us(1514, 7);
-		ASSERT_TRUE(model->receive(in));
-		nimb::net_device_poll(netdev);
-		auto got = take_received();
-		ASSERT_EQ(got.size(), 1u);
-		EXPECT_EQ(got[0], in) << "the next frame is delivered";
-	}
+	expect_each_dropped(
+		cases,
+		[&](const hostile_rx& c) {
+			return model->write_back(c.status, 1536);
+		},
+		[&](const hostile_rx& c) {
+			(c.kind == hostile_rx::strange ? strange : c.kind == hostile_rx::error ? errors : bad)++;
+			EXPECT_EQ(db()->rx_strange, strange);
+			EXPECT_EQ(db()->rx_errors, errors);
+			EXPECT_EQ(db()->rx_bad_length, bad);
+			if (c.message)
+				EXPECT_NE(output().find(c.message), std::string::npos);
+		});
 }
 
 TEST_F(dmfe_bench, a_transmit_finding_its_descriptor_still_held_is_dropped_within_its_bound) {

@@ -145,27 +145,19 @@ TEST_F(epic_bench, hostile_receive_write_backs_are_dropped_counted_and_given_bac
 	ASSERT_EQ(probe_plain(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	uint32_t errors = 0, bad = 0;
-	for (const hostile_rx& c : cases) {
-		SCOPED_TRACE(c.name);
-		output().clear();
-		ASSERT_TRUE(model->write_back(c.status, 1536));
-		nimb::net_device_poll(netdev);
-		EXPECT_TRUE(take_received().empty());
-		(c.error ? errors : bad)++;
-		EXPECT_EQ(ep()->rx_errors, errors);
-		EXPECT_EQ(ep()->rx_bad_length, bad);
-		if (c.message)
-			EXPECT_NE(output().find(c.message), std::string::npos);
-		bytes in = to_us(1514, 7);
-		ASSERT_TRUE(model->receive(in));
-		nimb::net_device_poll(netdev);
-		auto got = take_received();
-		ASSERT_EQ(got.size(), 1u);
-		EXPECT_EQ(got[0], in);
-	}
-	ASSERT_TRUE(model->receive(to_us(100, 1)));
-	ASSERT_TRUE(model->receive(to_us(100, 2)));
-	EXPECT_FALSE(model->receive(to_us(100, 3))) << "each descriptor given back once";
+	expect_each_dropped(
+		cases,
+		[&](const hostile_rx& c) {
+			return model->write_back(c.status, 1536);
+		},
+		[&](const hostile_rx& c) {
+			(c.error ? errors : bad)++;
+			EXPECT_EQ(ep()->rx_errors, errors);
+			EXPECT_EQ(ep()->rx_bad_length, bad);
+			if (c.message)
+				EXPECT_NE(output().find(c.message), std::string::npos);
+		});
+	expect_ring_whole(2);
 }
 
 TEST_F(epic_bench, a_transmit_never_released_times_out_and_its_descriptor_met_again_resets_the_chip) {

@@ -166,38 +166,27 @@ TEST_F(w840_bench, hostile_receive_write_backs_are_dropped_counted_and_given_bac
 	ASSERT_EQ(probe_plain(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	uint32_t bad = 0, errors = 0, multi = 0;
-	for (const hostile_rx& c : cases) {
-		SCOPED_TRACE(c.name);
-		output().clear();
-		unsigned int resets = model->resets;
-		ASSERT_TRUE(model->write_back(c.status, 1536));
-		nimb::net_device_poll(netdev);
-		EXPECT_TRUE(take_received().empty());
-		if (c.kind == hostile_rx::bad_length)
-			bad++;
-		else if (c.kind == hostile_rx::multi)
-			multi++;
-		else
-			errors++;
-		EXPECT_EQ(wp()->rx_bad_length, bad);
-		EXPECT_EQ(wp()->rx_errors, errors);
-		EXPECT_EQ(wp()->rx_multi_buffer, multi);
-		EXPECT_EQ(output().find("Oversized Ethernet frame spanned multiple buffers") != std::string::npos, c.message);
-		EXPECT_EQ(model->resets, resets + (c.kind == hostile_rx::reinit ? 1 : 0));
-		bytes in = to_us(1514, 7);
-		ASSERT_TRUE(model->receive(in));
-		nimb::net_device_poll(netdev);
-		auto got = take_received();
-		ASSERT_EQ(got.size(), 1u);
-		EXPECT_EQ(got[0], in);
-	}
-	// Both descriptors were given back once each.
-	ASSERT_TRUE(model->receive(to_us(100, 1)));
-	ASSERT_TRUE(model->receive(to_us(100, 2)));
-	EXPECT_FALSE(model->receive(to_us(100, 3)));
-	nimb::net_device_poll(netdev);
-	nimb::net_device_poll(netdev);
-	EXPECT_EQ(take_received().size(), 2u);
+	unsigned int resets = 0;
+	expect_each_dropped(
+		cases,
+		[&](const hostile_rx& c) {
+			resets = model->resets;
+			return model->write_back(c.status, 1536);
+		},
+		[&](const hostile_rx& c) {
+			if (c.kind == hostile_rx::bad_length)
+				bad++;
+			else if (c.kind == hostile_rx::multi)
+				multi++;
+			else
+				errors++;
+			EXPECT_EQ(wp()->rx_bad_length, bad);
+			EXPECT_EQ(wp()->rx_errors, errors);
+			EXPECT_EQ(wp()->rx_multi_buffer, multi);
+			EXPECT_EQ(output().find("Oversized Ethernet frame spanned multiple buffers") != std::string::npos, c.message);
+			EXPECT_EQ(model->resets, resets + (c.kind == hostile_rx::reinit ? 1 : 0));
+		});
+	expect_ring_whole(2);
 }
 
 TEST_F(w840_bench, a_reinitialisation_restarts_transmits_at_the_first_descriptor) {
