@@ -119,12 +119,28 @@ void model_root_remove(root_device* rootdev) {
 	}
 }
 
-pci_device* probe_function(root_device* rootdev, const char* name, uint32_t busdevfn) {
+// The driver whose table has this device under `id`.
+int match_driver_id(pci_device* pci, const char* id) {
+	for_each_table_entry(driver, pci_drivers) {
+		for (unsigned int i = 0; i < driver->id_count; i++) {
+			const pci_device_id* entry = &driver->ids[i];
+			if (entry->vendor == pci->vendor && entry->device == pci->device_id && !::strcmp(entry->name, id)) {
+				pci->driver = driver;
+				pci->id = entry;
+				pci->dev.driver_name = entry->name;
+				return 0;
+			}
+		}
+	}
+	return pci_driver_match(pci);
+}
+
+pci_device* probe_function(root_device* rootdev, const char* name, uint32_t busdevfn, const char* driver_id = nullptr) {
 	auto* pci = new pci_device{};
 	pci->busdevfn = busdevfn;
 	int rc = pci_device_load(pci);
 	if (rc == 0)
-		rc = pci_driver_match(pci);
+		rc = driver_id ? match_driver_id(pci, driver_id) : pci_driver_match(pci);
 	if (rc == 0) {
 		pci->dma = dma;
 		pci->dev.parent = &rootdev->dev;
@@ -146,7 +162,7 @@ int model_root_probe(root_device* rootdev) {
 		wire* w = &wires[i];
 		if (!w->model->on_pci())
 			continue;
-		w->pci = probe_function(rootdev, w->name, w->model->busdevfn());
+		w->pci = probe_function(rootdev, w->name, w->model->busdevfn(), w->model->driver_id());
 		if (!w->pci)
 			continue;
 		for (uint32_t busdevfn : w->model->more_functions())

@@ -327,7 +327,7 @@ void phy_model::rising() {
 			ones++;
 			return;
 		}
-		if (ones < 32) {
+		if (ones < 32 && !no_preamble) {
 			ones = 0;
 			return;
 		}

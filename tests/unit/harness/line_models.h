@@ -130,6 +130,8 @@ struct phy_model : line_model {
 	uint16_t mmd_address[32] = {};
 	std::vector<unsigned int> mmd_reads;	// MMDs, in order
 	unsigned int bad_frames = 0;
+	// Takes frames without the 32-bit preamble (preamble suppression).
+	bool no_preamble = false;
 
 	phy_model();
 	void set(unsigned int line, bool high) override;

@@ -31,6 +31,10 @@ struct wire_model {
 	// Further functions of the model, probed after the one above (whose
 	// network devices the model's cable belongs to) and removed with it.
 	virtual std::vector<uint32_t> more_functions() const { return {}; }
+	// The name of the id (in some driver's table) whose driver probes the
+	// model, where the PCI table offers the device to another driver
+	// first; null: the table's first match.
+	virtual const char* driver_id() const { return nullptr; }
 	// A model off the PCI bus (its own root device finds it): not put on
 	// the fake bus, and known by the device its driver registered.
 	virtual bool on_pci() const { return true; }

@@ -1,0 +1,28 @@
+// The Winbond 840 model as a wire device; the cable shows in its PHY's
+// status register (the legacy wrapper reports the link up throughout).
+#include "drivers/legacy/w840/w840_model.h"
+#include "harness/wire_model.h"
+
+namespace {
+
+struct w840_wire : model_host::wire_model {
+	hw_test::w840_model m;
+	w840_wire() {
+		m.regs.tracing = false;
+		m.add_phy(1);
+	}
+	uint32_t busdevfn() const override { return m.fn->busdevfn; }
+	bool receive(const model_host::frame& f) override { return m.receive(f); }
+	std::vector<model_host::frame> take_sent() override {
+		std::vector<model_host::frame> out;
+		out.swap(m.sent);
+		return out;
+	}
+	void set_link(bool up) override { m.set_link(up); }
+};
+
+model_host::wire_model* create() { return new w840_wire; }
+
+} // namespace
+
+TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row w840_row = { "w840", create };
