@@ -200,6 +200,37 @@ void rtl818x_model::eeprom_lines(uint8_t v) {
 	eeprom.set(nimb::SPI_BIT_SCLK, v & EE_CLOCK);
 }
 
+// Tuning words: GCT register 0x0b takes n - 1, MAX2820 register 3 takes
+// 12 + 5 (n - 1) (84 for 14), SA2400 register 0 a word per channel,
+// rtl8225 register 7 0x085c + 0x80 (n - 1) (0x0f72 for 14).
+void rtl818x_model::tuned(unsigned int reg, uint32_t value) {
+	static const uint32_t sa2400[14] = { 0x96c, 0x80970, 0x100974, 0x180978, 0x980, 0x80984, 0x100988, 0x18098c,
+		0x994, 0x80998, 0x10099c, 0x1809a0, 0x9a8, 0x9b4 };
+	switch (rf_type) {
+	case 5:
+		if (reg == 0x0b && value < 14)
+			channel = value + 1;
+		return;
+	case 4:
+		if (reg == 3 && value == 84)
+			channel = 14;
+		else if (reg == 3 && value >= 12 && value <= 72 && (value - 12) % 5 == 0)
+			channel = (value - 12) / 5 + 1;
+		return;
+	case 3:
+		for (unsigned int i = 0; reg == 0 && i < 14; i++)
+			if (sa2400[i] == value)
+				channel = i + 1;
+		return;
+	case 9:
+		if (reg == 7 && value == 0x0f72)
+			channel = 14;
+		else if (reg == 7 && value >= 0x085c && value <= 0x0e5c && (value - 0x085c) % 0x80 == 0)
+			channel = (value - 0x085c) / 0x80 + 1;
+		return;
+	}
+}
+
 void rtl818x_model::rf_word(uint32_t word) {
 	rf_words.push_back(word);
 	switch (rf_type) {
@@ -209,19 +240,23 @@ void rtl818x_model::rf_word(uint32_t word) {
 		rf_writes.push_back({ ((word >> 16) & 1) | rev4((word >> 12) & 0xf) << 1,
 			rev4((word >> 24) & 0xf) << 12 | rev4((word >> 8) & 0xf) | rev4((word >> 4) & 0xf) << 4 |
 				rev4(word & 0xf) << 8 });
+		tuned(rf_writes.back().reg, rf_writes.back().value);
 		return;
 	case 4:	// Maxim: 0x9 + value nibble, register, value bits 4-11.
 		if ((word >> 28) != 0x9 || (word & 0x00ff0000))
 			violations.push_back("MAX2820 word with wrong fixed bits");
 		rf_writes.push_back({ (word >> 8) & 0xff, ((word >> 24) & 0xf) | (word & 0xff) << 4 });
+		tuned(rf_writes.back().reg, rf_writes.back().value);
 		return;
 	case 3:	// Philips: 0xb, register, 24-bit value.
 		if ((word >> 28) != 0xb)
 			violations.push_back("SA2400 word with wrong fixed bits");
 		rf_writes.push_back({ (word >> 24) & 0xf, word & 0xffffff });
+		tuned(rf_writes.back().reg, rf_writes.back().value);
 		return;
 	default:
 		violations.push_back("RF word to a radio that takes none");
+		return;
 	}
 }
 
@@ -250,6 +285,7 @@ void rtl818x_model::pins(uint16_t value) {
 			unsigned int reg = tw_shift & 0xf;
 			rf_writes.push_back({ reg, tw_shift >> 4 });
 			rf_regs[reg] = static_cast<uint16_t>(tw_shift >> 4);
+			tuned(reg, tw_shift >> 4);
 		} else if (tw_active && tw_bits) {
 			violations.push_back("rtl8225 word of other than 16 bits");
 		}

@@ -85,6 +85,9 @@ struct rtl818x_model {
 	// rtl8225 registers as the radio answers reads (8 and 9 tell the variant).
 	uint16_t rf_regs[16] = {};
 	unsigned int rf_reads = 0;
+	// The channel the radio was last tuned to (0: none yet), from the
+	// radio's own tuning word.
+	unsigned int channel = 0;
 	// Driver writes that broke the documented rules (see above).
 	std::vector<const char*> violations;
 
@@ -139,6 +142,7 @@ private:
 	void reset_chip();
 	void eeprom_lines(uint8_t value);
 	void rf_word(uint32_t word);
+	void tuned(unsigned int reg, uint32_t value);
 	void pins(uint16_t value);
 	void phy(uint32_t word);
 	void transmit();
