@@ -116,25 +116,11 @@ int rtl818x_spi_read_bit(bitbash_device* basher, unsigned int bit_id) {
 constinit const bitbash_operations eeprom_lines = { nullptr, nullptr, rtl818x_spi_write_bit,
 	rtl818x_spi_read_bit };
 
+// A 93C66 (256 words) where receive configuration bit 0x40 says so, else
+// a 93C46 (64 words).
 void eeprom_setup(rtl818x_private* priv) {
-	priv->spibit.bus.mode = SPI_MODE_SSPOL;
-	priv->spibit.basher.op = &eeprom_lines;
-	priv->spibit.endianness = SPI_BIT_BIG_ENDIAN;
-	spi_bitbash_setup(&priv->spibit);
-	spi_eeprom* ee = &priv->eeprom;
-	ee->bus = &priv->spibit.bus;
-	ee->command_len = 3;
-	if (rtl818x_ioread32(priv, RTL818X_RX_CONF) & 0x40) {
-		ee->nvs.size = 256;
-		ee->address_len = 8;
-	} else {
-		ee->nvs.size = 64;
-		ee->address_len = 6;
-	}
-	ee->nvs.word_len_log2 = 1;
-	ee->nvs.block_size = 1;
-	ee->nvs.read = eeprom3w_read;
-	ee->nvs.write = eeprom3w_write;
+	bool big = rtl818x_ioread32(priv, RTL818X_RX_CONF) & 0x40;
+	eeprom3w_bitbash_init(&priv->spibit, &eeprom_lines, &priv->eeprom, big ? 8 : 6, big ? 256 : 64);
 }
 
 int eeprom_word(rtl818x_private* priv, unsigned int address, uint16_t* word) {

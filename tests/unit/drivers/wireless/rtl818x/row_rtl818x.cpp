@@ -1,6 +1,6 @@
 // The RTL8180 and RTL8185 models as radios on the scripted access points'
-// air: the RTL8180 with its GCT and its Maxim radio, the RTL8185 with the
-// rtl8225.  Frames the access points send are heard at 1 Mbit/s (rate
+// air: the RTL8180 with its GCT, Maxim and Philips radios, the RTL8185
+// with the rtl8225.  Frames the access points send are heard at 1 Mbit/s (rate
 // code 0) with a fixed signal, on the channel the radio was tuned to.
 #include "drivers/wireless/rtl818x/rtl818x_model.h"
 #include "harness/wire_model.h"
@@ -35,6 +35,7 @@ struct rtl818x_radio_row : model_host::wire_model {
 
 model_host::wire_model* gct() { return new rtl818x_radio_row(0x8180, 0x04000000, 5); }
 model_host::wire_model* max2820() { return new rtl818x_radio_row(0x8180, 0x04000000, 4); }
+model_host::wire_model* sa2400() { return new rtl818x_radio_row(0x8180, 0x04000000, 3); }
 model_host::wire_model* rtl8225() { return new rtl818x_radio_row(0x8185, 0x08000000, 9); }
 
 } // namespace
@@ -42,5 +43,6 @@ model_host::wire_model* rtl8225() { return new rtl818x_radio_row(0x8185, 0x08000
 TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row rtl818x_rows[] = {
 	{ "rtl8180gct", gct },
 	{ "rtl8180max2820", max2820 },
+	{ "rtl8180sa2400", sa2400 },
 	{ "rtl8185", rtl8225 },
 };
