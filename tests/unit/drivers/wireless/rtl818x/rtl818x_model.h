@@ -73,7 +73,7 @@ struct rtl818x_model {
 		uint32_t value;
 		bool operator==(const bb_write&) const = default;
 	};
-	struct io_write {
+	struct port_write {
 		uint16_t offset;
 		unsigned int width;
 		uint32_t value;
@@ -81,7 +81,7 @@ struct rtl818x_model {
 	std::vector<rf_write> rf_writes;
 	std::vector<uint32_t> rf_words;	// the raw serial words
 	std::vector<bb_write> bb_writes;
-	std::vector<io_write> io_writes;
+	std::vector<port_write> io_writes;
 	// rtl8225 registers as the radio answers reads (8 and 9 tell the variant).
 	uint16_t rf_regs[16] = {};
 	unsigned int rf_reads = 0;

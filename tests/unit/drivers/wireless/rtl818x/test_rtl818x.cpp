@@ -258,6 +258,46 @@ TEST_F(rtl818x_bench, open_sets_up_the_mac_as_documented) {
 	}
 }
 
+// Whether the writes hold these (offset, value) in this order, others
+// between; ANY matches any value.
+constexpr uint64_t ANY = ~uint64_t{0};
+bool writes_in_order(const std::vector<rtl818x_model::port_write>& writes,
+	const std::vector<std::pair<uint16_t, uint64_t>>& wanted, size_t* missing) {
+	size_t next = 0;
+	for (const auto& w : writes) {
+		if (next < wanted.size() && w.offset == wanted[next].first &&
+			(wanted[next].second == ANY || w.value == wanted[next].second))
+			next++;
+	}
+	*missing = next;
+	return next == wanted.size();
+}
+
+TEST_F(rtl818x_bench, open_and_close_write_in_the_documented_order) {
+	ASSERT_EQ(probe(RTL8180, 5), 0);
+	clear_records();
+	ASSERT_EQ(open(), 0);
+	const std::vector<std::pair<uint16_t, uint64_t>> open_order = {
+		{ 0x37, 0 }, { 0x3c, 0 }, { 0x37, 0x10 }, { 0x50, 0x40 }, { 0x58, 0 },
+		// analog parameters under their write enable
+		{ 0x50, 0xc0 }, { 0x59, ANY }, { 0x54, 0x87651234 }, { 0x59, ANY }, { 0x50, 0 },
+		{ 0xe4, ANY }, { 0x24, ANY }, { 0x50, 0xc0 }, { 0x53, ANY }, { 0x50, 0 }, { 0x48, 0 },
+		{ 0x2c, 0x0001 }, { 0x5f, 0 }, { 0x78, 6 }, { 0x79, 0x4c },
+		// the radio's init, then the address under configuration write enable
+		{ 0x80, ANY }, { 0x50, 0xc0 }, { 0x00, ANY }, { 0x04, ANY }, { 0x50, 0 }, { 0xe4, ANY }, { 0x24, ANY },
+		{ 0x3c, 0 }, { 0x08, 0xffffffff }, { 0x0c, 0xffffffff }, { 0x44, 0x9014070a }, { 0x40, ANY },
+		{ 0x37, 0x0c },
+	};
+	size_t got = 0;
+	EXPECT_TRUE(writes_in_order(model->io_writes, open_order, &got)) << "first missing: entry " << got;
+	clear_records();
+	nimb::net_device_close(dev->netdev);
+	const std::vector<std::pair<uint16_t, uint64_t>> close_order = {
+		{ 0x3c, 0 }, { 0x37, 0 }, { 0x82, ANY }, { 0x50, 0xc0 }, { 0x5a, 0x80 }, { 0x50, 0 },
+	};
+	EXPECT_TRUE(writes_in_order(model->io_writes, close_order, &got)) << "first missing: entry " << got;
+}
+
 TEST_F(rtl818x_bench, association_sets_the_bssid_and_media_status) {
 	ASSERT_EQ(probe(RTL8180, 5), 0);
 	const uint8_t bssid[6] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 };
