@@ -281,7 +281,9 @@ enum : uint32_t {
 	FILENO_isapnp = file_number(ERRCLASS_DRIVER, 0x02),
 	FILENO_mca = file_number(ERRCLASS_DRIVER, 0x03),
 	FILENO_ne = file_number(ERRCLASS_DRIVER, 0x4c),
-	FILENO_ne2k_pci = file_number(ERRCLASS_DRIVER, 0x4e),
+	FILENO_ne2k_pci = file_number(ERRCLASS_DRIVER, 0x50),
+	// Its error numbers are documented for the adapter's users.
+	FILENO_rtl818x = file_number(ERRCLASS_DRIVER, 0x4e),
 	FILENO_tulip = file_number(ERRCLASS_DRIVER, 0x4f),
 
 	// other (0x0e fixed by the error-text table); shell and commands use

@@ -12,6 +12,13 @@
 // "modellink NETDEV up|down" plugs or pulls the model's cable: while it is
 // out no frame passes either way, and the model shows the change where its
 // hardware would (PHY, status register) for the driver to see.
+//
+//   nimb-host-models --air SCRIPT --model NAME:air...
+//
+// puts a radio's model (a row whose model says it is one) on the air of the
+// access points of SCRIPT (nimb-host's --wlan form, the same code): its
+// frames go to them, theirs come to it on the channel its radio is tuned
+// to, and the access point with a TAP carries data to that TAP.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,6 +31,7 @@
 #include "core/dma.h"
 #include "core/errno.h"
 #include "core/format.h"
+#include "core/iobuf.h"
 #include "core/process.h"
 #include "core/strerror.h"
 #include "drivers/bus/pci.h"
@@ -32,6 +40,7 @@
 #include "net/netdevice.h"
 #include "platform/host/host_dma.h"
 #include "platform/host/host_tap.h"
+#include "platform/host/host_wlan.h"
 #include "shell/exec.h"
 
 int nimb_host_main(int argc, char** argv);
@@ -70,6 +79,10 @@ constinit wire wires[MODELS_MAX] = {};
 constinit size_t wire_count = 0;
 constinit dma_device dma = {};
 constinit host_dma_state dma_state = {};
+constinit const char* air_script = nullptr;
+// Made at the first pump step, once the system runs; gone with the root
+// device.
+constinit host_air* air = nullptr;
 
 const model_host::wire_model_row* find_row(const char* name, size_t len) {
 	for_each_table_entry(row, wire_models) {
@@ -79,7 +92,38 @@ const model_host::wire_model_row* find_row(const char* name, size_t len) {
 	return nullptr;
 }
 
+// A radio's frames cross the access points' air.
+void pump_radio(wire* w) {
+	if (!air) {
+		int rc;
+		air = host_air_create(air_script, &rc);
+		if (!air) {
+			::fprintf(stderr, "the air script %s: %s\n", air_script, nimb::strerror(rc));
+			air_script = nullptr;
+			return;
+		}
+	}
+	host_air_tune(air, static_cast<int>(w->model->channel()));
+	for (auto& f : w->model->take_sent())
+		host_air_transmit(air, f.data(), f.size());
+	host_air_step(air, w->model->station());
+	int signal;
+	while (io_buffer* iob = host_air_next(air, &signal)) {
+		auto* data = static_cast<uint8_t*>(iob->data);
+		if (w->queue->size() < WIRE_QUEUE)
+			w->queue->emplace_back(data, data + io_buffer_length(iob));
+		io_buffer_free(iob);
+	}
+	while (!w->queue->empty() && w->model->receive(w->queue->front()))
+		w->queue->pop_front();
+}
+
 void pump_one(wire* w) {
+	if (w->fd < 0) {
+		if (air_script)
+			pump_radio(w);
+		return;
+	}
 	for (auto& f : w->model->take_sent()) {
 		// A TAP takes a frame whole or not at all; one it refuses is lost
 		// on the wire.
@@ -107,6 +151,10 @@ void pump_step() {
 PERMANENT_PROCESS(model_pump, 90, pump_step);
 
 void model_root_remove(root_device* rootdev) {
+	if (air)
+		host_air_free(air);
+	air = nullptr;
+	air_script = nullptr;
 	list_for_each_entry_safe(dev, tmp, &rootdev->dev.children, device, siblings) {
 		pci_device* pci = container_of(dev, pci_device, dev);
 		pci_device_remove(pci);
@@ -218,6 +266,10 @@ int main(int argc, char** argv) {
 	// The --model arguments are taken out; the rest is nimb-host's.
 	int kept = 1;
 	for (int i = 1; i < argc; i++) {
+		if (::strcmp(argv[i], "--air") == 0 && i + 1 < argc) {
+			air_script = argv[++i];
+			continue;
+		}
 		if (::strcmp(argv[i], "--model") != 0) {
 			argv[kept++] = argv[i];
 			continue;
@@ -234,13 +286,19 @@ int main(int argc, char** argv) {
 		}
 		wire* w = &wires[wire_count];
 		::snprintf(w->tap, sizeof(w->tap), "%s", colon + 1);
-		w->fd = host_tap_open(w->tap);
-		if (w->fd < 0) {
+		w->name = row->name;
+		w->model = row->create();
+		if (w->model->radio()) {
+			if (!air_script || ::strcmp(w->tap, "air") != 0) {
+				::fprintf(stderr, "%s: the radio %s needs --air SCRIPT before it and NAME:air\n", argv[0],
+					w->name);
+				return 2;
+			}
+			w->fd = -1;
+		} else if ((w->fd = host_tap_open(w->tap)) < 0) {
 			::fprintf(stderr, "%s: cannot open the TAP %s: %s\n", argv[0], w->tap, nimb::strerror(w->fd));
 			return 2;
 		}
-		w->name = row->name;
-		w->model = row->create();
 		w->link_up = true;
 		w->queue = new std::deque<model_host::frame>;
 		wire_count++;
@@ -250,7 +308,8 @@ int main(int argc, char** argv) {
 	for (size_t i = 0; i < wire_count; i++) {
 		delete wires[i].model;
 		delete wires[i].queue;
-		::close(wires[i].fd);
+		if (wires[i].fd >= 0)
+			::close(wires[i].fd);
 	}
 	return rc;
 }

@@ -132,6 +132,22 @@ int spi_eeprom_write(nvs_device* nvs, unsigned int address, const void* data, si
 	return ERR(ETIMEDOUT);
 }
 
+void eeprom3w_bitbash_init(spi_bitbash_master* master, const bitbash_operations* lines, spi_eeprom* device,
+	unsigned int address_len, uint32_t words) {
+	master->bus.mode = SPI_MODE_SSPOL;
+	master->basher.op = lines;
+	master->endianness = SPI_BIT_BIG_ENDIAN;
+	spi_bitbash_setup(master);
+	device->bus = &master->bus;
+	device->command_len = 3;
+	device->address_len = address_len;
+	device->nvs.size = words;
+	device->nvs.word_len_log2 = 1;
+	device->nvs.block_size = 1;
+	device->nvs.read = eeprom3w_read;
+	device->nvs.write = eeprom3w_write;
+}
+
 int eeprom3w_read(nvs_device* nvs, unsigned int address, void* data, size_t len) {
 	spi_eeprom* device = eeprom_of(nvs);
 	return device->bus->rw(device->bus, device, EEPROM3W_READ, static_cast<int>(address), nullptr, data, len);

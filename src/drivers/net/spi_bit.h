@@ -75,6 +75,12 @@ void spi_bitbash_setup(spi_bitbash_master* master);
 int spi_eeprom_read(nvs_device* nvs, unsigned int address, void* data, size_t len);
 int spi_eeprom_write(nvs_device* nvs, unsigned int address, const void* data, size_t len);
 
+// A three-wire EEPROM of 16-bit words alone on a bit-bashed bus whose
+// select line is active high, driven through `lines`: the bus set up and
+// the part described (address bits and size in words).
+void eeprom3w_bitbash_init(spi_bitbash_master* master, const bitbash_operations* lines, spi_eeprom* device,
+	unsigned int address_len, uint32_t words);
+
 int eeprom3w_read(nvs_device* nvs, unsigned int address, void* data, size_t len);
 int eeprom3w_write(nvs_device* nvs, unsigned int address, const void* data, size_t len);
 // Counts the part's address bits; ENODEV when no part answers.

@@ -752,16 +752,15 @@ int wlan_sw_open(wlan_device*) { return 0; }
 
 void wlan_sw_close(wlan_device*) {}
 
-int wlan_sw_transmit(wlan_device* dev, io_buffer* iob) {
-	host_wlan* w = *static_cast<host_wlan**>(dev->priv);
-	capture_write(w, iob->data, io_buffer_length(iob));
-	ap_receive(w, iob_byte(iob->data), io_buffer_length(iob));
-	wlan_tx_done(dev, iob, 0, 0);
-	return 0;
+// A frame a station's radio sent.
+void air_transmit(host_wlan* w, const void* frame, size_t len) {
+	capture_write(w, frame, len);
+	ap_receive(w, static_cast<const uint8_t*>(frame), len);
 }
 
-void wlan_sw_poll(wlan_device* dev) {
-	host_wlan* w = *static_cast<host_wlan**>(dev->priv);
+// What the access points do by themselves for the station `sta`:
+// beacons, the TAP's traffic, key resends, the script's events.
+void air_step(host_wlan* w, const uint8_t* sta) {
 	uint64_t now = timer_ticks();
 	for (size_t i = 0; i < w->nr_aps; i++) {
 		scripted_ap* ap = &w->aps[i];
@@ -778,7 +777,6 @@ void wlan_sw_poll(wlan_device* dev) {
 				ssize_t got = ::read(ap->tap_fd, eth, sizeof(eth));
 				if (got < 14)
 					break;
-				const uint8_t* sta = dev->netdev->ll_addr;
 				if (!ap->station_associated || (::memcmp(eth, sta, 6) != 0 && !(eth[0] & 1)))
 					continue;
 				if (ap->psk) {
@@ -822,15 +820,35 @@ void wlan_sw_poll(wlan_device* dev) {
 			ap->station_associated = false;
 			ap_reset_keys(ap);
 		}
-		air_send(w, ap, WLAN_STYPE_DEAUTH, dev->netdev->ll_addr, ev->from_ap ? nullptr : ev->from, reason, 2);
+		air_send(w, ap, WLAN_STYPE_DEAUTH, sta, ev->from_ap ? nullptr : ev->from, reason, 2);
 	}
-	while (io_buffer* iob = list_first_entry(&w->air, io_buffer, list)) {
-		list_del(&iob->list);
-		int signal;
-		::memcpy(&signal, iob->head, sizeof(int));
-		capture_write(w, iob->data, io_buffer_length(iob));
+}
+
+// The next frame the station hears, with its signal; none when the air
+// is quiet.
+io_buffer* air_next(host_wlan* w, int* signal) {
+	io_buffer* iob = list_first_entry(&w->air, io_buffer, list);
+	if (!iob)
+		return nullptr;
+	list_del(&iob->list);
+	::memcpy(signal, iob->head, sizeof(int));
+	capture_write(w, iob->data, io_buffer_length(iob));
+	return iob;
+}
+
+int wlan_sw_transmit(wlan_device* dev, io_buffer* iob) {
+	host_wlan* w = *static_cast<host_wlan**>(dev->priv);
+	air_transmit(w, iob->data, io_buffer_length(iob));
+	wlan_tx_done(dev, iob, 0, 0);
+	return 0;
+}
+
+void wlan_sw_poll(wlan_device* dev) {
+	host_wlan* w = *static_cast<host_wlan**>(dev->priv);
+	air_step(w, dev->netdev->ll_addr);
+	int signal;
+	while (io_buffer* iob = air_next(w, &signal))
 		wlan_rx(dev, iob, signal, 10);
-	}
 }
 
 int wlan_sw_config(wlan_device* dev, int changed) {
@@ -859,19 +877,31 @@ void free_wlan(host_wlan* w) {
 	::free(w);
 }
 
+// The access points of a script and their air; none (and the error in
+// *rc, the script's said on the console) when the script does not load.
+host_wlan* air_create(const char* path, int* rc) {
+	auto* w = static_cast<host_wlan*>(::calloc(1, sizeof(host_wlan)));
+	if (!w) {
+		*rc = ERR(ENOMEM);
+		return nullptr;
+	}
+	list_init(&w->air);
+	*rc = load_script(w, path);
+	if (*rc != 0) {
+		printf("wireless script %s: %s\n", path, strerror(*rc));
+		free_wlan(w);
+		return nullptr;
+	}
+	return w;
+}
+
 int wlan_root_probe(root_device* rootdev) {
 	if (!script_path[0])
 		return 0;
-	auto* w = static_cast<host_wlan*>(::calloc(1, sizeof(host_wlan)));
+	int rc;
+	host_wlan* w = air_create(script_path, &rc);
 	if (!w)
-		return ERR(ENOMEM);
-	list_init(&w->air);
-	int rc = load_script(w, script_path);
-	if (rc != 0) {
-		printf("wireless script %s: %s\n", script_path, strerror(rc));
-		free_wlan(w);
-		return 0;
-	}
+		return error_is(rc, POSIX_ENOMEM) ? rc : 0;
 	wlan_device* dev = wlan_device_alloc(sizeof(host_wlan*));
 	if (!dev) {
 		free_wlan(w);
@@ -931,6 +961,37 @@ constinit const root_driver wlan_root_driver = { wlan_root_probe, wlan_root_remo
 } // namespace
 
 ROOT_DEVICE(wlan_root_device, ROOT_KEY_WLAN, "WLAN", &wlan_root_driver);
+
+struct host_air {
+	host_wlan* w;
+};
+
+host_air* host_air_create(const char* path, int* rc) {
+	auto* air = static_cast<host_air*>(::calloc(1, sizeof(host_air)));
+	if (!air) {
+		*rc = ERR(ENOMEM);
+		return nullptr;
+	}
+	air->w = air_create(path, rc);
+	if (!air->w) {
+		::free(air);
+		return nullptr;
+	}
+	return air;
+}
+
+void host_air_free(host_air* air) {
+	free_wlan(air->w);
+	::free(air);
+}
+
+void host_air_tune(host_air* air, int channel_nr) { air->w->channel_nr = channel_nr; }
+
+void host_air_transmit(host_air* air, const void* frame, size_t len) { air_transmit(air->w, frame, len); }
+
+void host_air_step(host_air* air, const uint8_t* station) { air_step(air->w, station); }
+
+io_buffer* host_air_next(host_air* air, int* signal) { return air_next(air->w, signal); }
 
 int host_wlan_script(const char* path) {
 	size_t len = ::strlen(path);

@@ -38,6 +38,13 @@ struct wire_model {
 	// A model off the PCI bus (its own root device finds it): not put on
 	// the fake bus, and known by the device its driver registered.
 	virtual bool on_pci() const { return true; }
+	// A radio: its frames are 802.11 frames without FCS on the air of the
+	// host's scripted access points (--air), not Ethernet frames on a
+	// TAP.  The channel it is tuned to (0 while none) and the station
+	// address the access points answer.
+	virtual bool radio() const { return false; }
+	virtual unsigned int channel() const { return 0; }
+	virtual const uint8_t* station() const { return nullptr; }
 	virtual bool drives(const nimb::device* dev) const {
 		(void)dev;
 		return false;

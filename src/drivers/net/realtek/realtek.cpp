@@ -88,24 +88,8 @@ int ee_read(bitbash_device* basher, unsigned int bit_id) {
 constinit const bitbash_operations ee_operations = { ee_open, ee_close, ee_write, ee_read };
 
 void eeprom_init(realtek_private* rtl) {
-	rtl->spibit.bus.mode = SPI_MODE_SSPOL;
-	rtl->spibit.basher.op = &ee_operations;
-	rtl->spibit.endianness = SPI_BIT_BIG_ENDIAN;
-	spi_bitbash_setup(&rtl->spibit);
-	spi_eeprom* ee = &rtl->eeprom;
-	ee->bus = &rtl->spibit.bus;
-	ee->command_len = 3;
-	if (rd32(rtl, RTL_RCR) & 0x40) {
-		ee->nvs.size = 128;
-		ee->address_len = 8;
-	} else {
-		ee->nvs.size = 64;
-		ee->address_len = 6;
-	}
-	ee->nvs.word_len_log2 = 1;
-	ee->nvs.block_size = 1;
-	ee->nvs.read = eeprom3w_read;
-	ee->nvs.write = eeprom3w_write;
+	bool big = rd32(rtl, RTL_RCR) & 0x40;
+	eeprom3w_bitbash_init(&rtl->spibit, &ee_operations, &rtl->eeprom, big ? 8 : 6, big ? 128 : 64);
 }
 
 realtek_private* rtl_of_mdio(mdio_interface* mdio) { return container_of(mdio, realtek_private, mdio); }
