@@ -35,11 +35,12 @@ int legacy_nic_transmit(net_device* netdev, io_buffer* iobuf) {
 	memcpy(destination, frame, ETH_ALEN);
 	uint16_t type = static_cast<uint16_t>((frame[12] << 8) | frame[13]);
 	io_buffer_pull(iobuf, ETH_HLEN);
+	nic->tx_rc = 0;
 	nic->ops->transmit(nic, destination, type, static_cast<uint32_t>(io_buffer_length(iobuf)),
 		static_cast<const uint8_t*>(iobuf->data));
-	// The legacy interface has no failure report: the driver has sent
-	// (or dropped) the frame when its transmit returns.
-	net_device_transmit_complete(netdev, iobuf, 0);
+	// The driver has sent the frame, or given up on it, when its transmit
+	// returns; one it could not send is completed with the error it left.
+	net_device_transmit_complete(netdev, iobuf, nic->tx_rc);
 	return 0;
 }
 

@@ -39,6 +39,9 @@ struct legacy_nic {
 	uint32_t io_base;
 	uint8_t irq;
 	void* driver_priv;
+	// Zeroed before every transmit; a driver that could not send the frame
+	// sets the error it completes with (0: sent).
+	int tx_rc;
 };
 
 int legacy_nic_connect_stub(legacy_nic* nic);

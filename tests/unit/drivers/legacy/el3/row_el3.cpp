@@ -1,0 +1,89 @@
+// EtherLink III models as wire devices, each where its probe looks: 3c509s
+// on the ID port at 0x110 (one card, or two, the first tag driven), a 3c509
+// in EISA slot 3 and a 3c529 in Micro Channel slot 5.  Their bases stay
+// clear of the ISA drivers' probe addresses.
+#include <memory>
+
+#include "core/device.h"
+#include "drivers/legacy/el3/el3_model.h"
+#include "harness/wire_model.h"
+
+namespace {
+
+const uint8_t MAC_FIRST[6] = { 0x00, 0x60, 0x8c, 0x10, 0x20, 0x30 };
+const uint8_t MAC_SECOND[6] = { 0x00, 0x60, 0x8c, 0x90, 0x20, 0x31 };
+
+struct el3_wire : model_host::wire_model {
+	std::vector<std::unique_ptr<hw_test::el3_card>> cards;
+	std::unique_ptr<hw_test::t509_id_port_model> id_port;
+	std::unique_ptr<hw_test::eisa_slot_model> eisa;
+	std::unique_ptr<hw_test::mca_pos_model> mca;
+	uint32_t bus_type;
+
+	explicit el3_wire(uint32_t bus) : bus_type(bus) {}
+	hw_test::el3_card* add(const uint8_t (&mac)[6], uint16_t base, uint16_t product) {
+		cards.push_back(std::make_unique<hw_test::el3_card>(mac, product));
+		hw_test::el3_card* card = cards.back().get();
+		card->eeprom[8] = static_cast<uint16_t>(card->addr_config | ((base - 0x200) >> 4));
+		return card;
+	}
+	// The card carrying the traffic: the one activated.
+	hw_test::el3_card* live() const {
+		for (const auto& card : cards) {
+			if (card->mapped)
+				return card.get();
+		}
+		return cards.front().get();
+	}
+	uint32_t busdevfn() const override { return 0; }
+	bool on_pci() const override { return false; }
+	bool drives(const nimb::device* dev) const override { return dev && dev->desc.bus_type == bus_type; }
+	bool receive(const model_host::frame& f) override { return live()->receive(f); }
+	std::vector<model_host::frame> take_sent() override {
+		std::vector<model_host::frame> out;
+		for (auto& card : cards) {
+			out.insert(out.end(), card->sent.begin(), card->sent.end());
+			card->sent.clear();
+		}
+		return out;
+	}
+};
+
+model_host::wire_model* create_isa() {
+	auto* w = new el3_wire(nimb::BUS_TYPE_ISA);
+	w->add(MAC_FIRST, 0x250, 0x9150);
+	w->id_port = std::make_unique<hw_test::t509_id_port_model>(0x110, std::vector<hw_test::el3_card*>{ w->cards[0].get() });
+	return w;
+}
+
+model_host::wire_model* create_pair() {
+	auto* w = new el3_wire(nimb::BUS_TYPE_ISA);
+	w->add(MAC_FIRST, 0x250, 0x9150);
+	w->add(MAC_SECOND, 0x3b0, 0x9150);
+	w->id_port = std::make_unique<hw_test::t509_id_port_model>(
+		0x110, std::vector<hw_test::el3_card*>{ w->cards[0].get(), w->cards[1].get() });
+	return w;
+}
+
+model_host::wire_model* create_eisa() {
+	auto* w = new el3_wire(nimb::BUS_TYPE_EISA);
+	hw_test::el3_card* card = w->add(MAC_FIRST, 0x300, 0x9150);
+	w->eisa = std::make_unique<hw_test::eisa_slot_model>(3, card, 0x6d50, 0x9150);
+	return w;
+}
+
+model_host::wire_model* create_mca() {
+	auto* w = new el3_wire(nimb::BUS_TYPE_MCA);
+	hw_test::el3_card* card = w->add(MAC_FIRST, 0x300, 0x627d);
+	const uint8_t pos[8] = { 0x7d, 0x62, 0x00, 0x00, 0x30, 0x0a, 0x00, 0x00 };
+	card->map_at(0x3200);
+	w->mca = std::make_unique<hw_test::mca_pos_model>(5, pos);
+	return w;
+}
+
+} // namespace
+
+TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row el3_isa_row = { "3c509", create_isa };
+TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row el3_pair_row = { "3c509pair", create_pair };
+TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row el3_eisa_row = { "3c509eisa", create_eisa };
+TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row el3_mca_row = { "3c529", create_mca };
