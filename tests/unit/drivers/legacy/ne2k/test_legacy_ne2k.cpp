@@ -42,6 +42,8 @@ struct fake_card {
 	// Frames the poll reports, with the length it claims.
 	std::vector<std::pair<bytes, uint32_t>> rx;
 	std::vector<std::pair<uint16_t, bytes>> tx;
+	// The error the transmit leaves for frames it cannot send.
+	int tx_error = 0;
 	std::vector<int> irq_actions;
 };
 
@@ -62,6 +64,7 @@ int fake_poll(nimb::legacy_nic* nic, int retrieve) {
 
 void fake_transmit(nimb::legacy_nic* nic, const uint8_t*, uint16_t type, uint32_t size, const uint8_t* data) {
 	card_of(nic)->tx.emplace_back(type, bytes(data, data + size));
+	nic->tx_rc = card_of(nic)->tx_error;
 }
 
 void fake_irq(nimb::legacy_nic* nic, nimb::legacy_irq_action action) {
@@ -153,6 +156,17 @@ TEST_F(legacy_wrapper, transmit_pads_and_poll_takes_one_frame_within_the_buffer)
 	EXPECT_TRUE(std::equal(small.begin() + 14, small.end(), card.tx[0].second.begin()));
 	for (size_t i = 6; i < 46; i++)
 		EXPECT_EQ(card.tx[0].second[i], 0) << i;
+	EXPECT_EQ(netdev->tx_stats.good, 1u);
+
+	// A frame the driver could not send completes with its error; the
+	// next is a success again.
+	const int failed = make_error(nimb::POSIX_ETIMEDOUT, nimb::FILENO_ne, 0);
+	card.tx_error = failed;
+	ASSERT_EQ(send(netdev, small), 0);
+	EXPECT_EQ(hw_test::error_count(netdev->tx_stats, failed), 1u);
+	card.tx_error = 0;
+	ASSERT_EQ(send(netdev, small), 0);
+	EXPECT_EQ(netdev->tx_stats.good, 2u);
 
 	size_t heap = nimb::heap_free_bytes();
 	nimb::net_device_poll(netdev);
