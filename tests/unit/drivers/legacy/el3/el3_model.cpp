@@ -156,7 +156,7 @@ uint16_t el3_card::rx_status() {
 
 uint16_t el3_card::read16(unsigned int offset) {
 	if (offset == CMD_STATUS) {
-		uint16_t status = static_cast<uint16_t>(window << 13);
+		uint16_t status = static_cast<uint16_t>((window << 13) | status_bits);
 		if (!rx.empty())
 			status |= 0x10;
 		if (busy_forever)
@@ -186,6 +186,10 @@ uint16_t el3_card::read16(unsigned int offset) {
 			return rx_status();
 		if (offset == 0x0c)
 			return tx_full ? 0 : static_cast<uint16_t>(TX_FIFO_SIZE - 4 - tx_fifo.size());
+		break;
+	case 3:
+		if (offset == 0x08)
+			return media_options;
 		break;
 	case 4:
 		if (offset == 0x0a)
@@ -258,6 +262,8 @@ uint64_t el3_card::read(uint64_t offset, unsigned int width) {
 		return read16(static_cast<unsigned int>(offset));
 	if (width == 1)
 		return read8(static_cast<unsigned int>(offset));
+	if (width == 4 && window == 3 && offset == 0)
+		return internal_config;
 	faults.push_back(hex("read of width", width));
 	return ~uint64_t{0};
 }
@@ -303,6 +309,10 @@ void el3_card::write(uint64_t off, unsigned int width, uint64_t value) {
 			return;
 		default: break;
 		}
+	}
+	if (window == 3 && offset == 0 && width == 4) {
+		internal_config = static_cast<uint32_t>(value);
+		return;
 	}
 	if (window == 4 && offset == 0x0a && width == 2) {
 		media_status = static_cast<uint16_t>(value);

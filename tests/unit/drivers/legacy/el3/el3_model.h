@@ -4,7 +4,8 @@
 // the ID port shared by several 3c509s (ID sequence, EEPROM contention,
 // tags, activation at the base), an EISA slot (id and enable registers at
 // base + 0xc80) and a Micro Channel slot (POS registers, shared with other
-// slots through the POS ports).
+// slots through the POS ports); the PCI adapters add window 3 and keep
+// their base through a global reset.
 //
 // Checked as the card sees it (each mismatch is one line in `faults`): the
 // ID sequence byte for byte (a card that sees a wrong byte does not answer);
@@ -55,6 +56,10 @@ public:
 	uint16_t addr_config;
 	uint16_t resource_config = 0x3f00;
 	uint16_t media_status = 0;
+	// Window 3 of the PCI adapters: the internal configuration (bits 20-22
+	// the connector, bit 24 automatic selection) and the available media.
+	uint32_t internal_config = 0;
+	uint16_t media_options = 0;
 	uint8_t rx_filter = 0;
 	bool rx_enabled = false, tx_enabled = false, coax_started = false;
 	uint16_t status_mask = 0, intr_mask = 0;
@@ -63,6 +68,9 @@ public:
 	std::vector<std::string> faults;
 	uint32_t global_resets = 0;
 
+	// Further status bits (interrupt latch and the like) the status
+	// register shows.
+	uint16_t status_bits = 0;
 	// Hostile behaviour.
 	// Each receive-status read makes this many more bytes of the head
 	// frame available (0: a frame is whole as soon as it is in the FIFO).

@@ -1,12 +1,15 @@
 // EtherLink III models as wire devices, each where its probe looks: 3c509s
 // on the ID port at 0x110 (one card, or two, the first tag driven), a 3c509
-// in EISA slot 3 and a 3c529 in Micro Channel slot 5.  Their bases stay
+// in EISA slot 3, a 3c529 in Micro Channel slot 5 and a 3c595 on the fake
+// PCI bus.  Their bases stay
 // clear of the ISA drivers' probe addresses.
 #include <memory>
 
 #include "core/device.h"
+#include "drivers/bus/pci.h"
 #include "drivers/legacy/el3/el3_model.h"
 #include "harness/wire_model.h"
+#include "platform/host/host_pci.h"
 
 namespace {
 
@@ -19,6 +22,7 @@ struct el3_wire : model_host::wire_model {
 	std::unique_ptr<hw_test::eisa_slot_model> eisa;
 	std::unique_ptr<hw_test::mca_pos_model> mca;
 	uint32_t bus_type;
+	nimb::host_pci_function* fn = nullptr;
 
 	explicit el3_wire(uint32_t bus) : bus_type(bus) {}
 	hw_test::el3_card* add(const uint8_t (&mac)[6], uint16_t base, uint16_t product) {
@@ -35,8 +39,8 @@ struct el3_wire : model_host::wire_model {
 		}
 		return cards.front().get();
 	}
-	uint32_t busdevfn() const override { return 0; }
-	bool on_pci() const override { return false; }
+	uint32_t busdevfn() const override { return fn ? fn->busdevfn : 0; }
+	bool on_pci() const override { return fn != nullptr; }
 	bool drives(const nimb::device* dev) const override { return dev && dev->desc.bus_type == bus_type; }
 	bool receive(const model_host::frame& f) override { return live()->receive(f); }
 	std::vector<model_host::frame> take_sent() override {
@@ -81,9 +85,23 @@ model_host::wire_model* create_mca() {
 	return w;
 }
 
+// A 3c595 with its OEM address, on 10baseT ("utp").
+model_host::wire_model* create_pci() {
+	auto* w = new el3_wire(nimb::BUS_TYPE_PCI);
+	hw_test::el3_card* card = w->add(MAC_FIRST, 0x300, 0x9150);
+	for (unsigned int i = 0; i < 3; i++)
+		card->eeprom[10 + i] = card->eeprom[i];
+	card->media_options = 0x08;
+	card->map_at(0xe000);
+	w->fn = nimb::host_pci_add(nimb::PCI_BUSDEVFN(0, 0, 11, 0), 0x10b7, 0x5950, 0x020000, 0);
+	nimb::host_pci_set_bar(w->fn, 0, 0xe000 | nimb::PCI_BASE_ADDRESS_SPACE_IO, 0x20);
+	return w;
+}
+
 } // namespace
 
 TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row el3_isa_row = { "3c509", create_isa };
 TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row el3_pair_row = { "3c509pair", create_pair };
 TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row el3_eisa_row = { "3c509eisa", create_eisa };
 TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row el3_mca_row = { "3c529", create_mca };
+TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row el3_pci_row = { "3c595", create_pci };

@@ -218,6 +218,12 @@ TEST_F(el3_bench, one_card_is_activated_at_its_base_and_carries_full_size_frames
 	EXPECT_NE(printed().find("10baseT\n"), std::string::npos);
 	EXPECT_NE(printed().find("WARNING: Using legacy NIC wrapper on 00:60:8c:00:00:01"), std::string::npos);
 	carries_traffic(card);
+	// An idle poll acknowledges the status bits 1-5 only.
+	card->status_bits = 0x41 | 0x04;
+	card->commands.clear();
+	poll();
+	EXPECT_EQ(card->commands, (std::vector<uint16_t>{ 0x6804, 0x6801 }));
+	card->status_bits = 0;
 
 	// A frame arriving in chunks is assembled whole before it is dropped
 	// from the FIFO.
