@@ -107,27 +107,8 @@ uint16_t etherlink3_read_eeprom(uint32_t base, uint16_t address) {
 
 int etherlink3_medium() { return el3_medium_state; }
 
-int etherlink3_probe(legacy_nic* nic, uint16_t product, uint16_t mask) {
+int el3_bring_up(legacy_nic* nic, int medium) {
 	uint32_t base = nic->io_base;
-	uint16_t word = etherlink3_read_eeprom(base, EL3_EEPROM_WORD_PRODUCT);
-	if ((word & mask) != product) {
-		printf("EEPROM Product ID is incorrect (%hx & %hx != %hx)\n", word, mask, product);
-		return 0;
-	}
-	el3_select_window(base, 0);
-	uint16_t config_ctrl = inw(port(base, EL3_W0_CONFIG_CTRL));
-	uint16_t addr_config = inw(port(base, EL3_W0_ADDR_CONFIG));
-	int medium = el3_choose_medium(config_ctrl, addr_config);
-	if (medium < 0)
-		return 0;
-	// AUI leaves the medium as it was.
-	if (medium != EL3_MEDIUM_AUI)
-		el3_medium_state = medium;
-	for (uint16_t i = 0; i < 3; i++) {
-		uint16_t w = etherlink3_read_eeprom(base, i);
-		nic->hw_addr[2 * i] = static_cast<uint8_t>(w >> 8);
-		nic->hw_addr[2 * i + 1] = static_cast<uint8_t>(w);
-	}
 	etherlink3_disable(nic);
 
 	el3_select_window(base, 0);
@@ -159,6 +140,30 @@ int etherlink3_probe(legacy_nic* nic, uint16_t product, uint16_t mask) {
 	el3_command(base, EL3_SET_TX_START);
 	nic->ops = &etherlink3_operations;
 	return 1;
+}
+
+int etherlink3_probe(legacy_nic* nic, uint16_t product, uint16_t mask) {
+	uint32_t base = nic->io_base;
+	uint16_t word = etherlink3_read_eeprom(base, EL3_EEPROM_WORD_PRODUCT);
+	if ((word & mask) != product) {
+		printf("EEPROM Product ID is incorrect (%hx & %hx != %hx)\n", word, mask, product);
+		return 0;
+	}
+	el3_select_window(base, 0);
+	uint16_t config_ctrl = inw(port(base, EL3_W0_CONFIG_CTRL));
+	uint16_t addr_config = inw(port(base, EL3_W0_ADDR_CONFIG));
+	int medium = el3_choose_medium(config_ctrl, addr_config);
+	if (medium < 0)
+		return 0;
+	// AUI leaves the medium as it was.
+	if (medium != EL3_MEDIUM_AUI)
+		el3_medium_state = medium;
+	for (uint16_t i = 0; i < 3; i++) {
+		uint16_t w = etherlink3_read_eeprom(base, i);
+		nic->hw_addr[2 * i] = static_cast<uint8_t>(w >> 8);
+		nic->hw_addr[2 * i + 1] = static_cast<uint8_t>(w);
+	}
+	return el3_bring_up(nic, medium);
 }
 
 void etherlink3_disable(legacy_nic* nic) {

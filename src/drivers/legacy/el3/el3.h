@@ -115,6 +115,9 @@ int el3_choose_medium(uint16_t config_ctrl, uint16_t addr_config);
 inline uint32_t el3_tx_pad(uint32_t length) { return (4 - (length & 3)) & 3; }
 
 uint16_t etherlink3_read_eeprom(uint32_t base, uint16_t address);
+// From a quiet adapter whose address is in hw_addr to one receiving and
+// transmitting on medium; sets ops.  Returns 1.
+int el3_bring_up(legacy_nic* nic, int medium);
 int etherlink3_probe(legacy_nic* nic, uint16_t product, uint16_t mask);
 void etherlink3_disable(legacy_nic* nic);
 int etherlink3_poll(legacy_nic* nic, int retrieve);

@@ -37,6 +37,7 @@ el3_card::el3_card(const uint8_t (&mac)[6], uint16_t product, unsigned int conne
 	eeprom[3] = product;
 	eeprom[7] = 0x6d50;
 	handler = { read_cb, write_cb, this };
+	high_handler = { high_read, high_write, this };
 }
 
 el3_card::~el3_card() { unmap(); }
@@ -45,13 +46,44 @@ void el3_card::map_at(uint16_t at) {
 	unmap();
 	base = at;
 	nimb::host_io_map_ports(base, 16, &handler);
+	if (el515)
+		nimb::host_io_map_ports(static_cast<uint16_t>(base + 0x2000), 16, &high_handler);
 	mapped = true;
 }
 
 void el3_card::unmap() {
-	if (mapped)
+	if (mapped) {
 		nimb::host_io_unmap(&handler);
+		nimb::host_io_unmap(&high_handler);
+	}
 	mapped = false;
+}
+
+uint64_t el3_card::high_read(void* context, uint64_t offset, unsigned int width) {
+	auto* card = static_cast<el3_card*>(context);
+	if (width == 2 && offset == 0x02)
+		return card->io_address_register;
+	if (width == 2 && offset == 0x0a) {
+		if (card->eeprom_busy) {
+			card->eeprom_busy--;
+			return 1u << 9;
+		}
+		return 0;
+	}
+	if (width == 2 && offset == 0x0c)
+		return card->eeprom_data;
+	card->faults.push_back(hex("read at base + 0x2000 +", static_cast<unsigned int>(offset)));
+	return 0xffff;
+}
+
+void el3_card::high_write(void* context, uint64_t offset, unsigned int width, uint64_t value) {
+	auto* card = static_cast<el3_card*>(context);
+	if (width == 2 && offset == 0x0a && (value & 0xc0) == 0x80) {
+		card->eeprom_data = card->eeprom[value & 0x3f];
+		card->eeprom_busy = 2;
+		return;
+	}
+	card->faults.push_back(hex("write at base + 0x2000 +", static_cast<unsigned int>(offset)));
 }
 
 void el3_card::reset() {

@@ -5,7 +5,8 @@
 // tags, activation at the base), an EISA slot (id and enable registers at
 // base + 0xc80) and a Micro Channel slot (POS registers, shared with other
 // slots through the POS ports); the PCI adapters add window 3 and keep
-// their base through a global reset.
+// their base through a global reset; the 3c515 adds its registers at
+// base + 0x2000.
 //
 // Checked as the card sees it (each mismatch is one line in `faults`): the
 // ID sequence byte for byte (a card that sees a wrong byte does not answer);
@@ -60,6 +61,11 @@ public:
 	// the connector, bit 24 automatic selection) and the available media.
 	uint32_t internal_config = 0;
 	uint16_t media_options = 0;
+	// A 3c515: besides the windows at its base, its I/O address register
+	// at base + 0x2002 and its EEPROM command (bit 9 busy) and data at
+	// base + 0x200a and + 0x200c.
+	bool el515 = false;
+	uint16_t io_address_register = 0;
 	uint8_t rx_filter = 0;
 	bool rx_enabled = false, tx_enabled = false, coax_started = false;
 	uint16_t status_mask = 0, intr_mask = 0;
@@ -130,6 +136,9 @@ private:
 	unsigned int eeprom_busy = 0;
 	bool tx_failed = false;
 	nimb::host_io_handler handler;
+	nimb::host_io_handler high_handler;
+	static uint64_t high_read(void* context, uint64_t offset, unsigned int width);
+	static void high_write(void* context, uint64_t offset, unsigned int width, uint64_t value);
 };
 
 // The ID port every 3c509 of the machine listens on.  A read while cards

@@ -1,13 +1,14 @@
 // EtherLink III models as wire devices, each where its probe looks: 3c509s
 // on the ID port at 0x110 (one card, or two, the first tag driven), a 3c509
 // in EISA slot 3, a 3c529 in Micro Channel slot 5 and a 3c595 on the fake
-// PCI bus.  Their bases stay
+// PCI bus, and a 3c515 on ISAPnP.  Their bases stay
 // clear of the ISA drivers' probe addresses.
 #include <memory>
 
 #include "core/device.h"
 #include "drivers/bus/pci.h"
 #include "drivers/legacy/el3/el3_model.h"
+#include "harness/isapnp_model.h"
 #include "harness/wire_model.h"
 #include "platform/host/host_pci.h"
 
@@ -21,6 +22,7 @@ struct el3_wire : model_host::wire_model {
 	std::unique_ptr<hw_test::t509_id_port_model> id_port;
 	std::unique_ptr<hw_test::eisa_slot_model> eisa;
 	std::unique_ptr<hw_test::mca_pos_model> mca;
+	std::unique_ptr<hw_test::pnp_card> pnp;
 	uint32_t bus_type;
 	nimb::host_pci_function* fn = nullptr;
 
@@ -98,6 +100,29 @@ model_host::wire_model* create_pci() {
 	return w;
 }
 
+// A 3c515 as logical device 0 of an ISA Plug and Play card, at 0x500
+// (outside the read ports the card model answers) once activated.
+model_host::wire_model* create_el515() {
+	auto* w = new el3_wire(nimb::BUS_TYPE_ISAPNP);
+	hw_test::el3_card* card = w->add(MAC_FIRST, 0x300, 0x5051);
+	card->el515 = true;
+	card->io_address_register = 0x500;
+	const uint8_t serial_id[8] = { 0x50, 0x6d, 0x51, 0x50, 0x01, 0x00, 0x00, 0x00 };
+	w->pnp = std::make_unique<hw_test::pnp_card>(serial_id);
+	w->pnp->resources = { 0x0a, 0x10, 0x10, 0x15, 0x50, 0x6d, 0x51, 0x50, 0x00, 0x79, 0x00 };
+	w->pnp->io_base[0] = 0x500;
+	w->pnp->irq[0] = 10;
+	w->pnp->on_activate = [card](uint8_t ldn, bool on) {
+		if (ldn != 0)
+			return;
+		if (on)
+			card->map_at(0x500);
+		else
+			card->unmap();
+	};
+	return w;
+}
+
 } // namespace
 
 TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row el3_isa_row = { "3c509", create_isa };
@@ -105,3 +130,4 @@ TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row el3_pair_row
 TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row el3_eisa_row = { "3c509eisa", create_eisa };
 TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row el3_mca_row = { "3c529", create_mca };
 TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row el3_pci_row = { "3c595", create_pci };
+TABLE_ENTRY(wire_models, WIRE_MODEL_KEY) model_host::wire_model_row el515_row = { "3c515", create_el515 };
