@@ -5,6 +5,7 @@
 // DMA that never completes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -227,6 +228,7 @@ protected:
 		}
 		model.reset();
 		nimb::host_io_unmap(&floating.handler);
+		nimb::host_io_unmap(&others.handler);
 		nimb::host_io_unmap(&delay_port.handler);
 		hw_fixture::TearDown();
 	}
@@ -250,6 +252,9 @@ protected:
 		model = std::make_unique<hw_test::ne2k_model>(0x300, eight_bit);
 		for (uint16_t port : { 0x280, 0x320, 0x340, 0x380, 0x220 })
 			nimb::host_io_map_ports(port, 0x20, &floating.handler);
+		// The other ISA drivers probe addresses of their own; mapped last,
+		// this range answers only where nothing above does.
+		nimb::host_io_map_ports(0x200, 0x200, &others.handler);
 		root.dev = nimb::device{};
 		nimb::list_init(&root.dev.children);
 		EXPECT_EQ(nimb::isa_bus_probe(&root), 0);
@@ -277,6 +282,7 @@ protected:
 
 	std::unique_ptr<hw_test::ne2k_model> model;
 	floating_ports floating;
+	floating_ports others;
 	floating_ports delay_port;
 	nimb::root_device root{};
 	bool isa_probed = false;
@@ -294,7 +300,12 @@ TEST_F(ne2k_bench, isa_probe_finds_the_card_and_leaves_floating_addresses_as_fou
 	EXPECT_EQ(model->curr, 0x46);
 	EXPECT_EQ(model->rcr, 0x0c);
 	// Each floating address: the command register and the counter are
-	// written back with what was read (all ones), nothing else.
+	// written back with what was read (all ones), nothing else.  (The
+	// CS89x0 probe clears the address port, offset 0x0a, at the odd
+	// addresses that share these ranges.)
+	floating.writes.erase(std::remove_if(floating.writes.begin(), floating.writes.end(),
+				      [](const std::pair<uint64_t, uint64_t>& w) { return w.first == 0x0a; }),
+		floating.writes.end());
 	ASSERT_EQ(floating.writes.size(), 10u);
 	for (size_t i = 0; i < floating.writes.size(); i += 2) {
 		EXPECT_EQ(floating.writes[i], (std::pair<uint64_t, uint64_t>{ 0x00, 0xff }));
