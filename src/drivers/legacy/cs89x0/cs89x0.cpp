@@ -85,13 +85,6 @@ void cs89x0_dc_dc(bool on) {
 	delay_ticks(1024);
 }
 
-void write_frame_words(const uint8_t* data, uint32_t length) {
-	for (uint32_t i = 0; i + 1 < length; i += 2)
-		outw(static_cast<uint16_t>(data[i] | (data[i + 1] << 8)), port(CS_DATA));
-	if (length & 1)
-		outw(data[length - 1], port(CS_DATA));
-}
-
 int cs89x0_send_test(legacy_nic* nic) {
 	pp_write(CS_PP_LINE_CTL, static_cast<uint16_t>(pp_read(CS_PP_LINE_CTL) | CS_SERIAL_TX_ON));
 	uint8_t frame[60] = {};
@@ -104,7 +97,7 @@ int cs89x0_send_test(legacy_nic* nic) {
 	outw(60, port(CS_TX_LEN));
 	if (!wait_ticks(CS_PP_BUS_ST, CS_READY_FOR_TX, CS_READY_FOR_TX, 2))
 		return 0;
-	write_frame_words(frame, sizeof(frame));
+	legacy_write_words(port(CS_DATA), frame, sizeof(frame));
 	printf(" sending test packet ");
 	delay_ticks(2);
 	if ((pp_read(CS_PP_TX_EVENT) & (CS_TX_EVENT_SENT | CS_TX_EVENT_ERROR)) == CS_TX_EVENT_SENT) {
@@ -210,12 +203,7 @@ int cs89x0_poll(legacy_nic* nic, int retrieve) {
 		nic->packet_len = length;
 		return 1;
 	}
-	for (uint32_t i = 0; i < length; i += 2) {
-		uint16_t word = inw(port(CS_DATA));
-		nic->packet[i] = static_cast<uint8_t>(word);
-		if (i + 1 < length)
-			nic->packet[i + 1] = static_cast<uint8_t>(word >> 8);
-	}
+	legacy_read_words(port(CS_DATA), nic->packet, length);
 	nic->packet_len = length;
 	return 1;
 }
@@ -234,14 +222,9 @@ void cs89x0_transmit(legacy_nic* nic, const uint8_t* destination, uint16_t type,
 		return;
 	}
 	uint8_t header[14];
-	for (unsigned int i = 0; i < 6; i++) {
-		header[i] = destination[i];
-		header[6 + i] = nic->hw_addr[i];
-	}
-	header[12] = static_cast<uint8_t>(type >> 8);
-	header[13] = static_cast<uint8_t>(type);
-	write_frame_words(header, sizeof(header));
-	write_frame_words(data, size);
+	legacy_eth_header(header, destination, nic->hw_addr, type);
+	legacy_write_words(port(CS_DATA), header, sizeof(header));
+	legacy_write_words(port(CS_DATA), data, size);
 	for (unsigned int i = 0; i < CS_TX_DONE_POLLS; i++) {
 		uint16_t event = pp_read(CS_PP_TX_EVENT);
 		if (event & CS_TX_EVENT_ERROR) {

@@ -104,20 +104,10 @@ int eepro_poll(legacy_nic* nic, int retrieve) {
 		nic->packet_len = length;
 		return 1;
 	}
-	for (uint32_t i = 0; i < length; i += 2) {
-		uint16_t word = inw(port(EEPRO_DATA));
-		nic->packet[i] = static_cast<uint8_t>(word);
-		if (i + 1 < length)
-			nic->packet[i + 1] = static_cast<uint8_t>(word >> 8);
-	}
+	legacy_read_words(port(EEPRO_DATA), nic->packet, length);
 	nic->packet_len = length;
 	rx_skip(next);
 	return 1;
-}
-
-void write_words(const uint8_t* data, uint32_t length) {
-	for (uint32_t i = 0; i < length; i += 2)
-		outw(static_cast<uint16_t>(data[i] | (i + 1 < length ? data[i + 1] << 8 : 0)), port(EEPRO_DATA));
 }
 
 void eepro_transmit(legacy_nic* nic, const uint8_t* destination, uint16_t type, uint32_t size,
@@ -140,14 +130,9 @@ void eepro_transmit(legacy_nic* nic, const uint8_t* destination, uint16_t type, 
 	outw(static_cast<uint16_t>(end), port(EEPRO_DATA));
 	outw(static_cast<uint16_t>(size + 14), port(EEPRO_DATA));
 	uint8_t header[14];
-	for (unsigned int i = 0; i < 6; i++) {
-		header[i] = destination[i];
-		header[6 + i] = nic->hw_addr[i];
-	}
-	header[12] = static_cast<uint8_t>(type >> 8);
-	header[13] = static_cast<uint8_t>(type);
-	write_words(header, sizeof(header));
-	write_words(data, size);
+	legacy_eth_header(header, destination, nic->hw_addr, type);
+	legacy_write_words(port(EEPRO_DATA), header, sizeof(header));
+	legacy_write_words(port(EEPRO_DATA), data, size);
 	(void)inw(port(EEPRO_DATA));
 	outw(static_cast<uint16_t>(start), port(EEPRO_TX_START));
 	outb(EEPRO_BANK0 | EEPRO_CMD_TRANSMIT, port(EEPRO_CMD));

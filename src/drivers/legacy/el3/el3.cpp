@@ -20,18 +20,13 @@ uint16_t port(uint32_t base, uint8_t offset) { return static_cast<uint16_t>(base
 
 // Reads length bytes of the FIFO to buffer (words, then an odd last byte).
 void read_fifo(uint32_t base, uint8_t* buffer, uint32_t length) {
-	for (uint32_t i = 0; i + 1 < length; i += 2) {
-		uint16_t word = inw(port(base, EL3_W1_FIFO));
-		buffer[i] = static_cast<uint8_t>(word);
-		buffer[i + 1] = static_cast<uint8_t>(word >> 8);
-	}
+	legacy_read_words(port(base, EL3_W1_FIFO), buffer, length & ~1u);
 	if (length & 1)
 		buffer[length - 1] = inb(port(base, EL3_W1_FIFO));
 }
 
 void write_fifo(uint32_t base, const uint8_t* data, uint32_t length) {
-	for (uint32_t i = 0; i + 1 < length; i += 2)
-		outw(static_cast<uint16_t>(data[i] | (data[i + 1] << 8)), port(base, EL3_W1_FIFO));
+	legacy_write_words(port(base, EL3_W1_FIFO), data, length & ~1u);
 	if (length & 1)
 		outb(data[length - 1], port(base, EL3_W1_FIFO));
 }
@@ -48,6 +43,26 @@ void el3_command(uint32_t base, uint16_t command) { outw(command, port(base, EL3
 
 void el3_select_window(uint32_t base, unsigned int window) {
 	el3_command(base, static_cast<uint16_t>(EL3_SELECT_WINDOW + window));
+}
+
+void el3_silence(uint32_t base) {
+	el3_command(base, EL3_ACK_LATCH);
+	el3_command(base, EL3_SET_STATUS_MASK);
+	el3_command(base, EL3_SET_INTR_MASK);
+	el3_command(base, EL3_SET_RX_FILTER);
+	el3_wait_command(base);
+}
+
+void el3_load_station(uint32_t base, const uint8_t* mac) {
+	el3_select_window(base, 2);
+	for (uint8_t i = 0; i < 6; i++)
+		outb(mac[i], port(base, i));
+}
+
+void el3_empty_tx_status(uint32_t base) {
+	el3_select_window(base, 1);
+	for (unsigned int i = 0; i < EL3_TX_STATUS_DEPTH; i++)
+		(void)inb(port(base, EL3_W1_TX_STATUS));
 }
 
 bool el3_wait_command(uint32_t base) {
@@ -113,14 +128,10 @@ int el3_bring_up(legacy_nic* nic, int medium) {
 
 	el3_select_window(base, 0);
 	outw(1, port(base, EL3_W0_CONFIG_CTRL));
-	el3_select_window(base, 2);
-	for (uint8_t i = 0; i < 6; i++)
-		outb(nic->hw_addr[i], port(base, i));
+	el3_load_station(base, nic->hw_addr);
 	el3_command(base, EL3_RX_RESET);
 	el3_command(base, EL3_TX_RESET);
-	el3_select_window(base, 1);
-	for (unsigned int i = 0; i < EL3_TX_STATUS_DEPTH; i++)
-		(void)inb(port(base, EL3_W1_TX_STATUS));
+	el3_empty_tx_status(base);
 	el3_command(base, EL3_ACK_ALL);
 	el3_command(base, EL3_SET_STATUS_MASK | 0x3e);
 	el3_command(base, EL3_SET_INTR_MASK);
@@ -176,11 +187,7 @@ void etherlink3_disable(legacy_nic* nic) {
 	timer_delay_ms(1);
 	el3_command(base, EL3_RX_RESET);
 	el3_command(base, EL3_TX_RESET);
-	el3_command(base, EL3_ACK_LATCH);
-	el3_command(base, EL3_SET_STATUS_MASK);
-	el3_command(base, EL3_SET_INTR_MASK);
-	el3_command(base, EL3_SET_RX_FILTER);
-	el3_wait_command(base);
+	el3_silence(base);
 	el3_select_window(base, 0);
 	outw(0, port(base, EL3_W0_CONFIG_CTRL));
 	outw(0x0f00, port(base, EL3_W0_RESOURCE_CONFIG));
@@ -272,10 +279,9 @@ void el3_transmit_at(legacy_nic* nic, uint32_t base, const uint8_t* destination,
 	}
 	outw(static_cast<uint16_t>(length), port(base, EL3_W1_FIFO));
 	outw(0, port(base, EL3_W1_FIFO));
-	write_fifo(base, destination, 6);
-	write_fifo(base, nic->hw_addr, 6);
-	const uint8_t type_bytes[2] = { static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type) };
-	write_fifo(base, type_bytes, 2);
+	uint8_t header[14];
+	legacy_eth_header(header, destination, nic->hw_addr, type);
+	write_fifo(base, header, sizeof(header));
 	write_fifo(base, data, size);
 	for (uint32_t i = 0; i < pad; i++)
 		outb(0, port(base, EL3_W1_FIFO));

@@ -105,6 +105,13 @@ inline constexpr unsigned int EL3_RX_CHUNK_WAIT_MS = 100;
 
 void el3_command(uint32_t base, uint16_t command);
 void el3_select_window(uint32_t base, unsigned int window);
+// Latch acknowledged, status and interrupt masks and receive filter
+// cleared, then the command awaited.
+void el3_silence(uint32_t base);
+// The station address into window 2.
+void el3_load_station(uint32_t base, const uint8_t* mac);
+// Selects window 1 and reads the transmit status stack empty.
+void el3_empty_tx_status(uint32_t base);
 // Waits while the adapter is busy with a command; false on time-out.
 bool el3_wait_command(uint32_t base);
 

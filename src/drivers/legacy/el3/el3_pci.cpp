@@ -63,20 +63,12 @@ void etherlink3_pci_reset(legacy_nic* nic) {
 	timer_delay_ms(8);
 	command_and_wait(EL3_RX_RESET);
 	command_and_wait(EL3_TX_RESET);
-	el3_command(base, EL3_ACK_LATCH);
-	el3_command(base, EL3_SET_STATUS_MASK);
-	el3_command(base, EL3_SET_INTR_MASK);
-	el3_command(base, EL3_SET_RX_FILTER);
-	el3_wait_command(base);
+	el3_silence(base);
 	el3_select_window(base, 0);
-	el3_select_window(base, 2);
-	for (uint8_t i = 0; i < 6; i++)
-		outb(nic->hw_addr[i], port(i));
+	el3_load_station(base, nic->hw_addr);
 	command_and_wait(EL3_RX_RESET);
 	command_and_wait(EL3_TX_RESET);
-	el3_select_window(base, 1);
-	for (unsigned int i = 0; i < EL3_TX_STATUS_DEPTH; i++)
-		(void)inb(port(EL3_W1_TX_STATUS));
+	el3_empty_tx_status(base);
 	el3_command(base, EL3_SET_STATUS_MASK | 0x1e);
 	el3_command(base, EL3_SET_INTR_MASK | 0x1e);
 	el3_command(base, EL3_ACK_ALL);

@@ -189,11 +189,7 @@ int smc9000_poll(legacy_nic* nic, int retrieve) {
 		nic->packet_len = data;
 		return 1;
 	}
-	for (uint32_t i = 0; i < data; i += 2) {
-		uint16_t word = inw(port(SMC_DATA));
-		nic->packet[i] = static_cast<uint8_t>(word);
-		nic->packet[i + 1] = static_cast<uint8_t>(word >> 8);
-	}
+	legacy_read_words(port(SMC_DATA), nic->packet, data);
 	uint16_t last = inw(port(SMC_DATA));
 	nic->packet_len = data;
 	if ((last >> 8) & SMC_CONTROL_ODD) {
@@ -242,19 +238,11 @@ void smc9000_transmit(legacy_nic* nic, const uint8_t* destination, uint16_t type
 	// last (an odd frame's last byte shares that word).
 	outw(static_cast<uint16_t>(6 + ((size + 14) & ~1u)), port(SMC_DATA));
 	uint8_t header[14];
-	for (unsigned int i = 0; i < 6; i++) {
-		header[i] = destination[i];
-		header[6 + i] = nic->hw_addr[i];
-	}
-	header[12] = static_cast<uint8_t>(type >> 8);
-	header[13] = static_cast<uint8_t>(type);
-	for (unsigned int i = 0; i < 14; i += 2)
-		outw(static_cast<uint16_t>(header[i] | (header[i + 1] << 8)), port(SMC_DATA));
-	for (uint32_t i = 0; i + 1 < size; i += 2)
-		outw(static_cast<uint16_t>(data[i] | (data[i + 1] << 8)), port(SMC_DATA));
-	if (size & 1)
-		outw(static_cast<uint16_t>(data[size - 1] | (SMC_CONTROL_ODD << 8)), port(SMC_DATA));
-	else
+	legacy_eth_header(header, destination, nic->hw_addr, type);
+	legacy_write_words(port(SMC_DATA), header, sizeof(header));
+	// An odd frame's last byte shares the control word.
+	legacy_write_words(port(SMC_DATA), data, size, SMC_CONTROL_ODD);
+	if (!(size & 1))
 		outw(0, port(SMC_DATA));
 	outw(SMC_MMU_ENQUEUE, port(SMC_MMU_CMD));
 	if (!wait_interrupt(SMC_INT_TX, SMC_WAIT_TICKS)) {

@@ -13,6 +13,7 @@
 #include "drivers/bus/isa.h"
 #include "drivers/legacy/cs89x0/cs89x0.h"
 #include "drivers/legacy/cs89x0/cs89x0_model.h"
+#include "drivers/legacy/legacy_bench.h"
 #include "harness/hw_fixture.h"
 #include "net/netdevice.h"
 
@@ -20,15 +21,9 @@ namespace {
 
 using hw_test::bytes;
 using hw_test::cs89x0_model;
+using hw_test::printed;
 
 const uint8_t MAC[6] = { 0x00, 0x20, 0x4b, 0x01, 0x02, 0x03 };
-const uint8_t PEER[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x09 };
-
-std::string printed() {
-	std::string text = core_test::capture().output;
-	text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-	return text;
-}
 
 TEST(cs89x0_tables, configuration_words_sum_to_zero) {
 	struct row {
@@ -56,44 +51,9 @@ TEST(cs89x0_tables, cs8900_interrupt_selector_map) {
 		EXPECT_EQ(nimb::cs8900_irq(selector), expected[selector]) << selector;
 }
 
-const nimb::isa_card_driver* cs89x0_driver() {
-	for_each_table_entry(d, nimb::isa_drivers) {
-		if (std::string(d->name) == "cs89x0")
-			return d;
-	}
-	return nullptr;
-}
-
-class cs89x0_bench : public hw_test::hw_fixture {
+class cs89x0_bench : public hw_test::isa_bench<cs89x0_model> {
 protected:
-	void TearDown() override {
-		remove();
-		if (model)
-			EXPECT_EQ(model->faults, std::vector<std::string>{});
-		model.reset();
-		hw_fixture::TearDown();
-	}
-	void remove() {
-		if (netdev) {
-			hw_test::take_received(netdev);
-			if (nimb::netdev_is_open(netdev))
-				nimb::net_device_close(netdev);
-			cs89x0_driver()->remove(&isa);
-			netdev = nullptr;
-		}
-	}
-	int probe(uint16_t address) {
-		isa = nimb::isa_card{};
-		isa.ioaddr = address;
-		isa.driver = cs89x0_driver();
-		int rc = isa.driver->probe(&isa);
-		if (rc == 0)
-			netdev = static_cast<nimb::net_device*>(isa.priv);
-		return rc;
-	}
-	std::unique_ptr<cs89x0_model> model;
-	nimb::isa_card isa{};
-	nimb::net_device* netdev = nullptr;
+	int probe(uint16_t address) { return probe_at("cs89x0", address); }
 };
 
 TEST_F(cs89x0_bench, odd_address_needs_the_reset_bits_before_anything_else) {
@@ -181,17 +141,7 @@ TEST_F(cs89x0_bench, frames_both_ways_and_hostile_lengths) {
 	EXPECT_EQ(model->ia[0], 0x2000);
 	EXPECT_EQ(model->pp[0x0104], 0x0d00);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
-	for (size_t length : { 60, 61, 1514 }) {
-		bytes out = hw_test::frame_to(PEER, length, 1);
-		std::copy(MAC, MAC + 6, out.begin() + 6);
-		model->sent.clear();
-		ASSERT_EQ(hw_test::send_frame(netdev, out), 0);
-		EXPECT_EQ(model->sent, std::vector<bytes>{ out }) << length;
-		bytes in = hw_test::frame_to(MAC, length, 2);
-		ASSERT_TRUE(model->receive(in));
-		nimb::net_device_poll(netdev);
-		EXPECT_EQ(hw_test::take_received(netdev), std::vector<bytes>{ in }) << length;
-	}
+	hw_test::exchange_frames(netdev, *model, MAC, { 60, 61, 1514 });
 
 	const int oversize = make_error(nimb::POSIX_EMSGSIZE, nimb::FILENO_legacy, 0);
 	struct rx_row {
@@ -220,9 +170,7 @@ TEST_F(cs89x0_bench, frames_both_ways_and_hostile_lengths) {
 		model->dead = r.dead;
 		model->sent.clear();
 		uint32_t before = hw_test::error_count(netdev->tx_stats, r.rc);
-		bytes out = hw_test::frame_to(PEER, 200, 4);
-		std::copy(MAC, MAC + 6, out.begin() + 6);
-		ASSERT_EQ(hw_test::send_frame(netdev, out), 0);
+		ASSERT_EQ(hw_test::send_frame(netdev, hw_test::frame_from(MAC, 200, 4)), 0);
 		EXPECT_EQ(hw_test::error_count(netdev->tx_stats, r.rc) - before, 1u);
 		EXPECT_TRUE(model->sent.empty());
 		model->tx_never_ready = model->dead = false;

@@ -11,6 +11,7 @@
 #include "core/errno.h"
 #include "drivers/bus/isa.h"
 #include "drivers/legacy/eepro/eepro_model.h"
+#include "drivers/legacy/legacy_bench.h"
 #include "harness/hw_fixture.h"
 #include "net/netdevice.h"
 
@@ -18,61 +19,17 @@ namespace {
 
 using hw_test::bytes;
 using hw_test::eepro_model;
+using hw_test::printed;
 
 const uint8_t MAC[6] = { 0x00, 0xaa, 0x00, 0x12, 0x34, 0x56 };
-const uint8_t PEER[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x09 };
 
-std::string printed() {
-	std::string text = core_test::capture().output;
-	text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-	return text;
-}
-
-const nimb::isa_card_driver* eepro_driver() {
-	for_each_table_entry(d, nimb::isa_drivers) {
-		if (std::string(d->name) == "eepro")
-			return d;
-	}
-	return nullptr;
-}
-
-class eepro_bench : public hw_test::hw_fixture {
+class eepro_bench : public hw_test::isa_bench<eepro_model> {
 protected:
-	void TearDown() override {
-		remove();
-		if (model)
-			EXPECT_EQ(model->faults, std::vector<std::string>{});
-		model.reset();
-		hw_fixture::TearDown();
-	}
-	void remove() {
-		if (netdev) {
-			hw_test::take_received(netdev);
-			if (nimb::netdev_is_open(netdev))
-				nimb::net_device_close(netdev);
-			eepro_driver()->remove(&isa);
-			netdev = nullptr;
-		}
-	}
 	int probe(bool second_variant, uint8_t id_start = 0) {
 		model = std::make_unique<eepro_model>(0x300, MAC, second_variant);
 		model->id_counter = id_start;
-		isa = nimb::isa_card{};
-		isa.ioaddr = 0x300;
-		isa.driver = eepro_driver();
-		int rc = isa.driver->probe(&isa);
-		if (rc == 0)
-			netdev = static_cast<nimb::net_device*>(isa.priv);
-		return rc;
+		return probe_at("eepro", 0x300);
 	}
-	bytes outgoing(size_t length, uint8_t seed) const {
-		bytes f = hw_test::frame_to(PEER, length, seed);
-		std::copy(MAC, MAC + 6, f.begin() + 6);
-		return f;
-	}
-	std::unique_ptr<eepro_model> model;
-	nimb::isa_card isa{};
-	nimb::net_device* netdev = nullptr;
 };
 
 TEST_F(eepro_bench, id_register_counter_detects_the_board) {
@@ -84,9 +41,7 @@ TEST_F(eepro_bench, id_register_counter_detects_the_board) {
 	}
 	model = std::make_unique<eepro_model>(0x300, MAC, false);
 	model->id_counts = false;
-	isa = nimb::isa_card{};
-	isa.ioaddr = 0x300;
-	EXPECT_EQ(eepro_driver()->probe(&isa), make_error(nimb::POSIX_ENODEV, nimb::FILENO_eepro, 0));
+	EXPECT_EQ(probe_at("eepro", 0x300), make_error(nimb::POSIX_ENODEV, nimb::FILENO_eepro, 0));
 }
 
 TEST_F(eepro_bench, variants_place_the_eeprom_and_memory_areas) {
@@ -127,7 +82,7 @@ TEST_F(eepro_bench, full_size_frames_cross_the_ring_and_transmit_area_ends) {
 		ASSERT_EQ(nimb::net_device_open(netdev), 0);
 		for (unsigned int i = 0; i < 40; i++) {
 			size_t length = i % 3 ? 1514 : 61 + i;
-			bytes out = outgoing(length, static_cast<uint8_t>(i));
+			bytes out = hw_test::frame_from(MAC, length, static_cast<uint8_t>(i));
 			model->sent.clear();
 			ASSERT_EQ(hw_test::send_frame(netdev, out), 0);
 			ASSERT_EQ(model->sent, std::vector<bytes>{ out }) << second << " " << i;

@@ -16,6 +16,7 @@
 #include "drivers/legacy/el3/el3.h"
 #include "drivers/legacy/el3/el3_model.h"
 #include "drivers/legacy/el3/t509.h"
+#include "drivers/legacy/legacy_bench.h"
 #include "harness/hw_fixture.h"
 #include "net/netdevice.h"
 
@@ -23,17 +24,11 @@ namespace {
 
 using hw_test::bytes;
 using hw_test::el3_card;
+using hw_test::printed;
 
 const uint8_t MAC_A[6] = { 0x00, 0x60, 0x8c, 0x00, 0x00, 0x01 };
 const uint8_t MAC_B[6] = { 0x00, 0x60, 0x8c, 0x80, 0x00, 0x02 };
 
-
-// What the console showed, line ends as written.
-std::string printed() {
-	std::string text = core_test::capture().output;
-	text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-	return text;
-}
 
 TEST(el3_tables, id_sequence_follows_the_shift_rule) {
 	// 0xff first; each next byte shifted left, XORed with 0xcf when the
@@ -145,35 +140,20 @@ protected:
 			nimb::net_device_poll(netdev);
 	}
 
-	// A frame from this device to B.
+	// A frame from this device.
 	bytes outgoing(size_t length, uint8_t seed) const {
-		bytes f = hw_test::frame_to(MAC_B, length, seed);
-		std::copy(netdev->hw_addr, netdev->hw_addr + 6, f.begin() + 6);
-		return f;
+		uint8_t mac[6];
+		std::copy(netdev->hw_addr, netdev->hw_addr + 6, mac);
+		return hw_test::frame_from(mac, length, seed);
 	}
 	// Frames both ways, full size included, on the card the net device
 	// drives.
 	void carries_traffic(el3_card* card) {
 		ASSERT_NE(netdev, nullptr);
 		open();
-		card->sent.clear();
-		for (size_t length : { 60, 61, 1513, 1514 }) {
-			bytes f = outgoing(length, static_cast<uint8_t>(length));
-			ASSERT_EQ(hw_test::send_frame(netdev, f), 0);
-			ASSERT_EQ(card->sent.size(), 1u) << length;
-			EXPECT_EQ(card->sent[0], f) << length;
-			card->sent.clear();
-		}
 		uint8_t mac[6];
 		std::copy(netdev->hw_addr, netdev->hw_addr + 6, mac);
-		for (size_t length : { 60, 1514 }) {
-			bytes f = hw_test::frame_to(mac, length, 7);
-			ASSERT_TRUE(card->receive(f));
-			poll();
-			auto got = hw_test::take_received(netdev);
-			ASSERT_EQ(got.size(), 1u) << length;
-			EXPECT_EQ(got[0], f);
-		}
+		hw_test::exchange_frames(netdev, *card, mac, { 60, 61, 1513, 1514 });
 	}
 
 	nimb::root_device root{};
@@ -238,6 +218,7 @@ TEST_F(el3_bench, one_card_is_activated_at_its_base_and_carries_full_size_frames
 	// A transmit error stops the transmitter: the next transmit pops the
 	// status, resets and re-enables it, and goes out.
 	card->tx_fail_next = true;
+	card->sent.clear();
 	bytes lost = outgoing(100, 1), next = outgoing(100, 2);
 	ASSERT_EQ(hw_test::send_frame(netdev, lost), 0);
 	ASSERT_EQ(hw_test::send_frame(netdev, next), 0);

@@ -10,6 +10,7 @@
 #include "drivers/bus/pci.h"
 #include "drivers/legacy/el3/el3_model.h"
 #include "drivers/legacy/el3/el3_pci.h"
+#include "drivers/legacy/legacy_bench.h"
 #include "harness/hw_fixture.h"
 #include "net/netdevice.h"
 #include "platform/host/host_pci.h"
@@ -18,16 +19,10 @@ namespace {
 
 using hw_test::bytes;
 using hw_test::el3_card;
+using hw_test::printed;
 
 const uint8_t OEM_MAC[6] = { 0x00, 0x60, 0x97, 0x12, 0x34, 0x56 };
-const uint8_t PEER[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x09 };
 constexpr uint16_t IO_BASE = 0xe000;
-
-std::string printed() {
-	std::string text = core_test::capture().output;
-	text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-	return text;
-}
 
 TEST(el3_pci_tables, connector_table_names_and_media_bits) {
 	const struct {
@@ -156,17 +151,7 @@ TEST_F(el3_pci_bench, oem_address_and_full_size_frames) {
 	EXPECT_EQ(card->status_mask, 0x1e);
 	EXPECT_EQ(card->intr_mask, 0x1e);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
-	for (size_t length : { 60, 1514 }) {
-		bytes f = hw_test::frame_to(PEER, length, 3);
-		std::copy(OEM_MAC, OEM_MAC + 6, f.begin() + 6);
-		card->sent.clear();
-		ASSERT_EQ(hw_test::send_frame(netdev, f), 0);
-		EXPECT_EQ(card->sent, std::vector<bytes>{ f }) << length;
-		bytes in = hw_test::frame_to(OEM_MAC, length, 5);
-		ASSERT_TRUE(card->receive(in));
-		nimb::net_device_poll(netdev);
-		EXPECT_EQ(hw_test::take_received(netdev), std::vector<bytes>{ in }) << length;
-	}
+	hw_test::exchange_frames(netdev, *card, OEM_MAC, { 60, 1514 });
 	// An idle poll acknowledges the whole status word (latch and bit 6
 	// included).
 	card->status_bits = 0x41;

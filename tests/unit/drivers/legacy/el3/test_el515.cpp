@@ -10,6 +10,7 @@
 #include "drivers/bus/isapnp.h"
 #include "drivers/legacy/el3/el3_model.h"
 #include "drivers/legacy/el3/el515.h"
+#include "drivers/legacy/legacy_bench.h"
 #include "harness/hw_fixture.h"
 #include "harness/isapnp_model.h"
 #include "net/netdevice.h"
@@ -19,7 +20,6 @@ namespace {
 using hw_test::bytes;
 
 const uint8_t MAC[6] = { 0x00, 0x60, 0x08, 0x51, 0x51, 0x05 };
-const uint8_t PEER[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x09 };
 // Vendor 0x6d50, product 0x5051 as read, then a serial number.
 const uint8_t SERIAL_ID[8] = { 0x50, 0x6d, 0x51, 0x50, 0x01, 0x00, 0x00, 0x00 };
 constexpr uint16_t BASE = 0x500;
@@ -114,17 +114,7 @@ TEST_F(el515_bench, detected_card_carries_full_size_frames_until_disable) {
 	EXPECT_EQ(bytes(netdev->hw_addr, netdev->hw_addr + 6), bytes(MAC, MAC + 6));
 	EXPECT_EQ(bytes(card->station, card->station + 6), bytes(MAC, MAC + 6));
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
-	for (size_t length : { 60, 1514 }) {
-		bytes f = hw_test::frame_to(PEER, length, 1);
-		std::copy(MAC, MAC + 6, f.begin() + 6);
-		card->sent.clear();
-		ASSERT_EQ(hw_test::send_frame(netdev, f), 0);
-		EXPECT_EQ(card->sent, std::vector<bytes>{ f }) << length;
-		bytes in = hw_test::frame_to(MAC, length, 2);
-		ASSERT_TRUE(card->receive(in));
-		nimb::net_device_poll(netdev);
-		EXPECT_EQ(hw_test::take_received(netdev), std::vector<bytes>{ in }) << length;
-	}
+	hw_test::exchange_frames(netdev, *card, MAC, { 60, 1514 });
 	remove();
 	EXPECT_FALSE(card->rx_enabled);
 	EXPECT_FALSE(pnp->active[0]);

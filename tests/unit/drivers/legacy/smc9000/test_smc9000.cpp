@@ -13,6 +13,7 @@
 #include "drivers/bus/isa.h"
 #include "drivers/legacy/smc9000/smc9000.h"
 #include "drivers/legacy/smc9000/smc9000_model.h"
+#include "drivers/legacy/legacy_bench.h"
 #include "harness/hw_fixture.h"
 #include "net/netdevice.h"
 #include "platform/host/host_io.h"
@@ -21,15 +22,9 @@ namespace {
 
 using hw_test::bytes;
 using hw_test::smc9000_model;
+using hw_test::printed;
 
 const uint8_t MAC[6] = { 0x00, 0x00, 0xc0, 0x11, 0x22, 0x33 };
-const uint8_t PEER[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x09 };
-
-std::string printed() {
-	std::string text = core_test::capture().output;
-	text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-	return text;
-}
 
 TEST(smc9000_tables, chip_names_by_id_and_revision) {
 	struct row {
@@ -49,49 +44,12 @@ TEST(smc9000_tables, chip_names_by_id_and_revision) {
 	}
 }
 
-const nimb::isa_card_driver* smc_driver() {
-	for_each_table_entry(d, nimb::isa_drivers) {
-		if (std::string(d->name) == "SMC9000")
-			return d;
-	}
-	return nullptr;
-}
-
-class smc9000_bench : public hw_test::hw_fixture {
+class smc9000_bench : public hw_test::isa_bench<smc9000_model> {
 protected:
-	void TearDown() override {
-		remove();
-		if (model)
-			EXPECT_EQ(model->faults, std::vector<std::string>{});
-		model.reset();
-		hw_fixture::TearDown();
-	}
-	void remove() {
-		if (netdev) {
-			hw_test::take_received(netdev);
-			if (nimb::netdev_is_open(netdev))
-				nimb::net_device_close(netdev);
-			smc_driver()->remove(&isa);
-			netdev = nullptr;
-		}
-	}
 	int probe(uint8_t revision = 0x46) {
 		model = std::make_unique<smc9000_model>(0x3e0, MAC, revision);
-		isa = nimb::isa_card{};
-		isa.ioaddr = 0x3e0;
-		int rc = smc_driver()->probe(&isa);
-		if (rc == 0)
-			netdev = static_cast<nimb::net_device*>(isa.priv);
-		return rc;
+		return probe_at("SMC9000", 0x3e0);
 	}
-	bytes outgoing(size_t length, uint8_t seed) const {
-		bytes f = hw_test::frame_to(PEER, length, seed);
-		std::copy(MAC, MAC + 6, f.begin() + 6);
-		return f;
-	}
-	std::unique_ptr<smc9000_model> model;
-	nimb::isa_card isa{};
-	nimb::net_device* netdev = nullptr;
 };
 
 TEST_F(smc9000_bench, detection_needs_a_named_chip) {
@@ -109,16 +67,7 @@ TEST_F(smc9000_bench, detection_needs_a_named_chip) {
 TEST_F(smc9000_bench, frames_both_ways_odd_lengths_by_the_control_byte) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
-	for (size_t length : { 60, 61, 1513, 1514 }) {
-		bytes out = outgoing(length, 1);
-		model->sent.clear();
-		ASSERT_EQ(hw_test::send_frame(netdev, out), 0);
-		EXPECT_EQ(model->sent, std::vector<bytes>{ out }) << length;
-		bytes in = hw_test::frame_to(MAC, length, 2);
-		ASSERT_TRUE(model->receive(in));
-		nimb::net_device_poll(netdev);
-		EXPECT_EQ(hw_test::take_received(netdev), std::vector<bytes>{ in }) << length;
-	}
+	hw_test::exchange_frames(netdev, *model, MAC, { 60, 61, 1513, 1514 });
 }
 
 TEST_F(smc9000_bench, hostile_counts_and_a_stuck_mmu_give_errors_or_counted_drops) {
@@ -177,7 +126,7 @@ TEST_F(smc9000_bench, hostile_counts_and_a_stuck_mmu_give_errors_or_counted_drop
 		model->tx_never = r.tx_never;
 		model->sent.clear();
 		uint32_t before = hw_test::error_count(netdev->tx_stats, r.rc);
-		ASSERT_EQ(hw_test::send_frame(netdev, outgoing(100, 4)), 0) << r.what;
+		ASSERT_EQ(hw_test::send_frame(netdev, hw_test::frame_from(MAC, 100, 4)), 0) << r.what;
 		EXPECT_EQ(hw_test::error_count(netdev->tx_stats, r.rc) - before, 1u) << r.what;
 		EXPECT_TRUE(model->sent.empty()) << r.what;
 		if (r.shown)
@@ -190,7 +139,7 @@ TEST_F(smc9000_bench, hostile_counts_and_a_stuck_mmu_give_errors_or_counted_drop
 		}
 	}
 	// A failed transmit re-enabled the transmitter: frames go out again.
-	bytes f = outgoing(1514, 5);
+	bytes f = hw_test::frame_from(MAC, 1514, 5);
 	model->sent.clear();
 	ASSERT_EQ(hw_test::send_frame(netdev, f), 0);
 	EXPECT_EQ(model->sent, std::vector<bytes>{ f });
