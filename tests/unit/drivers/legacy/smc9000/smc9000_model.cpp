@@ -174,7 +174,7 @@ uint16_t smc9000_model::read16(unsigned int offset) {
 		}
 		break;
 	case 3:
-		if (offset == 0x08) return 0x02;
+		if (offset == 0x08) return static_cast<uint16_t>((mgmt & ~2u) | (mdi ? 2 : 0));
 		if (offset == 0x0a) return revision;
 		break;
 	default: break;
@@ -211,7 +211,10 @@ void smc9000_model::write16(unsigned int offset, uint16_t value) {
 	case 0:
 		if (offset == 0x00) { tcr = value; return; }
 		if (offset == 0x04) { rcr = (value & 0x8000) ? 0 : value; return; }
-		if (offset == 0x0a) return; // PHY control of the 91C111
+		if (offset == 0x0a) {
+			phy_control.push_back(value);
+			return;
+		}
 		break;
 	case 1:
 		if (offset == 0x00) { config = value; return; }
@@ -226,7 +229,10 @@ void smc9000_model::write16(unsigned int offset, uint16_t value) {
 		}
 		break;
 	case 3:
-		if (offset == 0x08) return; // the management line: no PHY listens
+		if (offset == 0x08) {
+			mgmt_write(value);
+			return;
+		}
 		break;
 	default: break;
 	}
@@ -255,6 +261,74 @@ void smc9000_model::write8(unsigned int offset, uint8_t value) {
 		return;
 	}
 	faults.push_back(hex("8-bit write at", bank << 8 | offset));
+}
+
+void smc9000_model::mgmt_write(uint16_t value) {
+	bool rising = (value & 4) && !(mgmt & 4);
+	mgmt = value;
+	if (!rising || !phy)
+		return;
+	if (!(value & 8)) {
+		// A slot the PHY drives: the turnaround's 0, then the data.
+		if (mii_out_bit >= 0) {
+			mdi = mii_out_bit == 16 ? false : ((mii_out_word >> mii_out_bit) & 1);
+			mii_out_bit = mii_out_bit == 16 ? 15 : mii_out_bit - 1;
+		} else {
+			mdi = true;
+		}
+		return;
+	}
+	unsigned int bit = value & 1;
+	if (!mii_started) {
+		if (bit) {
+			mii_ones++;
+		} else if (mii_ones >= 32) {
+			mii_started = true;
+			mii_bits = 1;
+			mii_shift = 0;
+			return;
+		} else {
+			mii_ones = 0;
+		}
+		return;
+	}
+	mii_shift = (mii_shift << 1) | bit;
+	mii_bits++;
+	// Start 0 1, operation, PHY address and register: 14 bits; a write
+	// then brings the turnaround 1 0 and 16 data bits.
+	if (mii_bits == 14) {
+		unsigned int start_one = (mii_shift >> 12) & 1, op = (mii_shift >> 10) & 3;
+		unsigned int address = (mii_shift >> 5) & 31, reg = mii_shift & 31;
+		if (!start_one || (op != 2 && op != 1)) {
+			faults.push_back(hex("MII frame", static_cast<unsigned int>(mii_shift)));
+			mii_started = false;
+			mii_ones = 0;
+			return;
+		}
+		if (op == 2) {
+			mii_started = false;
+			mii_ones = 0;
+			if (address == phy_address) {
+				mii_out_word = phy_regs[reg];
+				mii_out_bit = 16;
+				// A reset is over by the time it is read back.
+				if (reg == 0)
+					phy_regs[0] &= 0x7fff;
+			}
+		}
+		return;
+	}
+	if (mii_bits == 32) {
+		unsigned int address = (mii_shift >> 23) & 31, reg = (mii_shift >> 18) & 31;
+		if (((mii_shift >> 16) & 3) != 2)
+			faults.push_back("MII write turnaround");
+		if (address == phy_address) {
+			phy_regs[reg] = static_cast<uint16_t>(mii_shift);
+			phy_writes.emplace_back(reg, static_cast<uint16_t>(mii_shift));
+		}
+		mii_started = false;
+		mii_ones = 0;
+	}
 }
 
 uint64_t smc9000_model::read(uint64_t offset, unsigned int width) {

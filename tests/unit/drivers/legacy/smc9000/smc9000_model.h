@@ -5,7 +5,10 @@
 // sends the packet and queues it as done, with the transmit interrupt), the
 // receive FIFO (a received frame stored as status, byte count, data and a
 // control word, bit 5 marking an odd length), release and reset.  The
-// management register's data-in line reads 1: no PHY answers.
+// management register (bank 3 + 8: bit 0 data out, bit 1 data in, bit 2
+// clock, bit 3 output enable) carries MII frames to a PHY at `phy_address`
+// when `phy` is set (reads and writes of its 32 registers, bit 15 of
+// register 0 clearing at once); without one the data-in line reads 1.
 //
 // A transmit packet is read as a received one is laid out: its byte count
 // covers status, count, data and the control word, whose control byte comes
@@ -52,6 +55,12 @@ public:
 	uint16_t rx_count_override = 0xffff;
 	bool alloc_never = false, alloc_fails = false;
 	bool tx_fails = false, tx_never = false;
+	// The PHY and the PHY control register (bank 0 + 0x0a) as written.
+	bool phy = false;
+	unsigned int phy_address = 3;
+	uint16_t phy_regs[32] = {};
+	std::vector<std::pair<unsigned int, uint16_t>> phy_writes;
+	std::vector<uint16_t> phy_control;
 
 private:
 	uint16_t read16(unsigned int offset);
@@ -66,7 +75,17 @@ private:
 	static uint64_t read_cb(void* context, uint64_t offset, unsigned int width);
 	static void write_cb(void* context, uint64_t offset, unsigned int width, uint64_t value);
 
+	void mgmt_write(uint16_t value);
 	unsigned int bank = 0;
+	// MII frame state: ones seen, bits gathered after the start, the
+	// data bits still to put out.
+	uint16_t mgmt = 0;
+	unsigned int mii_ones = 0, mii_bits = 0;
+	bool mii_started = false;
+	uint32_t mii_shift = 0;
+	int mii_out_bit = -1;
+	uint16_t mii_out_word = 0;
+	bool mdi = true;
 	std::map<uint8_t, bytes> packets;
 	std::deque<uint8_t> rx_fifo, tx_done;
 	uint8_t pnr = 0, alloc_result = 0x80;

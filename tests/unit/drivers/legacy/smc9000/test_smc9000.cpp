@@ -64,6 +64,35 @@ TEST_F(smc9000_bench, detection_needs_a_named_chip) {
 	EXPECT_EQ(model->rcr, 0x300);
 }
 
+TEST_F(smc9000_bench, phy_is_found_reset_advertised_and_its_speed_set) {
+	struct row {
+		uint16_t status_output;
+		uint16_t control;
+	} rows[] = {
+		// 100 Mbit/s full duplex, 100 half, 10 full, 10 half.
+		{ 0xc0, 0x38ac }, { 0x80, 0x28ac }, { 0x40, 0x18ac }, { 0x00, 0x08ac },
+	};
+	for (const row& r : rows) {
+		core_test::capture().output.clear();
+		model = std::make_unique<smc9000_model>(0x3e0, MAC, uint8_t{ 0x91 });
+		model->phy = true;
+		model->phy_regs[1] = 0x7800 | 0x20;
+		model->phy_regs[2] = 0x0016;
+		model->phy_regs[3] = 0xf841;
+		model->phy_regs[0x12] = r.status_output;
+		ASSERT_EQ(probe_at("SMC9000", 0x3e0), 0);
+		EXPECT_NE(printed().find("PHY=LAN83C183 (LAN91C111 Internal)\n"), std::string::npos);
+		// Reset, the status output mask, the abilities of status bits
+		// 14-11 advertised, negotiation restarted.
+		EXPECT_EQ(model->phy_writes, (std::vector<std::pair<unsigned int, uint16_t>>{
+						     { 0, 0x8000 }, { 0x13, 0x3fc0 }, { 4, 0x01e1 }, { 0, 0x1200 } }));
+		EXPECT_EQ(model->phy_control, (std::vector<uint16_t>{ 0x38ac, r.control })) << std::hex << r.status_output;
+		remove();
+		EXPECT_EQ(model->faults, std::vector<std::string>{});
+		model.reset();
+	}
+}
+
 TEST_F(smc9000_bench, frames_both_ways_odd_lengths_by_the_control_byte) {
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
