@@ -53,7 +53,8 @@ protected:
 };
 
 TEST_F(smc9000_bench, detection_needs_a_named_chip) {
-	EXPECT_EQ(probe(0x60), make_error(nimb::POSIX_ENODEV, nimb::FILENO_smc9000, 0));
+	// The driver class, file number 0x2b.
+	EXPECT_EQ(probe(0x60), make_error(nimb::POSIX_ENODEV, nimb::file_number(nimb::ERRCLASS_DRIVER, 0x2b), 0));
 	model.reset();
 	ASSERT_EQ(probe(0x46), 0);
 	EXPECT_NE(printed().find("SMC9000 Version 0.99 98-09-30\n"), std::string::npos);
