@@ -1,5 +1,5 @@
 #!/bin/bash
-# model_nic.sh NIMB_HOST_MODELS MODEL [link]: the product's driver on the
+# model_nic.sh NIMB_HOST_MODELS MODEL [link] [fullsize] [legacy]: the product's driver on the
 # register model MODEL, whose wire is the test namespace's TAP.  It gets a
 # lease from dnsmasq, fetches 4.5 MiB of random data by HTTP from nginx
 # (gzip's CRC-32 and size, checked by imgextract, and the unpacked size
@@ -7,12 +7,26 @@
 # configures and fetches again; then the model's cable is pulled and put
 # back, and pulled again (no lease is had) and put back (one is).  With
 # "link", the driver reports the link and ifstat, run while the device is
-# open, must show it down with the cable out and up with it back.
+# open, must show it down with the cable out and up with it back.  With
+# "fullsize", a capture on the TAP must show full-size frames (1514 bytes)
+# both ways: TCP segments of the fetch to the system, and echo requests of
+# the largest size from it.  With "legacy", the system must warn that the
+# legacy wrapper drives the device.
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/../net_dhcp/dnsmasq.sh"
 . "$(dirname "$0")/../net_http/nginx.sh"
 MODEL=$2
-LINK=${3:-}
+LINK=
+FULLSIZE=
+LEGACY=
+for option in "${@:3}"; do
+	case $option in
+	link) LINK=link ;;
+	fullsize) FULLSIZE=1 ;;
+	legacy) LEGACY=1 ;;
+	*) echo "model_nic.sh: unknown option $option" >&2; exit 2 ;;
+	esac
+done
 
 trap 'stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
 
@@ -34,6 +48,7 @@ imgfetch -n big http://192.0.2.1/big.gz || goto failed
 imgextract -n data big || goto failed
 imgstat data
 imgfree data
+PING
 ifclose net0
 ifopen net0
 ifconf net0 || goto failed
@@ -60,6 +75,12 @@ exit 0
 echo model test failed
 exit 1
 SCRIPT
+if [ -n "$FULLSIZE" ]; then
+	sed -i 's/^PING$/ping -c 3 -s 1472 192.0.2.1 || goto failed/' "$WORK/model.nimb"
+	start_capture
+else
+	sed -i '/^PING$/d' "$WORK/model.nimb"
+fi
 
 ip netns exec "$NS" timeout 150 "$HARNESS" --model "$MODEL:$TAP" "$WORK/model.nimb" \
 	>"$WORK/system.out" 2>&1 </dev/null &
@@ -69,6 +90,16 @@ tr -d '\r' <"$WORK/system.out" >"$WORK/system.txt" && mv "$WORK/system.txt" "$WO
 
 [ "$SYSTEM_RC" -eq 0 ] || fail "the script ended with status $SYSTEM_RC"
 grep -q "^model test finished" "$WORK/system.out" || fail "the script did not finish"
+if [ -n "$LEGACY" ]; then
+	grep -q "^WARNING: Using legacy NIC wrapper on " "$WORK/system.out" || fail "no legacy wrapper warning"
+fi
+if [ -n "$FULLSIZE" ]; then
+	stop_capture
+	grep -q 'length 1514: 192\.0\.2\.1\.80 > 192\.0\.2\.1[0-9][0-9]\.[0-9]*: Flags' "$WORK/capture.txt" ||
+		fail "no full-size TCP segment in the capture"
+	grep -q 'length 1514: 192\.0\.2\.1[0-9][0-9] > 192\.0\.2\.1: ICMP echo request' "$WORK/capture.txt" ||
+		fail "no full-size frame from the system in the capture"
+fi
 grep -q "^data : 4718592 bytes" "$WORK/system.out" || fail "the first file did not arrive whole"
 grep -q "^data2 : 4194304 bytes" "$WORK/system.out" || fail "the file after the reopen did not arrive whole"
 grep -q "^no lease without the cable" "$WORK/system.out" || fail "a lease came with the cable out"

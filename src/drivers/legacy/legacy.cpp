@@ -8,6 +8,7 @@
 #include "core/format.h"
 #include "core/iobuf.h"
 #include "core/string.h"
+#include "drivers/bus/io.h"
 #include "net/byteorder.h"
 #include "net/ethernet.h"
 #include "net/netdevice.h"
@@ -35,11 +36,12 @@ int legacy_nic_transmit(net_device* netdev, io_buffer* iobuf) {
 	memcpy(destination, frame, ETH_ALEN);
 	uint16_t type = static_cast<uint16_t>((frame[12] << 8) | frame[13]);
 	io_buffer_pull(iobuf, ETH_HLEN);
+	nic->tx_rc = 0;
 	nic->ops->transmit(nic, destination, type, static_cast<uint32_t>(io_buffer_length(iobuf)),
 		static_cast<const uint8_t*>(iobuf->data));
-	// The legacy interface has no failure report: the driver has sent
-	// (or dropped) the frame when its transmit returns.
-	net_device_transmit_complete(netdev, iobuf, 0);
+	// The driver has sent the frame, or given up on it, when its transmit
+	// returns; one it could not send is completed with the error it left.
+	net_device_transmit_complete(netdev, iobuf, nic->tx_rc);
 	return 0;
 }
 
@@ -76,6 +78,29 @@ constinit const net_device_operations legacy_nic_net_operations = {
 } // namespace
 
 int legacy_nic_connect_stub(legacy_nic*) { return 1; }
+
+void legacy_eth_header(uint8_t header[14], const uint8_t* destination, const uint8_t* source, uint16_t type) {
+	memcpy(header, destination, ETH_ALEN);
+	memcpy(header + ETH_ALEN, source, ETH_ALEN);
+	header[12] = static_cast<uint8_t>(type >> 8);
+	header[13] = static_cast<uint8_t>(type);
+}
+
+void legacy_write_words(uint16_t port, const uint8_t* data, uint32_t length, uint8_t odd_high) {
+	for (uint32_t i = 0; i + 1 < length; i += 2)
+		outw(static_cast<uint16_t>(data[i] | (data[i + 1] << 8)), port);
+	if (length & 1)
+		outw(static_cast<uint16_t>(data[length - 1] | (odd_high << 8)), port);
+}
+
+void legacy_read_words(uint16_t port, uint8_t* data, uint32_t length) {
+	for (uint32_t i = 0; i < length; i += 2) {
+		uint16_t word = inw(port);
+		data[i] = static_cast<uint8_t>(word);
+		if (i + 1 < length)
+			data[i + 1] = static_cast<uint8_t>(word >> 8);
+	}
+}
 
 void legacy_nic_irq_stub(legacy_nic*, legacy_irq_action) {}
 

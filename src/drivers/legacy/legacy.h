@@ -39,9 +39,22 @@ struct legacy_nic {
 	uint32_t io_base;
 	uint8_t irq;
 	void* driver_priv;
+	// Zeroed before every transmit; a driver that could not send the frame
+	// sets the error it completes with (0: sent).
+	int tx_rc;
 };
 
 int legacy_nic_connect_stub(legacy_nic* nic);
+
+// The Ethernet header a driver's transmit builds: destination, source and
+// the type in network order.
+void legacy_eth_header(uint8_t header[14], const uint8_t* destination, const uint8_t* source, uint16_t type);
+// length bytes to a 16-bit data port as little-endian words; an odd last
+// byte goes out as the low byte of a word whose high byte is odd_high.
+void legacy_write_words(uint16_t port, const uint8_t* data, uint32_t length, uint8_t odd_high = 0);
+// length bytes from a 16-bit data port; of an odd length's last word only
+// the low byte is kept.
+void legacy_read_words(uint16_t port, uint8_t* data, uint32_t length);
 void legacy_nic_irq_stub(legacy_nic* nic, legacy_irq_action action);
 
 using legacy_set_drvdata_fn = void (*)(void* hwdev, void* netdev);

@@ -36,8 +36,9 @@ TEST(devices, the_step_probes_every_root_device_and_removes_them_all) {
 
 	step->startup();
 	// None of these buses has anything on it here: every probe succeeds
-	// and finds no children.
-	EXPECT_EQ(probed_names(), (std::vector<std::string>{ "IB", "WLAN", "TAP", "PCI", "MCA", "ISAPnP", "ISA", "EISA", "3c509" }));
+	// and finds no children, but the 3c509 ID port's, which finds no card
+	// (ENOENT) and leaves its root device out.
+	EXPECT_EQ(probed_names(), (std::vector<std::string>{ "IB", "WLAN", "TAP", "PCI", "MCA", "ISAPnP", "ISA", "EISA" }));
 	list_for_each_entry(dev, nimb::devices_list(), nimb::device, siblings)
 		EXPECT_TRUE(nimb::list_empty(&dev->children)) << dev->name;
 

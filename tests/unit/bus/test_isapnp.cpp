@@ -8,6 +8,7 @@
 
 #include "drivers/bus/isapnp.h"
 #include "harness/hw_fixture.h"
+#include "harness/isapnp_model.h"
 
 namespace {
 
@@ -27,144 +28,7 @@ TABLE_ENTRY(isapnp_drivers, 90) nimb::isapnp_card_driver test_isapnp_driver = {
 	test_isapnp_ids, 1, test_isapnp_probe, test_isapnp_remove,
 };
 
-// The card's registers, by number.
-constexpr uint8_t REG_READ_PORT = 0x00, REG_SERIAL_ISOLATION = 0x01, REG_CONFIG_CONTROL = 0x02, REG_WAKE = 0x03,
-		  REG_RESOURCE_DATA = 0x04, REG_STATUS = 0x05, REG_CSN = 0x06, REG_LOGICAL_DEVICE = 0x07,
-		  REG_IO_BASE_HIGH = 0x60, REG_IO_BASE_LOW = 0x61, REG_IRQ = 0x70;
-
-// One step of the card's checksum register over bit b.
-uint8_t checksum_step(uint8_t lfsr, unsigned int b) {
-	return static_cast<uint8_t>((lfsr >> 1) | (((lfsr ^ (lfsr >> 1) ^ b) & 1) << 7));
-}
-
-// One card: wait for key, sleep, isolation and configuration states.
-struct pnp_card {
-	enum state_t { WAIT_FOR_KEY, SLEEP, ISOLATION, CONFIG } state = WAIT_FOR_KEY;
-	uint8_t key[32];
-	unsigned int key_pos = 0;
-	uint8_t reg = 0;
-	uint8_t csn = 0;
-	uint8_t ldn = 0;
-	uint16_t read_port = 0;
-	uint8_t serial[9];
-	unsigned int bit = 0;
-	bool second_half = false;
-	bytes resources;
-	size_t res_pos = 0;
-	uint32_t serial_reads = 0;
-	std::vector<uint16_t> ports_tried;
-	nimb::host_io_handler address{ read_none, write_address, this };
-	nimb::host_io_handler data{ read_none, write_data, this };
-	nimb::host_io_handler readp{ read_port_cb, write_none, this };
-
-	pnp_card(const uint8_t id[8]) {
-		uint8_t v = 0x6a;
-		for (auto& k : key) {
-			k = v;
-			v = static_cast<uint8_t>((v >> 1) | (((v ^ (v >> 1)) & 1) << 7));
-		}
-		std::copy(id, id + 8, serial);
-		uint8_t lfsr = 0x6a;
-		for (unsigned int b = 0; b < 64; b++)
-			lfsr = checksum_step(lfsr, (id[b / 8] >> (b % 8)) & 1);
-		serial[8] = lfsr;
-		nimb::host_io_map_ports(0x279, 1, &address);
-		nimb::host_io_map_ports(0xa79, 1, &data);
-		nimb::host_io_map_ports(0x200, 0x200, &readp);
-	}
-	~pnp_card() {
-		nimb::host_io_unmap(&address);
-		nimb::host_io_unmap(&data);
-		nimb::host_io_unmap(&readp);
-	}
-	static uint64_t read_none(void*, uint64_t, unsigned int) { return 0xff; }
-	static void write_none(void*, uint64_t, unsigned int, uint64_t) {}
-	static void write_address(void* c, uint64_t, unsigned int, uint64_t v) {
-		auto* m = static_cast<pnp_card*>(c);
-		uint8_t value = static_cast<uint8_t>(v);
-		if (m->state == WAIT_FOR_KEY) {
-			if (value == m->key[m->key_pos]) {
-				if (++m->key_pos == 32) {
-					m->state = SLEEP;
-					m->key_pos = 0;
-				}
-			} else {
-				m->key_pos = value == m->key[0] ? 1 : 0;
-			}
-			return;
-		}
-		m->reg = value;
-		if (value == REG_SERIAL_ISOLATION) {
-			m->bit = 0;
-			m->second_half = false;
-		}
-	}
-	static void write_data(void* c, uint64_t, unsigned int, uint64_t v) {
-		auto* m = static_cast<pnp_card*>(c);
-		uint8_t value = static_cast<uint8_t>(v);
-		if (m->state == WAIT_FOR_KEY)
-			return;
-		switch (m->reg) {
-		case REG_READ_PORT: m->read_port = static_cast<uint16_t>((value << 2) | 3); m->ports_tried.push_back(m->read_port); break;
-		case REG_CONFIG_CONTROL:
-			if (value & 0x04)
-				m->csn = 0;
-			if (value & 0x02)
-				m->state = WAIT_FOR_KEY;
-			break;
-		case REG_WAKE:
-			if (value != m->csn) {
-				m->state = SLEEP;
-			} else if (value == 0) {
-				m->state = ISOLATION;
-				m->bit = 0;
-			} else {
-				m->state = CONFIG;
-				m->res_pos = 0;
-			}
-			break;
-		case REG_CSN:
-			m->csn = value;
-			m->state = CONFIG;
-			break;
-		case REG_LOGICAL_DEVICE: m->ldn = value; break;
-		default: break;
-		}
-	}
-	static uint64_t read_port_cb(void* c, uint64_t offset, unsigned int) {
-		auto* m = static_cast<pnp_card*>(c);
-		if (offset + 0x200 != m->read_port)
-			return 0xff;
-		if (m->state == ISOLATION && m->reg == REG_SERIAL_ISOLATION) {
-			m->serial_reads++;
-			if (m->bit >= 72)
-				return 0xff;
-			bool one = (m->serial[m->bit / 8] >> (m->bit % 8)) & 1;
-			uint8_t out = one ? (m->second_half ? 0xaa : 0x55) : 0xff;
-			if (m->second_half)
-				m->bit++;
-			m->second_half = !m->second_half;
-			return out;
-		}
-		if (m->state != CONFIG)
-			return 0xff;
-		switch (m->reg) {
-		case REG_STATUS: return 0x01;
-		case REG_RESOURCE_DATA: {
-			// The serial identifier, then the resource data, then all
-			// ones.
-			size_t at = m->res_pos++;
-			if (at < 9)
-				return m->serial[at];
-			return at - 9 < m->resources.size() ? m->resources[at - 9] : 0xff;
-		}
-		case REG_IO_BASE_HIGH: return m->ldn == 1 ? 0x03 : 0x02;
-		case REG_IO_BASE_LOW: return m->ldn == 1 ? 0x40 : 0x20;
-		case REG_IRQ: return m->ldn == 1 ? 10 : 5;
-		default: return 0xff;
-		}
-	}
-};
+using hw_test::pnp_card;
 
 class isapnp_bus : public hw_test::hw_fixture {
 protected:

@@ -40,7 +40,7 @@ int test_mca_probe(nimb::mca_card* mca, const nimb::mca_card_id* id) {
 }
 void test_mca_remove(nimb::mca_card* mca) { active_log->removed.push_back(mca->dev.name); }
 
-constinit const nimb::mca_card_id test_mca_ids[] = { { "test-mca", 0x627c }, { "test-mca-ff", 0xffff } };
+constinit const nimb::mca_card_id test_mca_ids[] = { { "test-mca", 0x5a3c }, { "test-mca-ff", 0xffff } };
 TABLE_ENTRY(mca_drivers, 90) nimb::mca_card_driver test_mca_driver = {
 	test_mca_ids, 2, test_mca_probe, test_mca_remove,
 };
@@ -146,7 +146,7 @@ struct mca_model {
 
 TEST_F(legacy_buses, mca_slots_with_any_pos_byte_set_are_cards) {
 	mca_model m;
-	m.pos[1] = { 0x7c, 0x62, 0, 0, 0, 0, 0, 0 };
+	m.pos[1] = { 0x3c, 0x5a, 0, 0, 0, 0, 0, 0 };
 	// All ones but the last byte: still a card.
 	m.pos[4] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe };
 	m.pos[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
@@ -160,7 +160,7 @@ TEST_F(legacy_buses, mca_slots_with_any_pos_byte_set_are_cards) {
 	ASSERT_EQ(children(), (std::vector<std::string>{ "MCA04 test-mca-ff", "MCA01 test-mca" }));
 	auto* card = container_of(root.dev.children.prev, nimb::mca_card, dev.siblings);
 	EXPECT_EQ(card->dev.desc.vendor, nimb::MCA_VENDOR);
-	EXPECT_EQ(card->dev.desc.device, 0x627cu);
+	EXPECT_EQ(card->dev.desc.device, 0x5a3cu);
 	EXPECT_EQ(m.selected, -1) << "adapter setup is left off";
 	// Eight slots of: two setup writes, eight reads and the closing write.
 	EXPECT_EQ(m.delays, 8u * 11u);

@@ -14,7 +14,7 @@
 #include "core/timer.h"
 #include "drivers/legacy/amd8111e/amd8111e.h"
 #include "drivers/legacy/amd8111e/amd8111e_model.h"
-#include "drivers/legacy/legacy_bench.h"
+#include "drivers/legacy/legacy_pci_bench.h"
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
 #include "net/netdevice.h"

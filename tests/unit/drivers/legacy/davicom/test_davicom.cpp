@@ -15,7 +15,7 @@
 #include "drivers/legacy/davicom/davicom_model.h"
 #include "drivers/legacy/davicom/dmfe.h"
 #include "drivers/legacy/tulip/tulip.h"
-#include "drivers/legacy/legacy_bench.h"
+#include "drivers/legacy/legacy_pci_bench.h"
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
 #include "net/netdevice.h"

@@ -5,6 +5,7 @@
 // DMA that never completes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -42,6 +43,8 @@ struct fake_card {
 	// Frames the poll reports, with the length it claims.
 	std::vector<std::pair<bytes, uint32_t>> rx;
 	std::vector<std::pair<uint16_t, bytes>> tx;
+	// The error the transmit leaves for frames it cannot send.
+	int tx_error = 0;
 	std::vector<int> irq_actions;
 };
 
@@ -62,6 +65,7 @@ int fake_poll(nimb::legacy_nic* nic, int retrieve) {
 
 void fake_transmit(nimb::legacy_nic* nic, const uint8_t*, uint16_t type, uint32_t size, const uint8_t* data) {
 	card_of(nic)->tx.emplace_back(type, bytes(data, data + size));
+	nic->tx_rc = card_of(nic)->tx_error;
 }
 
 void fake_irq(nimb::legacy_nic* nic, nimb::legacy_irq_action action) {
@@ -153,6 +157,17 @@ TEST_F(legacy_wrapper, transmit_pads_and_poll_takes_one_frame_within_the_buffer)
 	EXPECT_TRUE(std::equal(small.begin() + 14, small.end(), card.tx[0].second.begin()));
 	for (size_t i = 6; i < 46; i++)
 		EXPECT_EQ(card.tx[0].second[i], 0) << i;
+	EXPECT_EQ(netdev->tx_stats.good, 1u);
+
+	// A frame the driver could not send completes with its error; the
+	// next is a success again.
+	const int failed = make_error(nimb::POSIX_ETIMEDOUT, nimb::FILENO_ne, 0);
+	card.tx_error = failed;
+	ASSERT_EQ(send(netdev, small), 0);
+	EXPECT_EQ(hw_test::error_count(netdev->tx_stats, failed), 1u);
+	card.tx_error = 0;
+	ASSERT_EQ(send(netdev, small), 0);
+	EXPECT_EQ(netdev->tx_stats.good, 2u);
 
 	size_t heap = nimb::heap_free_bytes();
 	nimb::net_device_poll(netdev);
@@ -217,6 +232,7 @@ protected:
 		}
 		model.reset();
 		nimb::host_io_unmap(&floating.handler);
+		nimb::host_io_unmap(&others.handler);
 		nimb::host_io_unmap(&delay_port.handler);
 		hw_fixture::TearDown();
 	}
@@ -240,6 +256,9 @@ protected:
 		model = std::make_unique<hw_test::ne2k_model>(0x300, eight_bit);
 		for (uint16_t port : { 0x280, 0x320, 0x340, 0x380, 0x220 })
 			nimb::host_io_map_ports(port, 0x20, &floating.handler);
+		// The other ISA drivers probe addresses of their own; mapped last,
+		// this range answers only where nothing above does.
+		nimb::host_io_map_ports(0x200, 0x200, &others.handler);
 		root.dev = nimb::device{};
 		nimb::list_init(&root.dev.children);
 		EXPECT_EQ(nimb::isa_bus_probe(&root), 0);
@@ -267,6 +286,7 @@ protected:
 
 	std::unique_ptr<hw_test::ne2k_model> model;
 	floating_ports floating;
+	floating_ports others;
 	floating_ports delay_port;
 	nimb::root_device root{};
 	bool isa_probed = false;
@@ -284,7 +304,12 @@ TEST_F(ne2k_bench, isa_probe_finds_the_card_and_leaves_floating_addresses_as_fou
 	EXPECT_EQ(model->curr, 0x46);
 	EXPECT_EQ(model->rcr, 0x0c);
 	// Each floating address: the command register and the counter are
-	// written back with what was read (all ones), nothing else.
+	// written back with what was read (all ones), nothing else.  (The
+	// CS89x0 probe clears the address port, offset 0x0a, at the odd
+	// addresses that share these ranges.)
+	floating.writes.erase(std::remove_if(floating.writes.begin(), floating.writes.end(),
+				      [](const std::pair<uint64_t, uint64_t>& w) { return w.first == 0x0a; }),
+		floating.writes.end());
 	ASSERT_EQ(floating.writes.size(), 10u);
 	for (size_t i = 0; i < floating.writes.size(); i += 2) {
 		EXPECT_EQ(floating.writes[i], (std::pair<uint64_t, uint64_t>{ 0x00, 0xff }));

@@ -12,7 +12,7 @@
 #include "core/timer.h"
 #include "drivers/legacy/w840/w840.h"
 #include "drivers/legacy/w840/w840_model.h"
-#include "drivers/legacy/legacy_bench.h"
+#include "drivers/legacy/legacy_pci_bench.h"
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
 #include "net/netdevice.h"
