@@ -282,6 +282,9 @@ enum : uint32_t {
 	FILENO_isapnp = file_number(ERRCLASS_DRIVER, 0x4d),
 	FILENO_ne2k_pci = file_number(ERRCLASS_DRIVER, 0x4e),
 	FILENO_tulip = file_number(ERRCLASS_DRIVER, 0x4f),
+	FILENO_prism2 = file_number(ERRCLASS_DRIVER, 0x55),
+	FILENO_prism2_pci = file_number(ERRCLASS_DRIVER, 0x56),
+	FILENO_prism2_plx = file_number(ERRCLASS_DRIVER, 0x57),
 
 	// other (0x0e fixed by the error-text table); shell and commands use
 	// 0x01 to 0x0d and 0x10 to 0x2f
