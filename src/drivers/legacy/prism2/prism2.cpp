@@ -8,6 +8,7 @@
 #include "core/string.h"
 #include "core/timer.h"
 #include "drivers/bus/io.h"
+#include "drivers/bus/pci.h"
 
 namespace nimb {
 
@@ -359,6 +360,10 @@ void prism2_transmit(legacy_nic* nic, const uint8_t* destination, uint16_t type,
 void prism2_irq(legacy_nic*, legacy_irq_action) {}
 
 void prism2_disable(legacy_nic*, void*) {}
+
+void prism2_set_drvdata(void* hwdev, void* netdev) { pci_set_drvdata(static_cast<pci_device*>(hwdev), netdev); }
+
+void* prism2_get_drvdata(void* hwdev) { return pci_get_drvdata(static_cast<pci_device*>(hwdev)); }
 
 int prism2_cis_walk(const volatile uint8_t* attr, uint32_t window) {
 	int found = 0;

@@ -133,6 +133,10 @@ int prism2_cis_walk(const volatile uint8_t* attr, uint32_t window);
 // Each build's static state (for tests and diagnostics).
 extern prism2_hw prism2_pci_hw;
 extern prism2_hw prism2_plx_hw;
+// Both builds' bus glue keeps the network device in the PCI function.
+void prism2_set_drvdata(void* hwdev, void* netdev);
+void* prism2_get_drvdata(void* hwdev);
+
 // The legacy probes (1 found and ready, 0 not) and each build's bus glue.
 int prism2_pci_probe(legacy_nic* nic, void* hwdev);
 int prism2_plx_probe(legacy_nic* nic, void* hwdev);

@@ -20,9 +20,6 @@ constinit const legacy_nic_operations prism2_pci_operations = {
 	legacy_nic_connect_stub, prism2_poll, prism2_transmit, prism2_irq,
 };
 
-void prism2_pci_set_drvdata(void* hwdev, void* netdev) { pci_set_drvdata(static_cast<pci_device*>(hwdev), netdev); }
-void* prism2_pci_get_drvdata(void* hwdev) { return pci_get_drvdata(static_cast<pci_device*>(hwdev)); }
-
 constinit const pci_device_id prism2_pci_ids[] = {
 	PCI_ROM(0x1260, 0x3873, "prism2_pci", "prism2_pci", 0),
 };
@@ -50,10 +47,10 @@ int prism2_pci_probe(legacy_nic* nic, void* hwdev) {
 }
 
 int prism2_pci_attach(pci_device* pci) {
-	return legacy_nic_attach(pci, prism2_pci_set_drvdata, &pci->dev, prism2_pci_probe, prism2_disable);
+	return legacy_nic_attach(pci, prism2_set_drvdata, &pci->dev, prism2_pci_probe, prism2_disable);
 }
 
-void prism2_pci_remove(pci_device* pci) { legacy_nic_detach(pci, prism2_pci_get_drvdata, prism2_disable); }
+void prism2_pci_remove(pci_device* pci) { legacy_nic_detach(pci, prism2_get_drvdata, prism2_disable); }
 
 TABLE_ENTRY(pci_drivers, PCI_DRIVER_KEY_NORMAL) pci_driver prism2_pci_driver = {
 	prism2_pci_ids, sizeof(prism2_pci_ids) / sizeof(prism2_pci_ids[0]), 0, 0, prism2_pci_attach, prism2_pci_remove,

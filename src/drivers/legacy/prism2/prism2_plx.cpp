@@ -21,9 +21,6 @@ constinit const legacy_nic_operations prism2_plx_operations = {
 	legacy_nic_connect_stub, prism2_poll, prism2_transmit, prism2_irq,
 };
 
-void prism2_plx_set_drvdata(void* hwdev, void* netdev) { pci_set_drvdata(static_cast<pci_device*>(hwdev), netdev); }
-void* prism2_plx_get_drvdata(void* hwdev) { return pci_get_drvdata(static_cast<pci_device*>(hwdev)); }
-
 constinit const pci_device_id prism2_plx_ids[] = {
 	PCI_ROM(0x1385, 0x4100, "ma301", "ma301", 0),
 	PCI_ROM(0x10b7, 0x7770, "3c-airconnect", "3c-airconnect", 0),
@@ -71,10 +68,10 @@ int prism2_plx_probe(legacy_nic* nic, void* hwdev) {
 }
 
 int prism2_plx_attach(pci_device* pci) {
-	return legacy_nic_attach(pci, prism2_plx_set_drvdata, &pci->dev, prism2_plx_probe, prism2_disable);
+	return legacy_nic_attach(pci, prism2_set_drvdata, &pci->dev, prism2_plx_probe, prism2_disable);
 }
 
-void prism2_plx_remove(pci_device* pci) { legacy_nic_detach(pci, prism2_plx_get_drvdata, prism2_disable); }
+void prism2_plx_remove(pci_device* pci) { legacy_nic_detach(pci, prism2_get_drvdata, prism2_disable); }
 
 TABLE_ENTRY(pci_drivers, PCI_DRIVER_KEY_NORMAL) pci_driver prism2_plx_driver = {
 	prism2_plx_ids, sizeof(prism2_plx_ids) / sizeof(prism2_plx_ids[0]), 0, 0, prism2_plx_attach, prism2_plx_remove,
