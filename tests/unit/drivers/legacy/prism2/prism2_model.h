@@ -7,15 +7,17 @@
 // PLX9052 build (register r at I/O base + r, the PCMCIA card's attribute
 // memory with its card information structure behind the bridge).
 //
-// Checked on every command: parameters 1 and 2 are zero; an access
-// command's record exists; a written record's header holds its identifier
+// Checked on every command: parameters 1 and 2 are zero; a written
+// record's header holds its identifier
 // and a length that matches the data written; an allocation asks for a
 // size the card can give; a transmitted buffer's descriptor carries the
 // transmit control, the data frame control, the BSSID, the station address
 // and a data length inside the buffer.  Not checked: the order of the
 // configuration records against each other (the bench compares the list),
 // the delays between accesses (the watchdog bounds the waits), and the
-// descriptor fields the card ignores.
+// descriptor fields the card ignores.  A read access to a record the card
+// lacks, and an unknown command, are refused with result code 0x7f (the
+// card's codes are not modelled).
 #pragma once
 
 #include <cstdint>
