@@ -281,7 +281,7 @@ enum : uint32_t {
 	FILENO_isapnp = file_number(ERRCLASS_DRIVER, 0x02),
 	FILENO_mca = file_number(ERRCLASS_DRIVER, 0x03),
 	FILENO_ne = file_number(ERRCLASS_DRIVER, 0x4c),
-	FILENO_ne2k_pci = file_number(ERRCLASS_DRIVER, 0x50),
+	FILENO_ne2k_pci = file_number(ERRCLASS_DRIVER, 0x5d),
 	// Its error numbers are documented for the adapter's users.
 	FILENO_rtl818x = file_number(ERRCLASS_DRIVER, 0x4e),
 	FILENO_tulip = file_number(ERRCLASS_DRIVER, 0x4f),
@@ -294,6 +294,9 @@ enum : uint32_t {
 	FILENO_cs89x0 = file_number(ERRCLASS_DRIVER, 0x55),
 	FILENO_eepro = file_number(ERRCLASS_DRIVER, 0x56),
 	FILENO_smc9000 = file_number(ERRCLASS_DRIVER, 0x2b),
+	FILENO_prism2 = file_number(ERRCLASS_DRIVER, 0x59),
+	FILENO_prism2_pci = file_number(ERRCLASS_DRIVER, 0x5b),
+	FILENO_prism2_plx = file_number(ERRCLASS_DRIVER, 0x5c),
 
 	// other (0x0e fixed by the error-text table); shell and commands use
 	// 0x02 to 0x0d and 0x10 to 0x2f
