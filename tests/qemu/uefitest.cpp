@@ -967,6 +967,10 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 	out_dec(loaded->load_options_size);
 	out("\n");
 	const char* uri = "uefitest.dat";
+	// A run given a file to fetch is one step of an adapter lab whose
+	// other devices run their own steps: only a run without one boots
+	// through another device's Load File.
+	bool fetch_given = false;
 	char* space = cmdline;
 	while (*space && *space != ' ')
 		space++;
@@ -976,8 +980,10 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 		while (*end && *end != ' ')
 			end++;
 		*end = 0;
-		if (*word)
+		if (*word) {
 			uri = word;
+			fetch_given = true;
+		}
 	}
 
 	if (uri[0] == 'h' && uri[1] == 'i' && uri[2] == 'i' && !uri[3])
@@ -1079,7 +1085,8 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 		out_hex(initialised, 16);
 		out("\n");
 	}
-	load_through_other_device(image, device);
+	if (!fetch_given)
+		load_through_other_device(image, device);
 	out("uefitest: done\n");
 	return f.status;
 }
