@@ -295,6 +295,7 @@ int main(int argc, char** argv) {
 				return 2;
 			}
 			w->fd = -1;
+			w->model->pump_air = [w] { pump_radio(w); };
 		} else if ((w->fd = host_tap_open(w->tap)) < 0) {
 			::fprintf(stderr, "%s: cannot open the TAP %s: %s\n", argv[0], w->tap, nimb::strerror(w->fd));
 			return 2;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/table.h"
@@ -49,6 +50,11 @@ struct wire_model {
 		(void)dev;
 		return false;
 	}
+	// Set by the host for a radio: one exchange with the air now (the
+	// model's sent frames out, what it hears in), for a model whose own
+	// firmware works on the air while the driver busy-waits (a join
+	// inside the probe, before the host's pump runs).
+	std::function<void()> pump_air;
 };
 
 struct wire_model_row {

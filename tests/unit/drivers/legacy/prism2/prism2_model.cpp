@@ -21,6 +21,25 @@ constexpr size_t DESC = 60, TX_CONTROL = 0x0c, FRAME_CONTROL = 0x0e, ADDR1 = 0x1
 // command the card refuses.
 constexpr size_t CARD_BUFFER_MAX = 0x1000, RECORD_SPACE = 256;
 constexpr uint16_t REFUSED = 0x7f;
+// Frame buffer identifiers the card hands out.
+constexpr uint16_t FID_FIRST = 0x0200, FID_END = 0xfc00;
+// The radio side: frames of 802.11 itself.
+constexpr size_t WLAN_HDR = 24;
+constexpr uint16_t FC_TYPE_MASK = 0x000c, FC_TYPE_MGMT = 0x0000, FC_TYPE_DATA = 0x0008, FC_SUBTYPE = 0x00f0,
+		   FC_TO_DS = 0x0100, FC_FROM_DS = 0x0200;
+constexpr uint8_t ST_ASSOC_REQ = 0x00, ST_ASSOC_RESP = 0x10, ST_PROBE_REQ = 0x40, ST_PROBE_RESP = 0x50,
+		  ST_BEACON = 0x80, ST_AUTH = 0xb0;
+constexpr uint16_t CAP_ESS = 0x0001, CAP_PRIVACY = 0x0010;
+const uint8_t BROADCAST[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+// 802.11b rates (1, 2, 5.5, 11 Mbit/s, all basic).
+const uint8_t RATES[] = { 1, 4, 0x82, 0x84, 0x8b, 0x96 };
+constexpr unsigned int LAST_CHANNEL = 14;
+// Event status reads the firmware waits on one channel for an answer, or
+// for a reply to its authentication or association request.
+constexpr unsigned int DWELL = 3, REPLY_WAIT = 20;
+// Receive buffers the card holds for frames from the air.
+constexpr size_t RX_BUFFERS = 24;
+constexpr uint16_t LINK_CONNECTED = 1, LINK_DISCONNECTED = 2;
 
 uint16_t le16(const std::vector<uint8_t>& b, size_t at) {
 	return at + 1 < b.size() ? static_cast<uint16_t>(b[at] | b[at + 1] << 8) : 0;
@@ -70,26 +89,45 @@ void prism2_model::load_cis(const bytes& cis) {
 void prism2_model::fill_attribute(uint8_t code) { std::fill(attr.begin(), attr.end(), code); }
 
 uint16_t prism2_model::new_buffer(size_t size) {
+	// Identifiers stay below the records and are not reused while their
+	// buffer lives.
+	auto advance = [this] {
+		next_fid = static_cast<uint16_t>(next_fid + 0x40);
+		if (next_fid >= FID_END)
+			next_fid = FID_FIRST;
+	};
+	while (memory.count(next_fid))
+		advance();
 	uint16_t fid = next_fid;
-	next_fid = static_cast<uint16_t>(next_fid + 0x40);
+	advance();
 	// Card memory is words.
 	memory[fid] = bytes(size + (size & 1), 0);
 	return fid;
 }
 
-void prism2_model::receive(const uint8_t* dest, const uint8_t* src, const bytes& body, int length,
-	uint16_t frame_control) {
-	uint16_t fid = new_buffer(DESC + body.size());
+void prism2_model::free_buffer(uint16_t fid) {
+	if (fid && !is_record(fid))
+		memory.erase(fid);
+}
+
+void prism2_model::queue_rx(uint16_t frame_control, const uint8_t* a1, const uint8_t* a2, const uint8_t* a3,
+	const uint8_t* body, size_t body_len, int length) {
+	uint16_t fid = new_buffer(DESC + body_len);
 	bytes& b = memory[fid];
 	set16(b, FRAME_CONTROL, frame_control);
-	std::memcpy(&b[ADDR1], dest, 6);
-	std::memcpy(&b[ADDR2], bssid, 6);
-	std::memcpy(&b[ADDR3], src, 6);
-	set16(b, DATA_LEN, static_cast<uint16_t>(length < 0 ? body.size() : static_cast<size_t>(length)));
-	std::copy(body.begin(), body.end(), b.begin() + DESC);
+	std::memcpy(&b[ADDR1], a1, 6);
+	std::memcpy(&b[ADDR2], a2, 6);
+	std::memcpy(&b[ADDR3], a3, 6);
+	set16(b, DATA_LEN, static_cast<uint16_t>(length < 0 ? body_len : static_cast<size_t>(length)));
+	std::copy_n(body, body_len, b.begin() + DESC);
 	rx_queue.push_back(fid);
 	if (!(ev & EV_RX))
 		post_rx();
+}
+
+void prism2_model::receive(const uint8_t* dest, const uint8_t* src, const bytes& body, int length,
+	uint16_t frame_control) {
+	queue_rx(frame_control, dest, bssid, src, body.data(), body.size(), length);
 }
 
 void prism2_model::post_rx() {
@@ -140,13 +178,168 @@ void prism2_model::transmit(uint16_t fid) {
 		len = b.size() - DESC;
 	}
 	f.body.assign(b.begin() + DESC, b.begin() + static_cast<long>(DESC + len));
-	sent.push_back(f);
+	if (on_air && joined()) {
+		// An 802.11 data frame: frame control, duration, addresses 1-3,
+		// sequence control, the body.
+		bytes air(WLAN_HDR + f.body.size(), 0);
+		set16(air, 0, f.frame_control);
+		std::memcpy(&air[4], f.addr1, 6);
+		std::memcpy(&air[10], f.addr2, 6);
+		std::memcpy(&air[16], f.addr3, 6);
+		set16(air, 22, static_cast<uint16_t>(++tx_seq << 4));
+		std::copy(f.body.begin(), f.body.end(), air.begin() + WLAN_HDR);
+		air_sent.push_back(std::move(air));
+	}
+	sent.push_back(std::move(f));
 	if (tx_error_status) {
 		set16(b, 0, tx_error_status);
 		regs[TX_COMPL_FID / 2] = fid;
+		exception_fid = fid;
 		ev |= EV_TXEXC;
 	} else {
+		memory.erase(it);
 		ev |= EV_TX;
+	}
+}
+
+bool prism2_model::hear(const bytes& frame) {
+	if (frame.size() < WLAN_HDR)
+		return true;
+	uint16_t fc = le16(frame, 0);
+	if ((fc & FC_TYPE_MASK) == FC_TYPE_MGMT) {
+		hear_management(frame);
+		return true;
+	}
+	const uint8_t* a1 = &frame[4];
+	const uint8_t* a2 = &frame[10];
+	if (!joined() || (fc & FC_TYPE_MASK) != FC_TYPE_DATA || (fc & (FC_TO_DS | FC_FROM_DS)) != FC_FROM_DS ||
+		std::memcmp(a2, bssid, 6) || (std::memcmp(a1, mac, 6) && !(a1[0] & 1)))
+		return true;
+	if (rx_queue.size() >= RX_BUFFERS)
+		return false;
+	queue_rx(fc, a1, a2, &frame[16], &frame[WLAN_HDR], frame.size() - WLAN_HDR, -1);
+	return true;
+}
+
+void prism2_model::send_management(uint8_t subtype, const uint8_t* to, const bytes& body) {
+	bytes f(WLAN_HDR, 0);
+	f[0] = subtype;
+	std::memcpy(&f[4], to, 6);
+	std::memcpy(&f[10], mac, 6);
+	std::memcpy(&f[16], subtype == ST_PROBE_REQ ? BROADCAST : bssid, 6);
+	set16(f, 22, static_cast<uint16_t>(++tx_seq << 4));
+	f.insert(f.end(), body.begin(), body.end());
+	air_sent.push_back(std::move(f));
+}
+
+void prism2_model::start_join() {
+	// The records the join acts on.
+	if (le16(config[0xfc00], 0) != 1)
+		violations.push_back("port type is not 1 (infrastructure)");
+	if (le16(config[0xfc2a], 0) != 1)
+		violations.push_back("authentication type is not 1 (open system)");
+	join = join_state::scanning;
+	channel = 0;
+	next_channel();
+}
+
+void prism2_model::next_channel() {
+	if (channel == LAST_CHANNEL) {
+		// A whole scan without a network to join.
+		link_script.push_back(LINK_DISCONNECTED);
+		if (!(ev & EV_INFO))
+			post_info();
+		channel = 0;
+	}
+	channel++;
+	join = join_state::scanning;
+	join_steps = 0;
+	// A probe request for the desired network (empty: any).
+	const bytes& want = config[0xfc02];
+	size_t name_len = std::min<size_t>(le16(want, 0), 32);
+	if (name_len + 2 > want.size())
+		name_len = 0;
+	bytes body = { 0, static_cast<uint8_t>(name_len) };
+	body.insert(body.end(), want.begin() + 2, want.begin() + static_cast<long>(2 + name_len));
+	body.insert(body.end(), std::begin(RATES), std::end(RATES));
+	send_management(ST_PROBE_REQ, BROADCAST, body);
+}
+
+void prism2_model::join_step() {
+	if (air_exchange)
+		air_exchange();
+	join_steps++;
+	if (join == join_state::scanning && join_steps >= DWELL)
+		next_channel();
+	else if ((join == join_state::authenticating || join == join_state::associating) && join_steps >= REPLY_WAIT)
+		next_channel();
+}
+
+void prism2_model::hear_management(const bytes& frame) {
+	uint8_t subtype = frame[0] & FC_SUBTYPE;
+	const uint8_t* body = &frame[WLAN_HDR];
+	size_t len = frame.size() - WLAN_HDR;
+	bool for_us = !std::memcmp(&frame[4], mac, 6);
+	bool from_network = !std::memcmp(&frame[10], bssid, 6);
+	if (join == join_state::scanning && (subtype == ST_BEACON || subtype == ST_PROBE_RESP) && len >= 12) {
+		uint16_t cap = static_cast<uint16_t>(body[10] | body[11] << 8);
+		// The elements: the name, and the channel the network is on.
+		const uint8_t* name = nullptr;
+		int on_channel = -1;
+		for (size_t at = 12; at + 2 <= len && at + 2 + body[at + 1] <= len; at += 2 + body[at + 1]) {
+			if (body[at] == 0 && !name)
+				name = &body[at];
+			if (body[at] == 3 && body[at + 1] == 1)
+				on_channel = body[at + 2];
+		}
+		const bytes& want = config[0xfc02];
+		size_t want_len = std::min<size_t>(le16(want, 0), 32);
+		bool name_ok = want_len == 0 ||
+			       (name && name[1] == want_len && want.size() >= 2 + want_len &&
+				       !std::memcmp(name + 2, &want[2], want_len));
+		if (!(cap & CAP_ESS) || (cap & CAP_PRIVACY) || !name || !name_ok ||
+			(on_channel >= 0 && static_cast<unsigned int>(on_channel) != channel))
+			return;
+		std::memcpy(bssid, &frame[10], 6);
+		network_name.assign(name + 2, name + 2 + name[1]);
+		join = join_state::authenticating;
+		join_steps = 0;
+		// Open system, transaction 1.
+		send_management(ST_AUTH, bssid, { 0, 0, 1, 0, 0, 0 });
+		return;
+	}
+	if (!for_us || !from_network)
+		return;
+	if (join == join_state::authenticating && subtype == ST_AUTH && len >= 6) {
+		uint16_t algorithm = static_cast<uint16_t>(body[0] | body[1] << 8);
+		uint16_t transaction = static_cast<uint16_t>(body[2] | body[3] << 8);
+		uint16_t status = static_cast<uint16_t>(body[4] | body[5] << 8);
+		if (algorithm != 0 || transaction != 2)
+			return;
+		if (status != 0) {
+			next_channel();
+			return;
+		}
+		join = join_state::associating;
+		join_steps = 0;
+		// Capability (ESS), listen interval 10, the name, the rates.
+		bytes req = { static_cast<uint8_t>(CAP_ESS), 0, 10, 0, 0, static_cast<uint8_t>(network_name.size()) };
+		req.insert(req.end(), network_name.begin(), network_name.end());
+		req.insert(req.end(), std::begin(RATES), std::end(RATES));
+		send_management(ST_ASSOC_REQ, bssid, req);
+		return;
+	}
+	if (join == join_state::associating && subtype == ST_ASSOC_RESP && len >= 6) {
+		uint16_t status = static_cast<uint16_t>(body[2] | body[3] << 8);
+		if (status != 0) {
+			next_channel();
+			return;
+		}
+		join = join_state::joined;
+		config[0xfd42] = bytes(bssid, bssid + 6);
+		link_script.push_back(LINK_CONNECTED);
+		if (!(ev & EV_INFO))
+			post_info();
 	}
 }
 
@@ -161,15 +354,22 @@ void prism2_model::run_command(uint16_t code) {
 	switch (code) {
 	case 0x0000:
 		enabled = false;
+		join = join_state::idle;
 		config.clear();
 		config[0xfc01] = bytes(mac, mac + 6);
 		break;
 	case 0x0001:
 		enabled = true;
+		if (on_air) {
+			start_join();
+			break;
+		}
 		config[0xfd42] = bytes(bssid, bssid + 6);
 		post_info();
 		break;
 	case 0x000a:
+		free_buffer(exception_fid);
+		exception_fid = 0;
 		if (param0 > CARD_BUFFER_MAX) {
 			violations.push_back("allocation beyond card memory");
 			result = REFUSED;
@@ -227,14 +427,21 @@ uint16_t prism2_model::reg_read(uint16_t r) {
 		ev_stat_reads++;
 		// The next frame of a kind comes once the driver has taken the
 		// last one's buffer.
-		if (!(ev & EV_INFO) && enabled && info_taken) {
+		if (!(ev & EV_INFO) && info_taken) {
 			info_taken = false;
-			post_info();
+			free_buffer(regs[INFO_FID / 2]);
+			regs[INFO_FID / 2] = 0;
+			if (enabled)
+				post_info();
 		}
 		if (!(ev & EV_RX) && rx_taken) {
 			rx_taken = false;
+			free_buffer(regs[RX_FID / 2]);
+			regs[RX_FID / 2] = 0;
 			post_rx();
 		}
+		if (on_air && enabled && join != join_state::joined && join != join_state::idle)
+			join_step();
 		return ev;
 	case OFFSET0:
 		if (bap_busy_reads >= 5000)
@@ -276,9 +483,9 @@ void prism2_model::reg_write(uint16_t r, uint16_t value) {
 		bap_id = value;
 		if (is_record(value) && !memory.count(value))
 			memory[value] = bytes(RECORD_SPACE, 0);
-		if (value == regs[INFO_FID / 2])
+		if (value && value == regs[INFO_FID / 2])
 			info_taken = true;
-		if (value == regs[RX_FID / 2])
+		if (value && value == regs[RX_FID / 2])
 			rx_taken = true;
 		return;
 	case OFFSET0: {

@@ -18,11 +18,32 @@
 // descriptor fields the card ignores.  A read access to a record the card
 // lacks, and an unknown command, are refused with result code 0x7f (the
 // card's codes are not modelled).
+//
+// Buffers: the firmware frees a transmit buffer once it is sent (after an
+// exception, at the next allocation, the driver having read its status),
+// and a receive or information buffer once the driver, having acknowledged
+// its event and selected it, reads the event status again; identifiers
+// are never reused while their buffer lives and stay below the records.
+//
+// The radio side (`on_air`): the firmware on an air of access points.
+// Enable starts a scan of channels 1-14 by probe requests; the first open
+// network (privacy bit clear) whose name the desired-name record allows
+// (empty: any) is joined by open-system authentication and association,
+// and link status 1 is reported once associated; a scan that finds none
+// reports status 2 and scans again.  Enable checks the records the join
+// acts on: port type 1 (infrastructure), authentication 1 (open system).
+// Joined, a transmitted buffer goes on the air as an 802.11 data frame
+// (the descriptor's frame control and addresses, the body), and data
+// frames from the distribution system for the station (or a group) from
+// the joined access point become receive buffers.  Not modelled: rates,
+// retries, power save, a lost association (management frames after the
+// join are ignored).
 #pragma once
 
 #include <cstdint>
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,6 +87,19 @@ public:
 		uint16_t frame_control = 0x0208);
 	// The register's byte address the driver reaches (2 x r or r).
 	uint32_t byte_offset(uint16_t reg) const { return kind == bus::pci ? 2u * reg : reg; }
+
+	// The radio side (see the head).  `air_exchange`, where set, is one
+	// exchange of frames with the air, which the firmware makes at each
+	// event status read while it joins (the driver busy-waits in its probe
+	// meanwhile).  `air_sent`: the 802.11 frames (no FCS) the firmware
+	// sent.  `hear` takes a frame from the air; false while no receive
+	// buffer is free.
+	bool on_air = false;
+	std::function<void()> air_exchange;
+	unsigned int channel = 0;
+	std::vector<bytes> air_sent;
+	bool hear(const bytes& frame);
+	bool joined() const { return join == join_state::joined; }
 
 	// The card's data.
 	uint8_t mac[6] = { 0x00, 0x60, 0x1d, 0x12, 0x34, 0x56 };
@@ -137,6 +171,21 @@ private:
 	void run_command(uint16_t code);
 	void post_info();
 	void post_rx();
+	void queue_rx(uint16_t frame_control, const uint8_t* a1, const uint8_t* a2, const uint8_t* a3,
+		const uint8_t* body, size_t body_len, int length);
+	void free_buffer(uint16_t fid);
+	// The firmware's join.
+	enum class join_state { idle, scanning, authenticating, associating, joined };
+	join_state join = join_state::idle;
+	unsigned int join_steps = 0;
+	uint16_t tx_seq = 0;
+	uint16_t exception_fid = 0;
+	bytes network_name;
+	void start_join();
+	void join_step();
+	void next_channel();
+	void send_management(uint8_t subtype, const uint8_t* to, const bytes& body);
+	void hear_management(const bytes& frame);
 	void transmit(uint16_t fid);
 	void acknowledge(uint16_t bits);
 	uint16_t new_buffer(size_t size);

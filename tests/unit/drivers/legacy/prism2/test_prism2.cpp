@@ -5,16 +5,19 @@
 // card information structure walk and both builds' identifier tables.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "core/errno.h"
+#include "core/iobuf.h"
 #include "drivers/legacy/legacy.h"
 #include "drivers/legacy/prism2/prism2.h"
 #include "drivers/legacy/prism2/prism2_model.h"
 #include "harness/hw_fixture.h"
 #include "net/netdevice.h"
+#include "platform/host/host_wlan.h"
 
 namespace {
 
@@ -255,6 +258,95 @@ TEST_P(prism2_bench, a_transmit_exception_prints_each_error_bit) {
 			     " ...disconnected error\n ...AGED error\n ...retry error\n"),
 		std::string::npos)
 		<< out();
+}
+
+// The model's firmware on the scripted access points' air (the host
+// build's own access-point code): it passes over a protected network and
+// joins the open one, or reports "not connected" after each scan that
+// finds none; joined, a frame goes on the air as an 802.11 data frame.
+TEST_P(prism2_bench, the_firmware_joins_the_first_open_network_on_the_air) {
+	struct air_case {
+		const char* name;
+		const char* script;
+		bool joins;
+		std::vector<std::string> lines;
+	};
+	const air_case cases[] = {
+		{ "a protected network, then an open one",
+			"ap 02:00:00:00:0b:02 1 -30 wpa2-psk locked\npassphrase not for this card\n"
+			"ap 02:00:00:00:0b:01 6 -40 open free\n",
+			true, { "(attempt 1)...done\n" } },
+		{ "only a protected network", "ap 02:00:00:00:0b:02 1 -30 wpa2-psk locked\npassphrase not for this card\n",
+			false,
+			{ "(attempt 1)...done\nLink not connected (status 0x2)\n",
+				"(attempt 2)...done\nLink not connected (status 0x2)\n",
+				"Too many failed attempts - aborting\n" } },
+	};
+	const uint8_t open_bssid[6] = { 0x02, 0, 0, 0, 0x0b, 0x01 };
+	const std::string path = ::testing::TempDir() + "prism2_air_" + GetParam().name;
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		FILE* f = std::fopen(path.c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		std::fputs(c.script, f);
+		std::fclose(f);
+		int rc = 0;
+		nimb::host_air* air = nimb::host_air_create(path.c_str(), &rc);
+		ASSERT_NE(air, nullptr) << rc;
+		out().clear();
+		make_card();
+		model->on_air = true;
+		model->link_script.clear();
+		model->air_exchange = [this, air] {
+			nimb::host_air_tune(air, static_cast<int>(model->channel));
+			for (const auto& frame : model->air_sent)
+				nimb::host_air_transmit(air, frame.data(), frame.size());
+			model->air_sent.clear();
+			nimb::host_air_step(air, model->mac);
+			int signal;
+			while (nimb::io_buffer* iob = nimb::host_air_next(air, &signal)) {
+				const auto* d = static_cast<const uint8_t*>(iob->data);
+				model->hear(bytes(d, d + nimb::io_buffer_length(iob)));
+				nimb::io_buffer_free(iob);
+			}
+		};
+		rc = probe();
+		if (c.joins) {
+			EXPECT_EQ(rc, 0) << out();
+			EXPECT_EQ(model->channel, 6u);
+			EXPECT_EQ(std::memcmp(GetParam().hw->bssid, open_bssid, 6), 0);
+			ASSERT_EQ(nimb::net_device_open(netdev), 0);
+			model->air_sent.clear();
+			bytes frame(60, 0x5a);
+			std::memset(&frame[0], 0xff, 6);
+			std::memcpy(&frame[6], netdev->hw_addr, 6);
+			frame[12] = 0x08;
+			frame[13] = 0x06;
+			ASSERT_EQ(send(frame), 0);
+			ASSERT_EQ(model->air_sent.size(), 1u);
+			const bytes& air_frame = model->air_sent[0];
+			// Data to the distribution system: BSSID, station, destination.
+			ASSERT_EQ(air_frame.size(), 24u + 8 + 46);
+			EXPECT_EQ(air_frame[0], 0x08);
+			EXPECT_EQ(air_frame[1], 0x01);
+			EXPECT_EQ(std::memcmp(&air_frame[4], open_bssid, 6), 0);
+			EXPECT_EQ(std::memcmp(&air_frame[10], model->mac, 6), 0);
+			EXPECT_EQ(std::memcmp(&air_frame[16], &frame[0], 6), 0);
+			EXPECT_EQ(bytes(air_frame.begin() + 24, air_frame.begin() + 32),
+				(bytes{ 0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x06 }));
+		} else {
+			EXPECT_TRUE(nimb::error_is(rc, nimb::POSIX_ENODEV)) << out();
+			netdev = nullptr;
+		}
+		for (const auto& line : c.lines)
+			EXPECT_NE(text().find(line), std::string::npos) << line << "\n" << out();
+		remove_adapter(GetParam().remove);
+		EXPECT_EQ(model->violations, std::vector<std::string>{});
+		model.reset();
+		nimb::host_air_free(air);
+		std::remove(path.c_str());
+		nimb::host_pci_reset();
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(builds, prism2_bench, ::testing::ValuesIn(BUILDS),
