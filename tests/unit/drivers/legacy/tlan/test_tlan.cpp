@@ -5,6 +5,7 @@
 // memory the adapter cannot reach, and a probe without a cable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "drivers/legacy/tlan/tlan_model.h"
 #include "harness/hw_fixture.h"
 #include "net/netdevice.h"
+#include "platform/host/host_io.h"
 
 namespace {
 
@@ -113,6 +115,7 @@ struct board_case {
 	uint16_t config;	// network configuration after the probe
 	uint16_t phy_num;
 	bool mdio;
+	uint8_t revision = 0x30;
 };
 
 TEST_F(tlan_bench, each_kind_of_board_comes_up_and_frames_travel_both_ways) {
@@ -121,6 +124,8 @@ TEST_F(tlan_bench, each_kind_of_board_comes_up_and_frames_travel_both_ways) {
 		{ "Integrated NetFlex-3, internal PHY only", 0x0e11, 0xae35, 0x83, true, false, 0x680, 0, true },
 		{ "NetFlex-3/P, unmanaged bit-rate PHY", 0x0e11, 0xf130, 0x83, false, true, 0x2600, 0xffff, false },
 		{ "OC-2325 unmanaged", 0x108d, 0x0012, 0xf8, false, false, 0x600, 0xffff, false },
+		{ "revision 0x20: no interrupt disable, end of channel at every transmit", 0x0e11, 0xae32, 0x83, true, true,
+			0x600, 1, true, 0x20 },
 	};
 	for (const board_case& c : cases) {
 		SCOPED_TRACE(c.name);
@@ -131,10 +136,11 @@ TEST_F(tlan_bench, each_kind_of_board_comes_up_and_frames_travel_both_ways) {
 				m.add_phy(31);
 			if (c.external)
 				m.add_phy(1);
-		}, c.vendor, c.device), 0);
+		}, c.vendor, c.device, true, c.revision), 0);
 		EXPECT_EQ(hw(), mac());
 		EXPECT_EQ(pci.dev.desc.irq, 0u);
-		EXPECT_NE(output().find("revision: 0x30"), std::string::npos) << output();
+		EXPECT_NE(output().find(c.revision == 0x30 ? "revision: 0x30" : "revision: 0x20"), std::string::npos)
+			<< output();
 		EXPECT_EQ(model->dio16(0x04), c.config);
 		EXPECT_EQ(tp()->phy_num, c.phy_num);
 		EXPECT_EQ(model->mdio_touched, c.mdio);
@@ -142,7 +148,7 @@ TEST_F(tlan_bench, each_kind_of_board_comes_up_and_frames_travel_both_ways) {
 			EXPECT_EQ(model->dio[0x43], 8u);
 		EXPECT_EQ(model->dio32(0x28), 0xffffffffu);
 		EXPECT_EQ(model->dio32(0x2c), 0xffffffffu);
-		EXPECT_EQ(model->dio[0x48], 5u);
+		EXPECT_EQ(model->dio[0x48], c.revision >= 0x30 ? 5u : 0u);
 		EXPECT_EQ(model->dio16(0x46), 0x600u);
 		EXPECT_TRUE(model->rx_on);
 
@@ -161,6 +167,8 @@ TEST_F(tlan_bench, each_kind_of_board_comes_up_and_frames_travel_both_ways) {
 			ASSERT_EQ(got.size(), 1u);
 			EXPECT_EQ(got[0], in);
 		}
+		auto eoc_acks = std::count(model->host_cmds.begin(), model->host_cmds.end(), 0x20140001u);
+		EXPECT_EQ(eoc_acks, c.revision < 0x30 ? 9 : 0);
 		// Four frames fill the four lists; all are re-armed after the polls.
 		expect_ring_whole(4);
 		ASSERT_TRUE(model->receive(to_us(80, 1)));
@@ -286,24 +294,45 @@ TEST_F(tlan_bench, memory_the_adapter_cannot_reach_fails_the_probe_cleanly) {
 }
 
 TEST_F(tlan_bench, without_a_cable_the_probe_ends_within_its_bound_and_the_device_is_reported_linked) {
-	output().clear();
-	uint64_t start = nimb::timer_ticks();
-	ASSERT_EQ(probe([](tlan_model& m) {
-		m.add_phy(31);
-		m.add_phy(1);
-		m.set_link(false);
-	}), 0);
-	// 0.6 s of PHY reset, 4 s of negotiation, one 8 s retry, 0.1 s, one
-	// 10 s link retry.
-	uint64_t waited = nimb::timer_ticks() - start;
-	EXPECT_GE(waited, 22 * nimb::TICKS_PER_SEC);
-	EXPECT_LE(waited, 24 * nimb::TICKS_PER_SEC);
-	for (const char* line : { "TLAN:  Giving autonegotiation more time.", "TLAN:  Please check that your adapter has",
-		     "TLAN:  been properly connected to a HUB or Switch.",
-		     "TLAN:  Trying to establish link in the background..." })
-		EXPECT_NE(output().find(line), std::string::npos) << line;
-	EXPECT_TRUE(nimb::netdev_link_ok(netdev));
-	EXPECT_TRUE(model->rx_on) << "reception starts for a cable put in later";
+	// The advice lines come at the first negotiation retry and again once
+	// the 8-bit retry count has come round (the 257th); the count runs on
+	// across probes, as one probe now makes one retry.
+	struct retry_case {
+		int set;	// the count before the probe, or -1 as left
+		bool advice;
+	};
+	const retry_case cases[] = { { 0, true }, { -1, false }, { 255, false }, { -1, true } };
+	const char* const advice[] = { "TLAN:  Giving autonegotiation more time.",
+		"TLAN:  Please check that your adapter has", "TLAN:  been properly connected to a HUB or Switch.",
+		"TLAN:  Trying to establish link in the background..." };
+	uint8_t found = tp()->autoneg_retries;
+	for (const retry_case& c : cases) {
+		SCOPED_TRACE(c.set);
+		if (c.set >= 0)
+			tp()->autoneg_retries = static_cast<uint8_t>(c.set);
+		output().clear();
+		// Each probe gets the bench's whole time budget of its own.
+		nimb::host_io_watchdog(100000, 60 * nimb::TICKS_PER_SEC);
+		uint64_t start = nimb::timer_ticks();
+		ASSERT_EQ(probe([](tlan_model& m) {
+			m.add_phy(31);
+			m.add_phy(1);
+			m.set_link(false);
+		}), 0);
+		// 0.6 s of PHY reset, 4 s of negotiation, one 8 s retry, 0.1 s,
+		// one 10 s link retry.
+		uint64_t waited = nimb::timer_ticks() - start;
+		EXPECT_GE(waited, 22 * nimb::TICKS_PER_SEC);
+		EXPECT_LE(waited, 24 * nimb::TICKS_PER_SEC);
+		for (const char* line : advice)
+			EXPECT_EQ(output().find(line) != std::string::npos, c.advice) << line;
+		EXPECT_NE(output().find("TLAN: netel100: no link, going on"), std::string::npos);
+		EXPECT_TRUE(nimb::netdev_link_ok(netdev));
+		EXPECT_TRUE(model->rx_on) << "reception starts for a cable put in later";
+		remove();
+		release_model("the adapter");
+	}
+	tp()->autoneg_retries = found;
 }
 
 } // namespace
