@@ -3,6 +3,7 @@
 
 #include "core/string.h"
 #include "drivers/bus/pci.h"
+#include "drivers/legacy/legacy.h"
 #include "net/ethernet.h"
 
 namespace nimb {
@@ -13,10 +14,7 @@ void* legacy_pci_get_drvdata(void* hwdev) { return pci_get_drvdata(static_cast<p
 
 uint32_t legacy_build_frame(uint8_t* buffer, const uint8_t* destination, const uint8_t* source, uint16_t type,
 	uint32_t size, const uint8_t* data, bool pad) {
-	memcpy(buffer, destination, ETH_ALEN);
-	memcpy(buffer + ETH_ALEN, source, ETH_ALEN);
-	buffer[12] = static_cast<uint8_t>(type >> 8);
-	buffer[13] = static_cast<uint8_t>(type);
+	legacy_eth_header(buffer, destination, source, type);
 	memcpy(buffer + ETH_HLEN, data, size);
 	uint32_t length = size + ETH_HLEN;
 	if (pad && length < ETH_ZLEN) {

@@ -1,4 +1,4 @@
-#include "drivers/legacy/amd8111e/amd8111e_model.h"
+#include "amd8111e_model.h"
 
 #include <algorithm>
 #include <cstring>

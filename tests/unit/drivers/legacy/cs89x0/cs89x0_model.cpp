@@ -1,4 +1,4 @@
-#include "drivers/legacy/cs89x0/cs89x0_model.h"
+#include "cs89x0_model.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "drivers/legacy/davicom/davicom_model.h"
+#include "davicom_model.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "drivers/legacy/eepro/eepro_model.h"
+#include "eepro_model.h"
 
 #include <cstdio>
 

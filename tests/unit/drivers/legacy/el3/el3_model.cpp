@@ -1,4 +1,4 @@
-#include "drivers/legacy/el3/el3_model.h"
+#include "el3_model.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "drivers/legacy/epic/epic_model.h"
+#include "epic_model.h"
 
 #include <algorithm>
 #include <cstring>

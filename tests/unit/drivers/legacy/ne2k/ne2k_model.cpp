@@ -1,4 +1,4 @@
-#include "drivers/legacy/ne2k/ne2k_model.h"
+#include "ne2k_model.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "drivers/legacy/prism2/prism2_model.h"
+#include "prism2_model.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "drivers/legacy/sis900/sis900_model.h"
+#include "sis900_model.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "drivers/legacy/smc9000/smc9000_model.h"
+#include "smc9000_model.h"
 
 #include <algorithm>
 #include <cstdio>

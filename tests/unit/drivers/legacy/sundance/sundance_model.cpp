@@ -1,4 +1,4 @@
-#include "drivers/legacy/sundance/sundance_model.h"
+#include "sundance_model.h"
 
 #include <algorithm>
 #include <cstring>

@@ -36,7 +36,7 @@
 // size and receive mode 7, a receive descriptor without the last-fragment
 // bit or shorter than 1536 bytes when a frame comes, a transmit fragment
 // without the last-fragment bit, longer than 1536 or shorter than 60.  It
-// does not check the words the Part leaves unnamed (0x16, 0x18, 0x46)
+// does not check the words whose meaning is not documented (0x16, 0x18, 0x46)
 // beyond the test's own expectations.
 #pragma once
 

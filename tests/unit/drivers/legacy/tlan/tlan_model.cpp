@@ -1,4 +1,4 @@
-#include "drivers/legacy/tlan/tlan_model.h"
+#include "tlan_model.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "drivers/legacy/tulip/tulip_model.h"
+#include "tulip_model.h"
 
 #include <cstring>
 

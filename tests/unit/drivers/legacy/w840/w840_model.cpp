@@ -1,4 +1,4 @@
-#include "drivers/legacy/w840/w840_model.h"
+#include "w840_model.h"
 
 #include <algorithm>
 #include <cstring>

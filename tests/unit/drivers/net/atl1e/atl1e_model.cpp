@@ -1,4 +1,4 @@
-#include "drivers/net/atl1e/atl1e_model.h"
+#include "atl1e_model.h"
 
 #include <cstring>
 

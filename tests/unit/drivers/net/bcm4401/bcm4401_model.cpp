@@ -1,4 +1,4 @@
-#include "drivers/net/bcm4401/bcm4401_model.h"
+#include "bcm4401_model.h"
 
 #include <algorithm>
 #include <cstring>

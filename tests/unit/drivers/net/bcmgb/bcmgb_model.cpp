@@ -1,4 +1,4 @@
-#include "drivers/net/bcmgb/bcmgb_model.h"
+#include "bcmgb_model.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "drivers/net/bnxt/bnxt_model.h"
+#include "bnxt_model.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "drivers/net/dp8381x/dp8381x_model.h"
+#include "dp8381x_model.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "drivers/net/eepro100/eepro100_model.h"
+#include "eepro100_model.h"
 
 #include <cstring>
 

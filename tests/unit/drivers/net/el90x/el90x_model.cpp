@@ -1,4 +1,4 @@
-#include "drivers/net/el90x/el90x_model.h"
+#include "el90x_model.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "drivers/net/ena/ena_model.h"
+#include "ena_model.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "drivers/net/exanic/exanic_model.h"
+#include "exanic_model.h"
 
 #include <cstring>
 

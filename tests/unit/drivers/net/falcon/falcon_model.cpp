@@ -1,4 +1,4 @@
-#include "drivers/net/falcon/falcon_model.h"
+#include "falcon_model.h"
 
 #include <sys/mman.h>
 

@@ -1,5 +1,5 @@
 // The fake Hyper-V hypervisor and VMBus host (see the header).
-#include "drivers/net/hyperv/hyperv_model.h"
+#include "hyperv_model.h"
 
 #include <time.h>
 

@@ -1,5 +1,5 @@
 // The netvsc host service (see the header).
-#include "drivers/net/hyperv/netvsc_model.h"
+#include "netvsc_model.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "drivers/net/igbvf/igbvf_model.h"
+#include "igbvf_model.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "drivers/net/intel10g/intel10g_model.h"
+#include "intel10g_model.h"
 
 #include <cstring>
 

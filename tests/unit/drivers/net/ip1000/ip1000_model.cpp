@@ -1,4 +1,4 @@
-#include "drivers/net/ip1000/ip1000_model.h"
+#include "ip1000_model.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "drivers/net/jme/jme_model.h"
+#include "jme_model.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "drivers/net/mtd80x/mtd80x_model.h"
+#include "mtd80x_model.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "drivers/net/mvge/mvge_model.h"
+#include "mvge_model.h"
 
 #include <cstring>
 #include <string>

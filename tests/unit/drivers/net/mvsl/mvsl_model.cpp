@@ -1,4 +1,4 @@
-#include "drivers/net/mvsl/mvsl_model.h"
+#include "mvsl_model.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "drivers/net/myri10ge/myri10ge_model.h"
+#include "myri10ge_model.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "drivers/net/nforce/nforce_model.h"
+#include "nforce_model.h"
 
 #include <cstring>
 

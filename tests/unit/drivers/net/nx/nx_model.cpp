@@ -1,4 +1,4 @@
-#include "drivers/net/nx/nx_model.h"
+#include "nx_model.h"
 
 #include <sys/mman.h>
 

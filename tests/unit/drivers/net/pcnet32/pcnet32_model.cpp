@@ -1,4 +1,4 @@
-#include "drivers/net/pcnet32/pcnet32_model.h"
+#include "pcnet32_model.h"
 
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-#include "drivers/net/r6040/r6040_model.h"
+#include "r6040_model.h"
 
 #include <cstring>
 

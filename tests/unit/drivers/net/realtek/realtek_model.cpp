@@ -1,4 +1,4 @@
-#include "drivers/net/realtek/realtek_model.h"
+#include "realtek_model.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "drivers/net/rhine/rhine_model.h"
+#include "rhine_model.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "drivers/net/sfc/sfc_model.h"
+#include "sfc_model.h"
 
 #include <cstdio>
 #include <cstring>

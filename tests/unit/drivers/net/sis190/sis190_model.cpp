@@ -1,4 +1,4 @@
-#include "drivers/net/sis190/sis190_model.h"
+#include "sis190_model.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "drivers/net/thunder/thunder_model.h"
+#include "thunder_model.h"
 
 #include <sys/mman.h>
 

@@ -1,5 +1,5 @@
 // The simulated virtio network device (see the header).
-#include "drivers/net/virtio/virtio_model.h"
+#include "virtio_model.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "drivers/net/vt6122/vt6122_model.h"
+#include "vt6122_model.h"
 
 #include <cstring>
 

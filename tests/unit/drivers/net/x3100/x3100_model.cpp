@@ -1,4 +1,4 @@
-#include "drivers/net/x3100/x3100_model.h"
+#include "x3100_model.h"
 
 #include <cstdio>
 #include <cstring>

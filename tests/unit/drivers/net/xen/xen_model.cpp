@@ -1,4 +1,4 @@
-#include "drivers/net/xen/xen_model.h"
+#include "xen_model.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "drivers/net/xl710/xl710_model.h"
+#include "xl710_model.h"
 
 #include <cstring>
 #include <string>

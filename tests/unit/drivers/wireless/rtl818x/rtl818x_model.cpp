@@ -1,6 +1,6 @@
 // The RTL8180/RTL8185 model (see the header).  Register offsets, bits and
 // layouts are the adapter documentation's, written out here.
-#include "drivers/wireless/rtl818x/rtl818x_model.h"
+#include "rtl818x_model.h"
 
 #include <cstring>
 

@@ -48,7 +48,7 @@ struct rtl818x_model {
 	eeprom3w_model eeprom;
 	uint8_t rf_type;
 
-	// The EEPROM image the Part lays out: MAC at words 7-9, RF type in
+	// The EEPROM image as the adapter lays it out: MAC at words 7-9, RF type in
 	// word 6, threshold in word 0x17's high byte, analog parameters at
 	// 0x0d-0x0e, RF parameter word 0x19, CCK power 0x10-0x16, OFDM power
 	// 0x20-0x26.
