@@ -69,7 +69,7 @@ enum : uint16_t {
 };
 
 inline constexpr unsigned int RTL_NUM_TX_DESC = 4;
-inline constexpr unsigned int RTL_NUM_RX_DESC = 4;
+inline constexpr unsigned int RTL_NUM_RX_DESC = 64;
 inline constexpr size_t RTL_RX_MAX_LEN = 1526;
 // The legacy ring and the padding the chip writes a wrapping frame into.
 inline constexpr size_t RTL_RXBUF_LEN = 8192;

@@ -304,7 +304,7 @@ bool realtek_model::receive_ring(const std::vector<uint8_t>& frame) {
 	uint16_t flags = get16(d + 2);
 	if (!(flags & DESC_OWN))
 		return false;
-	if (flags != (rx_cur == 3 ? 0xc000 : 0x8000) || get16(d) != RX_BUFFER || get32(d + 4) != 0)
+	if (flags != (rx_cur == RX_RING - 1 ? 0xc000 : 0x8000) || get16(d) != RX_BUFFER || get32(d + 4) != 0)
 		note("receive descriptor " + std::to_string(rx_cur) + ": length " + hex(get16(d)) + " flags " +
 			hex(flags));
 	if (frame.size() + 4 > get16(d))

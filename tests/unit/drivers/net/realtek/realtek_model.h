@@ -49,6 +49,10 @@ struct realtek_model {
 	static constexpr uint16_t DESC_OWN = 0x8000, DESC_EOR = 0x4000, DESC_FIRST = 0x2000, DESC_LAST = 0x1000,
 				  DESC_ERROR = 0x0020;
 	static constexpr size_t RING_BUFFER = 8192, RING_PADDING = 2038, RX_BUFFER = 1526;
+	// Receive descriptors the driver posts: 64, not four, so that the
+	// chip meets a full ring during a TCP window's burst (the chips take up
+	// to 1024); the last one carries the end-of-ring bit.
+	static constexpr uint32_t RX_RING = 64;
 	static constexpr uint16_t EEPROM_VALID = 0x8129;
 	static constexpr uint64_t BAR = 0xfebf0000;
 

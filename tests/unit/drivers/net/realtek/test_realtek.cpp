@@ -101,7 +101,9 @@ TEST_P(realtek_chips, generation_found_by_its_registers_and_frames_travel_across
 		EXPECT_EQ(model->regs.peek(0x40), 0x03000700u) << "unlimited DMA burst";
 		EXPECT_EQ(model->regs.peek(0x08), 0xffffffffu);
 		model->sent.clear();
-		for (unsigned int i = 0; i < 40; i++) {
+		// More frames than the receive ring holds: it wraps.
+		const unsigned int frames = realtek_model::RX_RING + 40;
+		for (unsigned int i = 0; i < frames; i++) {
 			bytes out = frame_of(20 + (i * 97) % 1494, static_cast<uint8_t>(i));
 			ASSERT_EQ(send(out), 0);
 			ASSERT_EQ(model->sent.size(), i + 1);
@@ -118,7 +120,7 @@ TEST_P(realtek_chips, generation_found_by_its_registers_and_frames_travel_across
 			ASSERT_EQ(got.size(), 1u) << "frame " << i;
 			EXPECT_EQ(got[0], in);
 		}
-		EXPECT_EQ(netdev->tx_stats.good, 40u * (round + 1));
+		EXPECT_EQ(netdev->tx_stats.good, frames * (round + 1));
 		nimb::net_device_close(netdev);
 		EXPECT_EQ(model->regs.peek(0x37) & 0x0c, 0u);
 		if (kind != chip::legacy)
@@ -211,13 +213,14 @@ TEST_F(realtek_bench, poll_with_no_status_does_nothing_not_even_a_refill) {
 	dma_state.fail_map = 1;
 	poll();
 	EXPECT_EQ(take_received().size(), 1u);
-	EXPECT_EQ(rtl()->rx.prod - rtl()->rx.cons, 3u) << "a buffer that could not be had leaves its slot empty";
+	const unsigned int ring = realtek_model::RX_RING;
+	EXPECT_EQ(rtl()->rx.prod - rtl()->rx.cons, ring - 1) << "a buffer that could not be had leaves its slot empty";
 	dma_state.fail_map = 0;
 	poll();
-	EXPECT_EQ(rtl()->rx.prod - rtl()->rx.cons, 3u);
+	EXPECT_EQ(rtl()->rx.prod - rtl()->rx.cons, ring - 1);
 	model->raise(0x20);
 	poll();
-	EXPECT_EQ(rtl()->rx.prod - rtl()->rx.cons, 4u);
+	EXPECT_EQ(rtl()->rx.prod - rtl()->rx.cons, ring);
 }
 
 TEST_F(realtek_bench, gigabit_phy_is_reset_and_advertises_gigabit_and_a_silent_phy_fails_the_probe) {
