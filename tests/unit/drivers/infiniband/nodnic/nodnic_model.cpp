@@ -329,6 +329,8 @@ void nodnic_model::nodnic_write(uint32_t a, uint32_t value) {
 			if (!nodnic_supported)
 				wrong.push_back("NODNIC selected on an adapter without it");
 			nodnic_mode = nodnic_supported;
+			// The firmware lays out the port areas as it enters the mode.
+			reset_port_words();
 		} else if (value == 0x100) {
 			nodnic_mode = false;
 			reset_port_words();
