@@ -321,10 +321,14 @@ int eth_open(net_device* netdev) {
 		status = MLX_OUT_OF_RESOURCES;
 		goto fail;
 	}
-	for (ib_wqueue* wq : (ib_wqueue* [2]){ &tport->eth_qp->send, &tport->eth_qp->recv }) {
-		list_del(&wq->list);
-		wq->cq = tport->eth_cq;
-		list_push_back(&wq->list, &tport->eth_cq->work_queues);
+	// Both work queues move from the placeholder to the new queue.
+	{
+		ib_wqueue* queues[2] = { &tport->eth_qp->send, &tport->eth_qp->recv };
+		for (ib_wqueue* wq : queues) {
+			list_del(&wq->list);
+			wq->cq = tport->eth_cq;
+			list_push_back(&wq->list, &tport->eth_cq->work_queues);
+		}
 	}
 	done = OPENED_CQ;
 	tport->arm_sn = 0;
