@@ -120,7 +120,12 @@ bool nodnic_model::config_read(uint32_t offset, unsigned int width, uint32_t* va
 	} else if (r == GW_COUNTER && width == 4) {
 		*value = ++counter;
 	} else if (r == GW_SEMAPHORE && width == 4) {
-		*value = semaphore;
+		if (gateway_busy_reads && semaphore == 0) {
+			gateway_busy_reads--;
+			*value = 0x5eed;
+		} else {
+			*value = semaphore;
+		}
 	} else if (r == GW_ADDRESS && width == 4) {
 		*value = address;
 	} else if (r == GW_DATA && width == 4) {
@@ -198,6 +203,10 @@ uint32_t nodnic_model::gw_read(uint16_t s, uint32_t a) {
 			return mailbox[a];
 		break;
 	case 0xa:
+		if (a == 0 && icmd_busy_reads && icmd_semaphore == 0) {
+			icmd_busy_reads--;
+			return 0x5eed;
+		}
 		if (a == 0)
 			return icmd_semaphore;
 		break;
@@ -267,8 +276,10 @@ void nodnic_model::icmd_run() {
 				mtu_port = reg_data[2];
 				mtu = le16(reg_data + 0x0a);
 			} else if (reg == 0x5004 && method == 1) {
-				uint32_t caps = 0x3000003;
-				std::memcpy(reg_data + 0x0c, &caps, 4);
+				uint32_t caps[2] = { 0x0f0f70ff, 0x00010001 };
+				std::memcpy(reg_data + 0x0c, caps, 8);
+			} else if (reg == 0x5004) {
+				speed_written.assign(reg_data, reg_data + 64);
 			}
 			frame[1] = 0;
 		}

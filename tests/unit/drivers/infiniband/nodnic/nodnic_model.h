@@ -73,10 +73,15 @@ struct nodnic_model {
 	bool icmd_busy = false;
 	uint8_t icmd_status = 0;
 	bool link_up = true;
+	// Reads of the gateway and of the ICMD semaphore that show another
+	// agent holding it, before it is free.
+	unsigned int gateway_busy_reads = 0;
+	unsigned int icmd_busy_reads = 0;
 
 	// The port-MTU and port-speed registers as last written.
 	int mtu_port = -1;
 	uint32_t mtu = 0;
+	std::vector<uint8_t> speed_written;
 
 	// Gateway traffic: every configuration access to the capability, as
 	// "R+0c/32=00000000" or "W+04/16=0004" (offset from the capability).

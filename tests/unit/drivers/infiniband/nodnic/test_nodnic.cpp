@@ -132,6 +132,14 @@ TEST_F(nodnic_bench, gateway_open_walks_to_the_vendor_capability_and_takes_the_s
 	EXPECT_EQ(model->config_trace, (strings{ "W+0c/32=00000000" }));
 }
 
+TEST_F(nodnic_bench, a_gateway_held_by_another_agent_is_polled_until_free) {
+	make().gateway_busy_reads = 3;
+	open_gateway();
+	EXPECT_EQ(model->config_trace, (strings{ "R+00/8", "R+0c/32=00005eed", "R+0c/32=00005eed", "R+0c/32=00005eed",
+					       "R+0c/32=00000000", "R+08/32=00000101", "W+0c/32=00000101",
+					       "R+0c/32=00000101" }));
+}
+
 TEST_F(nodnic_bench, a_read_and_a_write_select_their_space_once_and_follow_the_flag) {
 	make();
 	open_gateway();
@@ -207,6 +215,35 @@ TEST_F(nodnic_bench, port_mtu_goes_through_the_icmd_mailbox_under_its_semaphore)
 		expected.push_back("R3:" + hexword(0x100000 + 4 * static_cast<uint32_t>(i)) + "=" + frame[i]);
 	expected.push_back("W10:00000000=00000000");
 	EXPECT_EQ(t, expected);
+}
+
+TEST_F(nodnic_bench, an_icmd_semaphore_held_elsewhere_is_retried_every_10_ms) {
+	make().icmd_busy_reads = 2;
+	open_gateway();
+	uint64_t start = ticks();
+	uint8_t mac[20] = {};
+	ASSERT_EQ(nimb::mlx_virtual_mac_query(&ctx, mac), 0);
+	strings reads(model->gateway_trace.begin() + 1, model->gateway_trace.begin() + 4);
+	EXPECT_EQ(reads, (strings{ "R10:00000000=00005eed", "R10:00000000=00005eed", "R10:00000000=00000000" }));
+	EXPECT_GE(ticks() - start, 20u);
+	EXPECT_EQ(std::memcmp(mac + 2, MODEL_MAC, 6), 0);
+}
+
+TEST_F(nodnic_bench, port_speed_writes_back_what_the_selector_takes_from_the_capabilities) {
+	make();
+	open_gateway();
+	// Type 0, selector 4: the 16-bit field at 0x1c = capability word 0x10 & 1.
+	ASSERT_EQ(nimb::mlx_port_speed_set(&ctx, 1, 0, 4), 0);
+	ASSERT_EQ(model->speed_written.size(), 64u);
+	EXPECT_EQ(model->speed_written[0x00] & 7, 1);
+	EXPECT_EQ(model->speed_written[0x02], 1);
+	EXPECT_EQ(model->speed_written[0x1c] | model->speed_written[0x1d] << 8, 1);
+	// Type 1, selector 0: word 0x18 = word 0x0c & 0x3000003.
+	ASSERT_EQ(nimb::mlx_port_speed_set(&ctx, 2, 1, 0), 0);
+	uint32_t word18 = 0;
+	std::memcpy(&word18, model->speed_written.data() + 0x18, 4);
+	EXPECT_EQ(word18, 0x03000003u);	// capability word 0x0f0f70ff, masked
+	EXPECT_EQ(model->speed_written[0x00] & 7, 2);
 }
 
 TEST_F(nodnic_bench, icmd_refusals_release_the_semaphore) {
