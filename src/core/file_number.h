@@ -353,6 +353,8 @@ enum : uint32_t {
 
 	// the software InfiniBand adapter and its host transport
 	FILENO_softhca = file_number(ERRCLASS_DRIVER, 0xd4),
+	FILENO_mlx_utils = file_number(ERRCLASS_DRIVER, 0x88),
+	FILENO_nodnic_eth = file_number(ERRCLASS_DRIVER, 0x89),
 	FILENO_host_softhca = file_number(ERRCLASS_DRIVER, 0xd5),
 };
 
