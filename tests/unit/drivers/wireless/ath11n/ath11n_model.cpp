@@ -105,6 +105,11 @@ ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9
 			*value = regs->peek(offset) | 0xc;
 			return true;
 		}
+		if (offset == 0x00fc && !obs_bus_reads.empty()) {
+			*value = obs_bus_reads.front();
+			obs_bus_reads.erase(obs_bus_reads.begin());
+			return true;
+		}
 		if (offset == rtc_base && reset_control_stuck) {
 			*value = 0x3;
 			return true;

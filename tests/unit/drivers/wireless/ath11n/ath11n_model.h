@@ -66,6 +66,9 @@ struct ath11n_model {
 	bool reset_control_stuck = false;
 	// The command register keeps reporting receive DMA enabled.
 	bool rx_dma_never_stops = false;
+	// Values the observation bus (0xfc) reads, one per read, before it
+	// reads its register.
+	std::vector<uint32_t> obs_bus_reads;
 
 	// Bench markers.
 	void mark(const std::string& name);

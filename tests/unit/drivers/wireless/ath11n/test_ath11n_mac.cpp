@@ -142,6 +142,10 @@ TEST_F(ath11n_mac_bench, interrupt_masks) {
 		{ "driver mask, AR9280", 0x80, 1, 0, 0xc0000071, 0x30 | 0x40 | 0x100 | 0x81000000 | 0x10000000, 0, false },
 		{ "driver mask, AR9300", 0x1c0, 1, 0, 0xc0000071, 0x30 | 0x40 | 0x100 | 0x81000005 | 0x10000000, 0, false },
 		{ "no mitigation, AR9300", 0x1c0, 0, 0, 0x1, 0x7 | 0x10000000, 0, false },
+		// With mitigation the AR9003 family takes no receive-descriptor
+		// interrupt.
+		{ "receive descriptor, AR9300", 0x1c0, 1, 0, 0x1 | 0x2, 0x81000005 | 0x10000000, 0, false },
+		{ "receive descriptor, AR9280", 0x80, 1, 0, 0x1 | 0x2, 0x2 | 0x81000000 | 0x10000000, 0, false },
 		{ "transmit mitigation", 0x80, 0, 1, 0x40, 0x40080000 | 0x100, 0, false },
 		{ "beacon timers", 0x80, 0, 0, 0x200000 | 0x400000 | 0x800000 | 0x2000000 | 0x4000000 | 0x100,
 		  0x800000, 0x1000000 | 0x20000000 | 0x4000000 | 0x2000000 | 0x40000000, true },
@@ -231,9 +235,11 @@ TEST_F(ath11n_mac_bench, transmit_pending_and_dma_controls) {
 	for (const auto& a : model->trace())
 		polls += !a.write && a.offset == 0x0008;
 	EXPECT_EQ(polls, 1000u);
-	model->set(0xfc, 0x1c0 | 0x3);
+	model->obs_bus_reads = { 0x1c0 | 0x3, 0x0, 0x1c0, 0x1c0 | 0x800 };
+	model->trace().clear();
 	EXPECT_TRUE(ath11n_mac_rx_dma_stop(hw.get(), &reset_needed));
 	EXPECT_TRUE(reset_needed);
+	EXPECT_TRUE(model->obs_bus_reads.empty());
 }
 
 } // namespace
