@@ -251,6 +251,9 @@ enum : uint32_t {
 } // namespace
 
 void ath11n_hw_gpio_output_config(ath_hw_context* hw, uint32_t gpio, uint32_t type) {
+	// A pin the chip does not have has no field to program.
+	if (gpio >= hw->caps.num_gpio_pins)
+		return;
 	if (hw->hw_version.usb_variant) {
 		ath11n_clear_bits(hw, USB_GPIO_DIR, 1u << gpio);
 		return;
@@ -272,6 +275,8 @@ void ath11n_hw_gpio_output_config(ath_hw_context* hw, uint32_t gpio, uint32_t ty
 }
 
 void ath11n_hw_gpio_input_config(ath_hw_context* hw, uint32_t gpio) {
+	if (gpio >= hw->caps.num_gpio_pins)
+		return;
 	if (hw->hw_version.usb_variant) {
 		ath11n_set_bits(hw, USB_GPIO_DIR, 1u << gpio);
 		return;
@@ -312,6 +317,8 @@ uint32_t ath11n_hw_gpio_read(ath_hw_context* hw, uint32_t gpio) {
 }
 
 void ath11n_hw_gpio_write(ath_hw_context* hw, uint32_t gpio, uint32_t val) {
+	if (gpio >= hw->caps.num_gpio_pins)
+		return;
 	val &= 1;
 	if (hw->hw_version.usb_variant) {
 		ath11n_rmw(hw, USB_GPIO_OUT, (val ? 0 : 1) << gpio, 1u << gpio);

@@ -179,11 +179,20 @@ bool ath11n_mac_txq_reset(ath_hw_context* hw, uint32_t q) {
 	return true;
 }
 
-void ath11n_mac_tx_buf_put(ath_hw_context* hw, uint32_t q, uint32_t txdp) { ath11n_write(hw, REG_QTXDP + 4 * q, txdp); }
+// The chip has ten queues; a number beyond them reaches no queue register.
+void ath11n_mac_tx_buf_put(ath_hw_context* hw, uint32_t q, uint32_t txdp) {
+	if (q < ATH11N_TX_QUEUES)
+		ath11n_write(hw, REG_QTXDP + 4 * q, txdp);
+}
 
-void ath11n_mac_tx_start(ath_hw_context* hw, uint32_t q) { ath11n_write(hw, REG_Q_TXE, 1u << q); }
+void ath11n_mac_tx_start(ath_hw_context* hw, uint32_t q) {
+	if (q < ATH11N_TX_QUEUES)
+		ath11n_write(hw, REG_Q_TXE, 1u << q);
+}
 
 uint32_t ath11n_mac_tx_pending(ath_hw_context* hw, uint32_t q) {
+	if (q >= ATH11N_TX_QUEUES)
+		return 0;
 	uint32_t n = ath11n_read(hw, REG_QSTS + 4 * q) & 0x3;
 	if (!n && (ath11n_read(hw, REG_Q_TXE) >> q & 1))
 		n = 1;

@@ -109,6 +109,20 @@ TEST_F(ath11n_reset_bench, resets_that_never_finish_are_bounded) {
 	EXPECT_FALSE(ath11n_hw_reset_reg_set(hw.get(), 3));
 }
 
+// The AR9485's PLL measurement: bits 3-22 of 0x16188 once 0x1618c has bit
+// 3; a done bit that never comes ends in ETIMEDOUT.
+TEST_F(ath11n_reset_bench, pll_measurement_is_bounded) {
+	attach_initialised({}, 0x0032, 0x240);
+	model->set(0x16188, 0x12345 << 3 | 0x7);
+	uint32_t value = 0;
+	EXPECT_TRUE(error_is(ath11n_hw_pll_measure(hw.get(), &value), POSIX_ETIMEDOUT));
+	EXPECT_EQ(value, 0u);
+	EXPECT_TRUE(model->trace_has_writes({ W(0x16188, 0x12345 << 3 | 0x7), W(0x16188, 0x40000000 | 0x12345 << 3 | 0x7) }));
+	model->set(0x1618c, 0x8);
+	EXPECT_EQ(ath11n_hw_pll_measure(hw.get(), &value), 0);
+	EXPECT_EQ(value, 0x12345u);
+}
+
 TEST_F(ath11n_reset_bench, full_sleep_sequences) {
 	struct sleep_case {
 		const char* what;
