@@ -6,17 +6,6 @@
 
 namespace nimb {
 
-constinit const ath11n_family ath11n_ar9003_family = {
-	.name = "AR9003",
-	.hw_ops_attach = nullptr,
-	.ini_cck_fir_select = nullptr,
-	.radio_claim = nullptr,
-	.async_fifo_enable = nullptr,
-	.fifo_aggr_settings = nullptr,
-	.ani_regs_load = nullptr,
-	.rx_data_buffer_size_set = nullptr,
-	.tx_status_ring_reset = nullptr,
-	.phy_restart_disable = nullptr,
-};
+constinit const ath11n_family ath11n_ar9003_family = { .name = "AR9003" };
 
 } // namespace nimb

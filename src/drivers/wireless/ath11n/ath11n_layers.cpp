@@ -5,15 +5,6 @@
 
 namespace nimb {
 
-constinit const ath11n_layer_operations ath11n_layers = {
-	.eeprom_attach = nullptr,
-	.ani_setup = nullptr,
-	.ani_init = nullptr,
-	.ani_reset = nullptr,
-	.getnf = nullptr,
-	.nfcal_hist_init = nullptr,
-	.loadnf = nullptr,
-	.start_nfcal = nullptr,
-};
+constinit const ath11n_layer_operations ath11n_layers = {};
 
 } // namespace nimb

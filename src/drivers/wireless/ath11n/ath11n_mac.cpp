@@ -356,25 +356,21 @@ void ath11n_mac_interrupts_set(ath_hw_context* hw, uint32_t ints) {
 	}
 	if (ints & ATH11N_INT_GENTIMER)
 		mask |= 0x10000000;
-	if (ints & 0x6e00000) {
+	// Beacon timers and time-outs reach the primary mask through the
+	// secondary-2 summary bit.
+	struct s2_bit {
+		uint32_t ints, s2;
+	};
+	static constexpr s2_bit s2_bits[] = {
+		{ ATH11N_INT_TIM, 0x1000000 }, { ATH11N_INT_DTIM, 0x20000000 },	 { ATH11N_INT_DTIMSYNC, 0x4000000 },
+		{ ATH11N_INT_CABEND, 0x2000000 }, { ATH11N_INT_TSFOOR, 0x40000000 }, { ATH11N_INT_GTT, 0x800000 },
+		{ ATH11N_INT_CST, 0x400000 },
+	};
+	if (ints & (0x6e00000 | 0x30000000))
 		mask |= 0x800000;
-		if (ints & ATH11N_INT_TIM)
-			s2 |= 0x1000000;
-		if (ints & ATH11N_INT_DTIM)
-			s2 |= 0x20000000;
-		if (ints & ATH11N_INT_DTIMSYNC)
-			s2 |= 0x4000000;
-		if (ints & ATH11N_INT_CABEND)
-			s2 |= 0x2000000;
-		if (ints & ATH11N_INT_TSFOOR)
-			s2 |= 0x40000000;
-	}
-	if (ints & 0x30000000) {
-		mask |= 0x800000;
-		if (ints & ATH11N_INT_GTT)
-			s2 |= 0x800000;
-		if (ints & ATH11N_INT_CST)
-			s2 |= 0x400000;
+	for (const s2_bit& b : s2_bits) {
+		if (ints & b.ints)
+			s2 |= b.s2;
 	}
 	ath11n_write(hw, REG_IMR, mask);
 	hw->imrs2 = (hw->imrs2 & 0x883fffff) | s2;
