@@ -104,6 +104,31 @@ TEST_F(ath11n_hw_bench, refuses_unknown_devices_and_versions) {
 	EXPECT_FALSE(hw_test::trace_contains(model->trace(), { { 0x8000, 4, true, 0 } }));
 }
 
+// The AR5416 on PCI (not PCI Express) gets its SerDes words during
+// initialisation; a PCI Express AR5416 does not.
+TEST_F(ath11n_hw_bench, ar5416_pci_serdes_words) {
+	const uint32_t words[] = { 0x9248fc00, 0x24924924, 0x28000029, 0x57160824, 0x25980579,
+				   0x00000000, 0x1aaabe40, 0xbe105554, 0x000e1007 };
+	for (bool pcie : { false, true }) {
+		SCOPED_TRACE(pcie);
+		ath11n_model_chip chip;
+		chip.srev = pcie ? 0xc1 : 0xd1;
+		attach(chip, pcie ? 0x0024 : 0x0023);
+		EXPECT_TRUE(error_is(ath11n_hw_init(hw.get()), POSIX_EOPNOTSUPP));
+		std::vector<hw_test::reg_access> serdes;
+		for (const auto& a : model->writes())
+			if (a.offset == 0x4040 || a.offset == 0x4044)
+				serdes.push_back(a);
+		ASSERT_EQ(serdes.size(), pcie ? 0u : 10u);
+		for (size_t i = 0; i < serdes.size(); i++) {
+			EXPECT_EQ(serdes[i].offset, i < 9 ? 0x4040u : 0x4044u);
+			EXPECT_EQ(serdes[i].value, i < 9 ? words[i] : 0u);
+		}
+		hw.reset();
+		model.reset();
+	}
+}
+
 TEST_F(ath11n_hw_bench, power_on_reset_failure_is_eio) {
 	ath11n_model_chip chip;
 	chip.srev = wide(7, 1, false);

@@ -232,6 +232,35 @@ TEST_F(ath11n_channel_bench, full_reset_follows_the_documented_order) {
 	EXPECT_FALSE(model->trace_has_writes({ CALL("getnf") }));
 }
 
+// The AR9003 family's own steps of the full reset, in order, and the older
+// chips' steps it leaves out.
+TEST_F(ath11n_channel_bench, ar9003_full_reset_steps) {
+	chip(0x1c0);
+	hw->wa_reg_value = WA;
+	hw->common.rx_buffer_size = 1974;
+	hw->caps.rx_status_len = 48;
+	ath11n_channel* c = channel(0, 5180, 0x140, 0x140);
+	ASSERT_EQ(ath11n_hw_reset(hw.get(), c, nullptr, false), 0);
+	const std::vector<reg_access> order = {
+		CALL("phy_mark_inactive"), W(0x4004, WA), W(0x704c, 3), W(0x7000, 1), W(0x7000, 0), W(0x4000, 0),
+		W(0x405c, 0x20000), CALL("ini_process"), W(0x8060, 0xc7ff0000), CALL("rf_set_frequency"),
+		// receive mitigation: 0x1 and 0x81000000
+		W(0xa0, 0x924 | 0x81000001 | 0x40), W(0xac, 0), W(0x4028, 0xffffffff), W(0x402c, 0x23f60), W(0x4034, 0),
+		W(0x40d4, 0), W(0x40c8, 0), W(0x40c4, 0), W(0x40cc, 0),
+		// 5 GHz without the fast clock: 40 clocks per us; ACK 20 + 16 us
+		W(0x1070, 20 * 40), W(0x8014, 36 * 40), W(0x8014, 36 * 40 | (36 * 40) << 16),
+		W(0x30, 0x5), W(0x34, 0x5), W(0x8114, 0x200), W(0x18, 0x1), W(0x18, 0x101), CALL("rx_data_buffer_size_set"),
+		W(0x8340, 0x700), CALL("tx_status_ring_reset"), W(0x4088, 8), CALL("baseband_init"), CALL("cal_init"),
+		W(0x1f04, 3), CALL("phy_restart_disable"),
+	};
+	EXPECT_TRUE(model->trace_has_writes(order));
+	for (uint32_t older : { 0x4024u, 0x4080u, 0x4054u })
+		EXPECT_FALSE(wrote(older)) << older;
+	EXPECT_FALSE(model->trace_has_writes({ CALL("async_fifo_enable") }));
+	EXPECT_FALSE(model->trace_has_writes({ CALL("fifo_aggr_settings") }));
+	EXPECT_EQ(writes_to({ 0x30 }).size(), 1u);
+}
+
 TEST_F(ath11n_channel_bench, fast_channel_change_retunes_without_a_reset) {
 	chip();
 	ath11n_channel* from = channel(0, 2412, 0xc0, 0xc0);
