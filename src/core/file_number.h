@@ -298,6 +298,8 @@ enum : uint32_t {
 	FILENO_prism2_pci = file_number(ERRCLASS_DRIVER, 0x5b),
 	FILENO_prism2_plx = file_number(ERRCLASS_DRIVER, 0x5c),
 	FILENO_tlan = file_number(ERRCLASS_DRIVER, 0x5e),
+	// Atheros 802.11n: one number for the whole driver
+	FILENO_ath11n = file_number(ERRCLASS_DRIVER, 0x5f),
 
 	// other (0x0e fixed by the error-text table); shell and commands use
 	// 0x02 to 0x0d and 0x10 to 0x2f

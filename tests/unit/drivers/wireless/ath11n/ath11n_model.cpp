@@ -1,0 +1,136 @@
+// The register-level Atheros 802.11n chip (see the header).
+#include "drivers/wireless/ath11n/ath11n_model.h"
+
+namespace hw_test {
+
+namespace {
+
+// Host interface, DMA, queue, PCU, GPIO and baseband registers the
+// description names, every variant's offsets included.
+constexpr uint32_t plain_registers[] = {
+	0x0008, 0x000c, 0x0014, 0x0018, 0x0024, 0x0028, 0x002c, 0x0030, 0x0034, 0x0040, 0x0064, 0x0080,
+	0x00a0, 0x00a4, 0x00a8, 0x00ac, 0x00b8, 0x0880, 0x0a44, 0x10f0, 0x1070, 0x1f04,
+	// host interface
+	0x4000, 0x4004, 0x4010, 0x4014, 0x4018, 0x401c, 0x4020, 0x4024, 0x4028, 0x402c, 0x4030, 0x4034,
+	0x4038, 0x403c, 0x4040, 0x4044, 0x4048, 0x404c, 0x4050, 0x4054, 0x405c, 0x4060, 0x4064, 0x4068,
+	0x406c, 0x4070, 0x4080, 0x4084, 0x4088, 0x4088, 0x408c, 0x4090, 0x4094, 0x40c4, 0x40c8, 0x40cc,
+	0x40d4, 0x40d8,
+	// PCU
+	0x8000, 0x8004, 0x8008, 0x800c, 0x8014, 0x8018, 0x803c, 0x8040, 0x8044, 0x8048, 0x8058, 0x8060,
+	0x80e0, 0x80e4, 0x80ec, 0x80f0, 0x80f4, 0x80f8, 0x8100, 0x810c, 0x8114, 0x8120, 0x8244, 0x824c,
+	0x8318, 0x8340, 0x8344,
+	// baseband
+	0x9820, 0x16180, 0x16184, 0x16188, 0x1618c,
+	// AR9271 and the USB variants' GPIO
+	0x50040, 0x50044, 0x52000, 0x52004, 0x52008,
+};
+
+// Queue registers, one per queue (ten), at 4-byte steps.
+constexpr uint32_t queue_bases[] = { 0x0800, 0x08c0, 0x0900, 0x09c0, 0x1000, 0x1040, 0x1080, 0x10c0, 0x1100 };
+
+constexpr uint32_t KEY_CACHE = 0x8800;
+constexpr uint32_t KEY_ENTRIES = 128;
+
+std::vector<std::string>& marker_names() {
+	static std::vector<std::string> names;
+	return names;
+}
+
+uint32_t marker_id(const std::string& name) {
+	auto& names = marker_names();
+	for (size_t i = 0; i < names.size(); i++) {
+		if (names[i] == name)
+			return static_cast<uint32_t>(i);
+	}
+	names.push_back(name);
+	return static_cast<uint32_t>(names.size() - 1);
+}
+
+} // namespace
+
+ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9100_rtc ? 0x20000 : 0x7000) {
+	std::vector<reg_def> defs;
+	auto add = [&](uint32_t offset, uint64_t writable = ~uint64_t{0}, uint64_t reset = 0) {
+		for (const reg_def& d : defs) {
+			if (d.offset == offset)
+				return;
+		}
+		defs.push_back({ offset, 4, reset, writable });
+	};
+	add(c.srev_offset, 0, c.srev);
+	add(0x9818, 0, c.phy_chip_id);
+	add(0x4004, ~uint64_t{0}, c.wa);
+	// Queue status and the observation buses only report.
+	for (uint32_t q = 0; q < 10; q++)
+		add(0x0a00 + 4 * q, 0);
+	add(0x00fc, 0);
+	add(0x806c, 0);
+	add(0x0840);
+	for (uint32_t r : plain_registers)
+		add(r);
+	for (uint32_t base : queue_bases) {
+		for (uint32_t q = 0; q < 10; q++)
+			add(base + 4 * q);
+	}
+	for (uint32_t i = 0; i < KEY_ENTRIES * 8; i++)
+		add(KEY_CACHE + 4 * i);
+	// RTC: reset control, PLL, derived clock, reset, status, sleep clock,
+	// force wake.
+	for (uint32_t off : { 0x00u, 0x14u, 0x38u, 0x40u, 0x48u, 0x4cu })
+		add(rtc_base + off);
+	add(rtc_base + 0x44, 0);
+	regs = std::make_unique<register_file>(defs);
+	regs->map_memory(WINDOW);
+	regs->poke(rtc_base + 0x40, 1);
+
+	regs->on_write = [this](uint32_t offset, uint64_t value) {
+		for (const stuck_reg& s : stuck) {
+			if (s.offset == offset)
+				regs->poke(offset, value & ~static_cast<uint64_t>(s.bits));
+		}
+	};
+	regs->on_read = [this](uint32_t offset, uint64_t* value) {
+		if (offset == rtc_base + 0x44) {
+			uint32_t state;
+			if (!(regs->peek(rtc_base + 0x40) & 1))
+				state = 1;
+			else if ((regs->peek(rtc_base + 0x4c) & 1) && !rtc_never_on)
+				state = 2;
+			else
+				state = 0;
+			*value = state;
+			return true;
+		}
+		if (offset == 0x0008 && rx_dma_never_stops) {
+			*value = regs->peek(offset) | 0xc;
+			return true;
+		}
+		if (offset == 0x00fc && !obs_bus_reads.empty()) {
+			*value = obs_bus_reads.front();
+			obs_bus_reads.erase(obs_bus_reads.begin());
+			return true;
+		}
+		if (offset == rtc_base && reset_control_stuck) {
+			*value = 0x3;
+			return true;
+		}
+		return false;
+	};
+}
+
+ath11n_model::~ath11n_model() = default;
+
+reg_access ath11n_model::marker(const std::string& name) { return { marker_id(name), 0, true, 0 }; }
+
+void ath11n_model::mark(const std::string& name) { regs->trace.push_back(marker(name)); }
+
+std::vector<reg_access> ath11n_model::writes() const {
+	std::vector<reg_access> out;
+	for (const reg_access& a : regs->trace) {
+		if (a.write)
+			out.push_back(a);
+	}
+	return out;
+}
+
+} // namespace hw_test
