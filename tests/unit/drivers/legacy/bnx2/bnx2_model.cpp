@@ -117,7 +117,8 @@ void bnx2_model::set_link(bool up) {
 	uint32_t emac = reg(EMAC_STATUS) & ~0x800u;
 	if (up)
 		emac |= 0x800;
-	regs.poke(EMAC_STATUS, emac | 0x1000);
+	emac_change = 0x1000;
+	regs.poke(EMAC_STATUS, emac | emac_change);
 	attn = up ? 1 : 0;
 	push_status();
 }
@@ -350,7 +351,9 @@ void bnx2_model::on_write(uint32_t offset, uint64_t value) {
 		push_status();
 		break;
 	case EMAC_STATUS:
-		regs.poke(EMAC_STATUS, (reg(EMAC_STATUS) & 0x800) | (v & 0x1000 ? 0 : reg(EMAC_STATUS) & 0x1000));
+		// The link bit is the cable's; writing bit 12 clears the change.
+		regs.poke(EMAC_STATUS, (cable ? 0x800u : 0u) | (v & 0x1000 ? 0 : emac_change));
+		emac_change = 0;
 		break;
 	case MDIO_COMM:
 		mdio(v);
@@ -400,12 +403,18 @@ void bnx2_model::on_write(uint32_t offset, uint64_t value) {
 			violation("receive byte sequence " + std::to_string(v));
 		break;
 	case TX_PROD:
+		// The byte sequence counts what the new descriptors carry.
+		for (uint16_t c = tx_prod_host; c != static_cast<uint16_t>(v) && running(); c = advance(c)) {
+			uint8_t d[16];
+			low_dma_read(context[0x8a4] + 16ull * (c & 0xff), d, 16, dma_faults);
+			tx_bseq += le32(d + 8);
+		}
 		tx_prod_host = static_cast<uint16_t>(v);
 		break;
 	case TX_BSEQ:
-		transmit();
 		if (v != tx_bseq)
 			violation("transmit byte sequence " + std::to_string(v));
+		transmit();
 		break;
 	default:
 		break;
@@ -467,7 +476,6 @@ void bnx2_model::transmit() {
 		}
 		std::vector<uint8_t> frame(length);
 		low_dma_read(le32(d + 4), frame.data(), length, dma_faults);
-		tx_bseq += le32(d + 8);
 		if (frame.size() < 60)
 			frame.resize(60, 0);
 		if (cable)

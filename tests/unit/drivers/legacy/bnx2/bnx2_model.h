@@ -150,6 +150,7 @@ struct bnx2_model {
 private:
 	std::map<uint32_t, uint32_t> indirect;
 	uint32_t mdio_comm = 0;
+	uint32_t emac_change = 0;
 	unsigned int mdio_left = 0;
 	unsigned int reset_left = 0;
 	unsigned int phy_page = 0;

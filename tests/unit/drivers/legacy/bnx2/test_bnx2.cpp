@@ -302,7 +302,9 @@ TEST_F(bnx2_bench, the_receive_buffer_clean_up_keeps_good_blocks_and_at_most_512
 		SCOPED_TRACE(c.name);
 		std::vector<uint32_t> blocks;
 		for (unsigned int i = 0; i < c.good + c.bad; i++) {
-			uint32_t block = (i % 0x1ff) << 7;
+			// Block numbers in bits 7-15; bit 9 marks a bad one.
+			uint32_t number = ((i & 3) | (i >> 2) << 3) & 0x1fb;
+			uint32_t block = number << 7;
 			if (i == 1 && c.bad)
 				block |= 0x200;
 			blocks.push_back(block);
@@ -467,7 +469,7 @@ TEST_F(bnx2_bench, the_link_is_evaluated_reported_and_posted_for_copper_and_serd
 		nimb::net_device_poll(netdev);
 		EXPECT_TRUE(said("NIC Link is Down\n"));
 		EXPECT_EQ(model->shmem(0x0c), 0u);
-		EXPECT_EQ(model->reg(0x1400) & 0x83e, 8u) << "no link: the MAC's gigabit mode";
+		EXPECT_EQ(model->reg(0x1400) & 0x83c, 8u) << "no link: the MAC's gigabit mode";
 		model->set_link(true);
 		nimb::net_device_poll(netdev);
 		EXPECT_EQ(model->shmem(0x0c), c.link_word);
@@ -508,27 +510,34 @@ TEST_F(bnx2_bench, flow_control_is_resolved_from_both_advertisements) {
 	ASSERT_EQ(probe_plain(), 0);
 	struct flow_case {
 		const char* name;
+		uint32_t chip_id;
 		bool serdes;
 		uint8_t autoneg, duplex, requested;
 		uint16_t local, remote;
 		uint8_t flow;
+		uint16_t phy14 = 0;
 	};
+	const uint32_t c5708 = 0x57081000, c5706 = 0x57062000;
 	const flow_case cases[] = {
-		{ "both, partner symmetric", false, 3, 1, 3, 0xc00, 0x400, 3 },
-		{ "both, partner asymmetric only", false, 3, 1, 3, 0xc00, 0x800, 2 },
-		{ "symmetric, partner symmetric", false, 3, 1, 3, 0x400, 0x400, 3 },
-		{ "symmetric, partner asymmetric only", false, 3, 1, 3, 0x400, 0x800, 0 },
-		{ "asymmetric, partner both", false, 3, 1, 3, 0x800, 0xc00, 1 },
-		{ "asymmetric, partner symmetric", false, 3, 1, 3, 0x800, 0x400, 0 },
-		{ "half duplex", false, 3, 0, 3, 0xc00, 0xc00, 0 },
-		{ "forced, full duplex: as requested", false, 1, 1, 2, 0, 0, 2 },
-		{ "forced, half duplex", false, 0, 0, 3, 0xc00, 0xc00, 0 },
-		{ "SerDes pause bits translated", true, 3, 1, 3, 0x80, 0x80, 3 },
-		{ "SerDes both, partner asymmetric only", true, 3, 1, 3, 0x180, 0x100, 2 },
+		{ "both, partner symmetric", c5708, false, 3, 1, 3, 0xc00, 0x400, 3 },
+		{ "both, partner asymmetric only", c5708, false, 3, 1, 3, 0xc00, 0x800, 2 },
+		{ "symmetric, partner symmetric", c5708, false, 3, 1, 3, 0x400, 0x400, 3 },
+		{ "symmetric, partner asymmetric only", c5708, false, 3, 1, 3, 0x400, 0x800, 0 },
+		{ "asymmetric, partner both", c5708, false, 3, 1, 3, 0x800, 0xc00, 1 },
+		{ "asymmetric, partner symmetric", c5708, false, 3, 1, 3, 0x800, 0x400, 0 },
+		{ "half duplex", c5708, false, 3, 0, 3, 0xc00, 0xc00, 0 },
+		{ "forced, full duplex: as requested", c5708, false, 1, 1, 2, 0, 0, 2 },
+		{ "forced, half duplex", c5708, false, 0, 0, 3, 0xc00, 0xc00, 0 },
+		{ "SerDes pause bits translated", c5706 | 1, true, 3, 1, 3, 0x80, 0x80, 3 },
+		{ "SerDes both, partner asymmetric only", c5706 | 1, true, 3, 1, 3, 0x180, 0x100, 2 },
+		{ "5708 SerDes: transmit from bit 5", c5708 | 1, true, 3, 1, 3, 0xc00, 0xc00, 1, 0x20 },
+		{ "5708 SerDes: receive from bit 6", c5708 | 1, true, 3, 1, 3, 0, 0, 2, 0x40 },
 	};
 	for (const flow_case& c : cases) {
 		SCOPED_TRACE(c.name);
+		bp()->chip_id = c.chip_id;
 		bp()->phy_flags = c.serdes ? nimb::BNX2_PHY_SERDES : 0;
+		model->phy[0x14] = c.phy14;
 		bp()->autoneg = c.autoneg;
 		bp()->duplex = c.duplex;
 		bp()->req_flow_ctrl = c.requested;
@@ -549,6 +558,7 @@ TEST_F(bnx2_bench, flow_control_is_resolved_from_both_advertisements) {
 		bp()->req_flow_ctrl = a.requested;
 		EXPECT_EQ(nimb::bnx2_pause_advert(bp()), a.bits) << a.serdes << " " << int(a.requested);
 	}
+	bp()->chip_id = c5708;
 	bp()->phy_flags = 0;
 	bp()->req_flow_ctrl = 3;
 	bp()->autoneg = 3;
@@ -557,7 +567,11 @@ TEST_F(bnx2_bench, flow_control_is_resolved_from_both_advertisements) {
 TEST_F(bnx2_bench, without_a_link_the_probe_gives_up_after_about_ten_seconds) {
 	output().clear();
 	uint64_t start = nimb::timer_ticks();
-	EXPECT_EQ(probe([](bnx2_model& m) { m.partner = 0x0001; }), hw_test::legacy_enodev());
+	// The partner advertises no ability in common.
+	EXPECT_EQ(probe([](bnx2_model& m) {
+		m.partner = 0x0001;
+		m.partner_1000 = 0;
+	}), hw_test::legacy_enodev());
 	uint64_t took = nimb::timer_ticks() - start;
 	EXPECT_TRUE(said("Valid link not established\n"));
 	EXPECT_GE(took, 10u * nimb::TICKS_PER_SEC - 8);
@@ -619,10 +633,13 @@ TEST_F(bnx2_bench, transmit_waits_for_all_but_one_frame_and_a_time_out_brings_th
 	model->hold_tx = true;
 	uint64_t start = nimb::timer_ticks();
 	ASSERT_EQ(send(from_us(100, 1)), 0);
+	ASSERT_EQ(send(from_us(100, 1)), 0);
 	EXPECT_EQ(nimb::timer_ticks(), start) << "one outstanding: sent at once";
 	output().clear();
 	unsigned int resets = model->core_resets;
-	EXPECT_EQ(send(from_us(100, 2)), driver_error(nimb::POSIX_ETIMEDOUT, nimb::FILENO_bnx2_link));
+	const int timed_out = driver_error(nimb::POSIX_ETIMEDOUT, nimb::FILENO_bnx2_link);
+	ASSERT_EQ(send(from_us(100, 2)), 0);
+	EXPECT_EQ(hw_test::error_count(netdev->tx_stats, timed_out), 1u) << "the frame completes with the time-out";
 	EXPECT_TRUE(said("transmit timed out\n"));
 	EXPECT_GE(nimb::timer_ticks() - start, 5u * nimb::TICKS_PER_SEC - 8);
 	EXPECT_EQ(bp()->tx_timeouts, 1u);
@@ -647,12 +664,17 @@ TEST_F(bnx2_bench, a_time_out_whose_recovery_fails_leaves_the_device_failed_clea
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	model->hold_tx = true;
 	ASSERT_EQ(send(from_us(100, 1)), 0);
+	ASSERT_EQ(send(from_us(100, 1)), 0);
 	model->set_shmem(0x20, 0);	// the bootcode has gone
 	output().clear();
-	EXPECT_EQ(send(from_us(100, 2)), driver_error(nimb::POSIX_ETIMEDOUT, nimb::FILENO_bnx2_link));
+	const int timed_out = driver_error(nimb::POSIX_ETIMEDOUT, nimb::FILENO_bnx2_link);
+	const int failed = driver_error(nimb::POSIX_EIO, nimb::FILENO_bnx2_link);
+	ASSERT_EQ(send(from_us(100, 2)), 0);
+	EXPECT_EQ(hw_test::error_count(netdev->tx_stats, timed_out), 1u);
 	EXPECT_TRUE(said("Firmware not running, aborting.\n"));
 	EXPECT_TRUE(bp()->failed);
-	EXPECT_EQ(send(from_us(100, 3)), driver_error(nimb::POSIX_EIO, nimb::FILENO_bnx2_link));
+	ASSERT_EQ(send(from_us(100, 3)), 0);
+	EXPECT_EQ(hw_test::error_count(netdev->tx_stats, failed), 1u);
 	nimb::net_device_poll(netdev);
 	EXPECT_TRUE(take_received().empty());
 }
