@@ -15,5 +15,7 @@ function(nimb_bnx2_firmware bundle out_dir)
 	file(WRITE ${out_dir}/bnx2_firmware_bundle.inc.new
 		"constexpr uint8_t bnx2_firmware_bytes[] = {\n${bytes}\n};\n")
 	file(COPY_FILE ${out_dir}/bnx2_firmware_bundle.inc.new ${out_dir}/bnx2_firmware_bundle.inc ONLY_IF_DIFFERENT)
-	set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${bundle})
+	if(NOT CMAKE_SCRIPT_MODE_FILE)
+		set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${bundle})
+	endif()
 endfunction()

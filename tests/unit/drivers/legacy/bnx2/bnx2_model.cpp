@@ -388,7 +388,12 @@ void bnx2_model::on_write(uint32_t offset, uint64_t value) {
 		}
 		if (context[0x00] != 0x10010200 || context[0x10] != 0 || !context[0x14])
 			violation("receive context");
+		unsigned int steps = 0;
 		for (uint16_t c = rx_prod_host; c != prod; c = advance(c)) {
+			if (++steps > 256) {
+				violation("receive producer in the chain slot");
+				break;
+			}
 			uint8_t d[16];
 			low_dma_read(context[0x14] + 16ull * (c & 0xff), d, 16, dma_faults);
 			if ((c & 0xff) == 0xff || le32(d) != 0 || le32(d + 8) != 1540 || le32(d + 12) != 0xc)
@@ -402,15 +407,23 @@ void bnx2_model::on_write(uint32_t offset, uint64_t value) {
 		if (v != rx_posted * 1540u)
 			violation("receive byte sequence " + std::to_string(v));
 		break;
-	case TX_PROD:
+	case TX_PROD: {
 		// The byte sequence counts what the new descriptors carry.
+		unsigned int steps = 0;
 		for (uint16_t c = tx_prod_host; c != static_cast<uint16_t>(v) && running(); c = advance(c)) {
+			if (++steps > 256) {
+				violation("transmit producer in the chain slot");
+				tx_prod_host = static_cast<uint16_t>(v);
+				tx_cons = tx_prod_host;
+				return;
+			}
 			uint8_t d[16];
 			low_dma_read(context[0x8a4] + 16ull * (c & 0xff), d, 16, dma_faults);
 			tx_bseq += le32(d + 8);
 		}
 		tx_prod_host = static_cast<uint16_t>(v);
 		break;
+	}
 	case TX_BSEQ:
 		if (v != tx_bseq)
 			violation("transmit byte sequence " + std::to_string(v));
@@ -464,10 +477,13 @@ void bnx2_model::transmit() {
 	if (tx_cons != tx_prod_host &&
 		(context[0x800] != 0x10060000 || context[0x888] != 0x80000 || context[0x8a0] != 0 || !context[0x8a4]))
 		violation("transmit context");
-	while (tx_cons != tx_prod_host) {
+	for (unsigned int n = 0; tx_cons != tx_prod_host; n++) {
 		uint8_t d[16];
-		if ((tx_cons & 0xff) == 0xff)
+		if ((tx_cons & 0xff) == 0xff || n == 256) {
 			violation("transmit descriptor in the chain slot");
+			tx_cons = tx_prod_host;
+			break;
+		}
 		low_dma_read(context[0x8a4] + 16ull * (tx_cons & 0xff), d, 16, dma_faults);
 		uint32_t length = le32(d + 8);
 		if (le32(d) != 0 || le32(d + 12) != 0xc0 || length < 14 || length > 1514) {
