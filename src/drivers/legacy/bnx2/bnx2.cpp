@@ -52,8 +52,8 @@ constexpr uint32_t CPU_VIEW_BASE = 0x08000000;
 constexpr uint32_t CPU_HALT = 0x400;
 constexpr uint32_t CPU_STATE_CLEAR = 0xffffff;
 
-uint32_t rd(bnx2_device* bp, uint32_t reg) { return readl(bp->regs + reg); }
-void wr(bnx2_device* bp, uint32_t reg, uint32_t value) { writel(value, bp->regs + reg); }
+uint32_t rd(bnx2_device* bp, uint32_t reg) { return bnx2_rd(bp, reg); }
+void wr(bnx2_device* bp, uint32_t reg, uint32_t value) { bnx2_wr(bp, reg, value); }
 
 bool chip_is(bnx2_device* bp, uint32_t number) { return (bp->chip_id & 0xffff0000) == number << 16; }
 bool chip_5706_a0(bnx2_device* bp) { return (bp->chip_id & 0xfffffff0) == 0x57060000; }
@@ -286,8 +286,6 @@ void init_contexts(bnx2_device* bp) {
 	}
 }
 
-uint32_t bus_address(bnx2_device* bp, const void* p) { return static_cast<uint32_t>(dma_address(&bp->area_map, p)); }
-
 } // namespace
 
 void bnx2_chip_init(bnx2_device* bp) {
@@ -329,9 +327,9 @@ void bnx2_chip_init(bnx2_device* bp) {
 	wr(bp, BNX2_EMAC_RX_MTU_SIZE, 0x5ee);
 	wr(bp, BNX2_EMAC_ATTENTION_ENA, 0x800);
 
-	wr(bp, BNX2_HC_STATUS_ADDR_L, bus_address(bp, &bp->area->status));
+	wr(bp, BNX2_HC_STATUS_ADDR_L, bnx2_bus_address(bp, &bp->area->status));
 	wr(bp, BNX2_HC_STATUS_ADDR_L + 4, 0);
-	wr(bp, BNX2_HC_STATISTICS_ADDR_L, bus_address(bp, bp->area->statistics));
+	wr(bp, BNX2_HC_STATISTICS_ADDR_L, bnx2_bus_address(bp, bp->area->statistics));
 	wr(bp, BNX2_HC_STATISTICS_ADDR_L + 4, 0);
 	wr(bp, 0x6820, bp->tx_quick_cons_trip_int);
 	wr(bp, 0x6828, bp->rx_quick_cons_trip_int);

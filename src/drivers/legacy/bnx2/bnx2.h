@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/dma.h"
+#include "drivers/bus/io.h"
 #include "drivers/legacy/legacy.h"
 
 namespace nimb {
@@ -253,6 +254,13 @@ struct bnx2_device {
 };
 
 extern bnx2_device bnx2_static;
+
+inline uint32_t bnx2_rd(bnx2_device* bp, uint32_t reg) { return readl(bp->regs + reg); }
+inline void bnx2_wr(bnx2_device* bp, uint32_t reg, uint32_t value) { writel(value, bp->regs + reg); }
+// Where the adapter reaches memory of the DMA area (below 4 GiB).
+inline uint32_t bnx2_bus_address(bnx2_device* bp, const void* p) {
+	return static_cast<uint32_t>(dma_address(&bp->area_map, p));
+}
 
 uint32_t bnx2_reg_rd_ind(bnx2_device* bp, uint32_t address);
 void bnx2_reg_wr_ind(bnx2_device* bp, uint32_t address, uint32_t value);

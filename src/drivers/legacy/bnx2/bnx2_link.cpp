@@ -16,14 +16,12 @@ FILE_NUMBER(FILENO_bnx2_link);
 
 namespace {
 
-uint32_t rd(bnx2_device* bp, uint32_t reg) { return readl(bp->regs + reg); }
-void wr(bnx2_device* bp, uint32_t reg, uint32_t value) { writel(value, bp->regs + reg); }
+uint32_t rd(bnx2_device* bp, uint32_t reg) { return bnx2_rd(bp, reg); }
+void wr(bnx2_device* bp, uint32_t reg, uint32_t value) { bnx2_wr(bp, reg, value); }
 
 bool serdes(bnx2_device* bp) { return bp->phy_flags & BNX2_PHY_SERDES; }
 bool chip_5708(bnx2_device* bp) { return (bp->chip_id & 0xffff0000) == 0x57080000; }
 bool chip_5706(bnx2_device* bp) { return (bp->chip_id & 0xffff0000) == 0x57060000; }
-
-uint32_t bus_address(bnx2_device* bp, const void* p) { return static_cast<uint32_t>(dma_address(&bp->area_map, p)); }
 
 // PHY register, 0 when the access timed out (callers ignore the error).
 uint32_t mii(bnx2_device* bp, uint32_t reg) {
@@ -94,11 +92,11 @@ void bnx2_rings_init(bnx2_device* bp) {
 	bp->tx_prod = 0;
 	bp->tx_prod_bseq = 0;
 	bp->tx_buffer_index = 0;
-	set_bd(&a->tx_ring[BNX2_RING_SIZE - 1], bus_address(bp, a->tx_ring));
+	set_bd(&a->tx_ring[BNX2_RING_SIZE - 1], bnx2_bus_address(bp, a->tx_ring));
 	ctx_wr(bp, 0x800 + 0x00, 0x10060000);
 	ctx_wr(bp, 0x800 + 0x88, 0x80000);
 	ctx_wr(bp, 0x800 + 0xa0, 0);
-	ctx_wr(bp, 0x800 + 0xa4, bus_address(bp, a->tx_ring));
+	ctx_wr(bp, 0x800 + 0xa4, bnx2_bus_address(bp, a->tx_ring));
 
 	bp->rx_buf_use_size = BNX2_RX_BUF_USE_SIZE;
 	bp->rx_buf_size = BNX2_RX_BUF_SIZE;
@@ -110,12 +108,12 @@ void bnx2_rings_init(bnx2_device* bp) {
 		a->rx_ring[i].len = BNX2_RX_BUF_USE_SIZE;
 		a->rx_ring[i].flags = 0xc;
 	}
-	set_bd(&a->rx_ring[BNX2_RING_SIZE - 1], bus_address(bp, a->rx_ring));
+	set_bd(&a->rx_ring[BNX2_RING_SIZE - 1], bnx2_bus_address(bp, a->rx_ring));
 	ctx_wr(bp, 0x00, 0x10010200);
 	ctx_wr(bp, 0x10, 0);
-	ctx_wr(bp, 0x14, bus_address(bp, a->rx_ring));
+	ctx_wr(bp, 0x14, bnx2_bus_address(bp, a->rx_ring));
 	for (unsigned int i = 0; i < BNX2_RX_BUFFERS; i++) {
-		set_bd(&a->rx_ring[bp->rx_prod & 0xff], bus_address(bp, a->rx_buffer[i]));
+		set_bd(&a->rx_ring[bp->rx_prod & 0xff], bnx2_bus_address(bp, a->rx_buffer[i]));
 		bp->rx_prod = bnx2_next(bp->rx_prod);
 	}
 	bp->rx_prod_bseq = BNX2_RX_BUFFERS * BNX2_RX_BUF_USE_SIZE;
@@ -560,7 +558,7 @@ void bnx2_transmit(legacy_nic* nic, const uint8_t* destination, uint16_t type, u
 	memset(buffer + ETH_HLEN, 0, ETH_DATA_LEN);
 	uint32_t length = legacy_build_frame(buffer, destination, nic->hw_addr, type, size, data, false);
 	bnx2_bd* bd = &bp->area->tx_ring[prod & 0xff];
-	set_bd(bd, bus_address(bp, buffer));
+	set_bd(bd, bnx2_bus_address(bp, buffer));
 	bd->len = length;
 	bd->flags = 0xc0;
 	prod = bnx2_next(prod);
@@ -613,7 +611,7 @@ int bnx2_poll(legacy_nic* nic, int retrieve) {
 	if (bp->rx_cons != hw) {
 		bnx2_bd* bd = &a->rx_ring[bp->rx_cons & 0xff];
 		uint32_t address = bd->addr_lo;
-		uint32_t first = bus_address(bp, a->rx_buffer[0]);
+		uint32_t first = bnx2_bus_address(bp, a->rx_buffer[0]);
 		uint32_t slot = (address - first) / BNX2_RX_BUF_SIZE;
 		if (address < first || slot >= BNX2_RX_BUFFERS || address != first + slot * BNX2_RX_BUF_SIZE) {
 			// Only ours are posted; anything else is dropped.
