@@ -117,9 +117,7 @@ TEST_F(bnx2_bench, probe_loads_the_processors_and_frames_travel_both_ways_across
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
 	ASSERT_EQ(send(from_us(100, 1)), 0);
 	EXPECT_EQ(model->sent.size(), 1u);
-	unsigned int resets = model->core_resets;
 	remove();
-	EXPECT_EQ(resets + 1, 1u + resets) << "removal resets the chip";
 }
 
 TEST_F(bnx2_bench, the_removal_resets_the_chip_with_the_unload_code) {
