@@ -191,7 +191,6 @@ enum : uint32_t {
 	FILENO_pcnet32 = file_number(ERRCLASS_DRIVER, 0x2d),
 	// driver helpers: bit-bashing, EEPROMs, MII: 0x20 to 0x27
 	FILENO_bitbash = file_number(ERRCLASS_DRIVER, 0x20),
-	FILENO_i2c_bit = file_number(ERRCLASS_DRIVER, 0x21),
 	FILENO_spi_bit = file_number(ERRCLASS_DRIVER, 0x22),
 	FILENO_threewire = file_number(ERRCLASS_DRIVER, 0x23),
 	FILENO_mii = file_number(ERRCLASS_DRIVER, 0x24),
@@ -223,6 +222,12 @@ enum : uint32_t {
 	// Marvell status-list adapters: 0xc8 to 0xcb
 	FILENO_mvsl = file_number(ERRCLASS_DRIVER, 0xc8),
 	FILENO_mvsl_phy = file_number(ERRCLASS_DRIVER, 0xc9),
+
+	// NetXtreme II behind the legacy wrapper; the I2C bit-basher beside it
+	FILENO_bnx2 = file_number(ERRCLASS_DRIVER, 0x21),
+	FILENO_i2c_bit = file_number(ERRCLASS_DRIVER, 0x68),
+	FILENO_bnx2_link = file_number(ERRCLASS_DRIVER, 0x69),
+	FILENO_bnx2_firmware = file_number(ERRCLASS_DRIVER, 0x6a),
 
 	// Broadcom adapters: 0xb0 to 0xb7
 	FILENO_bcmgb = file_number(ERRCLASS_DRIVER, 0xb0),

@@ -44,6 +44,7 @@ const named_number named[] = {
 	{ "SRP initiator", nimb::FILENO_srp, 2, 0x75 },
 	{ "SRP over InfiniBand", nimb::FILENO_ib_srp, 3, 0x22 },
 	{ "Atheros 802.11n driver", nimb::FILENO_ath11n, 2, 0x5f },
+	{ "NetXtreme II board set-up and initialisation", nimb::FILENO_bnx2, 2, 0x21 },
 };
 
 TEST(file_numbers, named_components_carry_their_class_and_number) {
