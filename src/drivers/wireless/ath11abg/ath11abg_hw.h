@@ -566,8 +566,8 @@ struct ath11abg_hw {
 	int ah_calibration;  // I/Q calibration pending
 	int ah_noise_floor;
 
+	// Its table offset (half dB) is added to every AR5212 descriptor's power.
 	ath11abg_txpower ah_txpower;
-	int16_t ah_txpower_offset;  // half dB, added to every AR5212 descriptor
 
 	int (*ah_setup_rx_desc)(ath11abg_hw* hw, ath11abg_desc* desc, uint32_t size, unsigned int flags);
 	int (*ah_setup_tx_desc)(ath11abg_hw* hw, ath11abg_desc* desc, unsigned int pkt_len, unsigned int hdr_len,
@@ -677,6 +677,10 @@ int ath11abg_hw_set_capabilities(ath11abg_hw* hw);
 int ath11abg_hw_get_capability(ath11abg_hw* hw, int type, uint32_t feature, uint32_t* result);
 int ath11abg_hw_init_desc_functions(ath11abg_hw* hw);
 uint16_t ath11abg_hw_radio_revision(ath11abg_hw* hw, unsigned int band);
+// Attach's steps after the wake-up: identity and radio, then the register
+// self test.
+int ath11abg_hw_identify(ath11abg_hw* hw);
+int ath11abg_hw_self_test(ath11abg_hw* hw);
 uint32_t ath11abg_hw_bitswap(uint32_t value, unsigned int bits);
 // 1 when the frequency lies in the chip's range of the band the flags name.
 int ath11abg_hw_check_channel(ath11abg_hw* hw, uint16_t freq, unsigned int flags);
