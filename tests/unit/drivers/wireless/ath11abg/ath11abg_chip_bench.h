@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -64,6 +65,8 @@ struct chip {
 	// EEPROM status bits answered: done (0x2), error (0x1); none = busy.
 	uint32_t eeprom_status = 0x2;
 	bool ar5210 = false;
+	// A test's own answers to reads (stuck bits, a unit that never stops).
+	std::function<bool(uint32_t offset, uint64_t* value)> answer;
 	uint16_t eeprom_word(uint32_t address) const { return address < eeprom.size() ? eeprom[address] : 0xffff; }
 
 	chip() {
@@ -80,7 +83,7 @@ struct chip {
 				regs.poke(0x6800, eeprom_word((offset - 0x6000) / 4));
 				regs.poke(0x6c00, eeprom_status);
 			}
-			return false;
+			return answer && answer(offset, value);
 		};
 	}
 	uint32_t peek(uint32_t offset) const { return static_cast<uint32_t>(regs.peek(offset)); }
@@ -91,6 +94,12 @@ struct chip {
 			if (a.write)
 				w.push_back(a);
 		return w;
+	}
+	unsigned int reads_of(uint32_t offset) const {
+		unsigned int n = 0;
+		for (const reg_access& a : regs.trace)
+			n += !a.write && a.offset == offset;
+		return n;
 	}
 	std::vector<reg_access> writes_to(uint32_t offset) const {
 		std::vector<reg_access> w;
