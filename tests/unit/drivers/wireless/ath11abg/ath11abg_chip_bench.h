@@ -48,8 +48,9 @@ inline std::vector<reg_def> chip_registers() {
 	                    0x80e4u, 0x80e8u, 0x9800u, 0x9818u, 0x9820u, 0x9880u, 0x98d0u, 0x9934u, 0x9938u, 0x993cu,
 	                    0x9c00u, 0xa234u, 0xa238u, 0xa258u, 0xa26cu })
 		plain(r);
-	// The AR5210 reads an EEPROM word through 0x6000 + 4 x address.
-	for (uint32_t i = 1; i < 0x400; i++)
+	// The AR5210 reads an EEPROM word through 0x6000 + 4 x address (its
+	// window ends below the data register at 0x6800).
+	for (uint32_t i = 1; i < 0x200; i++)
 		plain(0x6000 + 4 * i);
 	for (uint32_t i = 0; i < 32; i++) {
 		plain(0xa180 + 4 * i);
@@ -79,7 +80,7 @@ struct chip {
 			}
 		};
 		regs.on_read = [this](uint32_t offset, uint64_t* value) {
-			if (ar5210 && offset >= 0x6000 && offset < 0x6000 + 4 * 0x400) {
+			if (ar5210 && offset >= 0x6000 && offset < 0x6800) {
 				regs.poke(0x6800, eeprom_word((offset - 0x6000) / 4));
 				regs.poke(0x6c00, eeprom_status);
 			}
