@@ -4,7 +4,10 @@
 #include "drivers/wireless/ath11abg/ath11abg_hw.h"
 
 #include "core/errno.h"
+#include "core/heap.h"
+#include "core/string.h"
 #include "core/timer.h"
+#include "drivers/bus/pci.h"
 
 namespace nimb {
 
@@ -197,6 +200,98 @@ int ath11abg_hw_check_channel(ath11abg_hw* hw, uint16_t freq, unsigned int flags
 	if (flags & ATH11ABG_CHAN_5GHZ)
 		return freq >= hw->ah_range_5ghz[0] && freq <= hw->ah_range_5ghz[1];
 	return 0;
+}
+
+// ---------------------------------------------------------------- attach
+
+namespace {
+
+// PCI Express parts of the AR5212 get their SerDes set up before the
+// register test.
+void pcie_serdes_init(ath11abg_hw* hw) {
+	static const uint32_t serdes[] = { 0x9248fc00, 0x24924924, 0x28000039, 0x53160824, 0xe5980579,
+		                               0x001defff, 0x1aaabe40, 0xbe105554, 0x000e3007 };
+	for (uint32_t v : serdes)
+		ath11abg_reg_write(hw, v, ATH11ABG_PCIE_SERDES);
+	ath11abg_reg_write(hw, 0, ATH11ABG_PCIE_SERDES_RESET);
+	timer_delay_ms(1);
+}
+
+int attach_steps(ath11abg_hw* hw) {
+	int rc = ath11abg_hw_init_desc_functions(hw);
+	if (rc < 0)
+		return rc;
+	rc = ath11abg_hw_nic_wakeup(hw, ATH11ABG_CHAN_B, 1);
+	if (rc < 0)
+		return rc;
+	rc = ath11abg_hw_identify(hw);
+	if (rc < 0)
+		return rc;
+
+	pci_device* pci = hw->ah_sc ? hw->ah_sc->pdev : nullptr;
+	if (hw->ah_version == ATH11ABG_AR5212 && pci && pci_capability_find(pci, 0x10))
+		pcie_serdes_init(hw);
+
+	rc = ath11abg_hw_self_test(hw);
+	if (rc < 0)
+		return rc;
+	if (hw->ah_mac_srev >= 0x59)
+		ath11abg_reg_write(hw, 0x00001000, ATH11ABG_PCICFG);
+
+	rc = ath11abg_eeprom_init(hw);
+	if (rc < 0)
+		return rc;
+	rc = ath11abg_hw_set_capabilities(hw);
+	if (rc < 0)
+		return rc;
+
+	if (hw->ah_mac_srev >= 0x70) {
+		hw->ah_combined_mic = 1;
+		ath11abg_reg_enable_bits(hw, ATH11ABG_MISC_MODE, 0x4);
+	}
+
+	memset(hw->ah_bssid, 0xff, sizeof(hw->ah_bssid));
+	ath11abg_hw_set_associd(hw, hw->ah_bssid, 0);
+	ath11abg_hw_set_opmode(hw);
+	// Only the RF5111 and RF5112 optimise their gain; the others answer
+	// EINVAL, which is no failure of the attach.
+	(void)ath11abg_hw_rfgain_opt_init(hw);
+	return 0;
+}
+
+} // namespace
+
+int ath11abg_hw_attach(ath11abg_priv* priv, int family, ath11abg_hw** hw_out) {
+	*hw_out = nullptr;
+	ath11abg_hw* hw = static_cast<ath11abg_hw*>(malloc_zeroed(sizeof(ath11abg_hw)));
+	if (!hw)
+		return ERR(ENOMEM, 1);
+	hw->ah_sc = priv;
+	hw->ah_iobase = priv ? priv->iobase : nullptr;
+	hw->ah_version = family;
+	hw->ah_imr = 0;
+	hw->ah_aifs = 2;
+	hw->ah_cw_min = 15;
+	hw->ah_software_retry = 0;
+	hw->ah_limit_tx_retries = 10;
+	hw->ah_ant_diversity = 1;
+
+	int rc = attach_steps(hw);
+	if (rc < 0) {
+		ath11abg_hw_detach(hw);
+		return rc;
+	}
+	*hw_out = hw;
+	return 0;
+}
+
+void ath11abg_hw_detach(ath11abg_hw* hw) {
+	if (!hw)
+		return;
+	free(hw->ah_rf_banks);
+	hw->ah_rf_banks = nullptr;
+	ath11abg_eeprom_detach(hw);
+	free(hw);
 }
 
 // ---------------------------------------------------------------- DMA
