@@ -19,7 +19,7 @@ constexpr uint32_t CR = 0x0008, RXDP = 0x000c, IER = 0x0024, PIMR = 0x00a0, PISR
 		   AGC = 0x9860, NF = 0x9864, IQ = 0x9920, PAPD = 0x9930, RADIO_REV = 0x9c00, BB_READY = 0x9c24;
 // Command bits; interrupt bits.
 constexpr uint32_t CR_RXE = 0x04, CR_RXD = 0x20;
-constexpr uint32_t INT_RXOK = 0x1, INT_RXEOL = 0x10, INT_TXOK = 0x40, INT_TXDESC = 0x80, INT_TXEOL = 0x400;
+constexpr uint32_t INT_RXOK = 0x1, INT_RXEOL = 0x10, INT_RXORN = 0x20, INT_TXOK = 0x40, INT_TXDESC = 0x80, INT_TXEOL = 0x400;
 constexpr size_t RX_BUFFER = 2352;
 // The chip's rate codes.
 constexpr uint8_t RATE_CODES[] = { 0x1b, 0x1a, 0x19, 0x18, 0x0b, 0x0f, 0x0a, 0x0e, 0x09, 0x0d, 0x08, 0x0c, 0x1e,
@@ -193,6 +193,7 @@ void ath11abg_model::on_write(uint32_t offset, uint32_t value) {
 		break;
 	case RXDP:
 		rx_current = value;
+		at_eol = false;
 		break;
 	case TXDP0:
 		txdp_fresh = true;
@@ -209,18 +210,17 @@ void ath11abg_model::on_write(uint32_t offset, uint32_t value) {
 			set_reg(TXE, reg(TXE) & ~1u);
 		break;
 	case EE_CMD:
-		if (value & 0x2) {
+		if (value & 0x1) {
 			uint32_t a = reg(EE_BASE);
 			set_reg(EE_DATA, a < eeprom.size() ? eeprom[a] : 0xffff);
 			set_reg(EE_STS, 0x2);
 		}
 		break;
 	case RESET_CTL:
+		// The protocol unit's reset stops receive and clears the pending
+		// interrupts; the transmit queue keeps its place in the chain.
 		if (value & 0x1) {
 			rx_enabled = false;
-			set_reg(TXE, 0);
-			tx_last = 0;
-			txdp_fresh = false;
 			pisr = 0;
 		}
 		break;
@@ -301,11 +301,15 @@ bool ath11abg_model::next_rx(uint32_t* at, uint32_t d[8]) {
 			if (size < RX_BUFFER)
 				violations.push_back("receive buffer smaller than 2352 bytes");
 			*at = rx_current;
+			at_eol = false;
 			return true;
 		}
-		// Used: the chip follows the link, or waits on a self-linked one.
+		// Used: the chip follows the link, or waits on a self-linked one:
+		// the end of the list, and with a frame still waiting after that,
+		// a receive overrun.
 		if (d[0] == rx_current || d[0] == 0) {
-			pisr |= INT_RXEOL;
+			pisr |= at_eol ? INT_RXORN : INT_RXEOL;
+			at_eol = true;
 			return false;
 		}
 		rx_current = d[0];

@@ -103,6 +103,7 @@ private:
 	uint32_t pisr = 0;
 	bool rx_enabled = false;
 	uint32_t rx_current = 0;
+	bool at_eol = false;
 	bool txdp_fresh = false;
 	uint32_t tx_last = 0;
 	uint32_t synth[3] = {};
