@@ -376,6 +376,10 @@ int ath11abg_hw_gainf_calibrate(ath11abg_hw* hw) {
 unsigned int ath11abg_ieee_channel(unsigned int freq) {
 	if (freq == 2484)
 		return 14;
+	// The 2.4 GHz channels above 14 lie 20 MHz apart from 2512 MHz
+	// (channel 15), as the channel list makes them.
+	if (freq > 2484 && freq < 4800)
+		return (freq - 2212) / 20;
 	if (freq > 2484)
 		return freq / 5 - 1000;
 	return (freq - 2407) / 5;
