@@ -683,7 +683,7 @@ protected:
 			f.put(b, 7);
 		std::copy(f.words.begin(), f.words.end(), w.begin() + 0x100);
 		for (unsigned int n = 0; n < 10; n++)
-			put_pier(0x105 + 5 * n, 40 + n, 10 + n, n);
+			put_pier(0x105 + 5 * n, 63 - n, 5 + n, n);
 		for (unsigned int n = 0; n < 3; n++)
 			put_pier(0x100 + 55 + 5 * n, 50 + n, 20, 10 + n);
 		for (unsigned int n = 0; n < 3; n++)
@@ -762,7 +762,7 @@ TEST_F(ath11abg_eeprom_v32, old_layout_modes_and_rf5111_curves) {
 		curve_want want;
 		for (unsigned int j = 0; j < 11; j++) {
 			want.power.push_back(static_cast<int16_t>(2 * (n + 2 * j)));
-			want.index.push_back(static_cast<uint8_t>((pct[j] * (40 + n) + (100 - pct[j]) * (10 + n)) / 100));
+			want.index.push_back(static_cast<uint8_t>((pct[j] * (63 - n) + (100 - pct[j]) * (5 + n)) / 100));
 		}
 		expect_curve(ee.pier_a[n], 1, want);
 		EXPECT_EQ(ee.pier_a[n].min_pwr, 2 * n);
@@ -833,7 +833,7 @@ TEST_F(ath11abg_eeprom_v32, before_3_0_skips_the_header_words) {
 	// Below 3.2 the PCDAC steps are 0, 5, 10, 20, 30, 50, 70, 85, 90, 95, 100.
 	const int pct[11] = { 0, 5, 10, 20, 30, 50, 70, 85, 90, 95, 100 };
 	for (unsigned int j = 0; j < 11; j++)
-		EXPECT_EQ(ee.pier_a[0].curves[1].index[j], (pct[j] * 40 + (100 - pct[j]) * 10) / 100) << j;
+		EXPECT_EQ(ee.pier_a[0].curves[1].index[j], (pct[j] * 63 + (100 - pct[j]) * 5) / 100) << j;
 }
 
 TEST_F(ath11abg_eeprom_v32, detach_frees_every_curve) {
