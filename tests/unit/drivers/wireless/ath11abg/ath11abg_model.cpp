@@ -66,6 +66,9 @@ ath11abg_model::ath11abg_model(uint16_t device, family_type fam, uint32_t srev, 
 	std::memcpy(mac, address, 6);
 	fn = nimb::host_pci_add(nimb::PCI_BUSDEVFN(0, 0, 9, 0), 0x168c, device, 0x028000, 0);
 	nimb::host_pci_set_bar(fn, 0, BAR, SIZE);
+	// Cache line size and the retry time-out byte take writes.
+	fn->writable[0x0c] = 0xff;
+	fn->writable[0x41] = 0xff;
 	window.assign(SIZE, 0);
 	handler = { io_read, io_write, this };
 	nimb::host_io_map_memory(window.data(), SIZE, &handler);
@@ -145,6 +148,7 @@ uint32_t ath11abg_model::read(uint32_t offset) {
 	case RXDP:
 		return rx_current;
 	case PISR: {
+		pisr_reads++;
 		uint32_t v = pisr;
 		pisr = interrupt_storm ? pisr : 0;
 		return v;
@@ -200,7 +204,7 @@ void ath11abg_model::on_write(uint32_t offset, uint32_t value) {
 		break;
 	case TXE:
 		if (value & 1) {
-			if (!txdp_fresh && !tx_last)
+			if (!txdp_fresh && !tx_last && !tx_resume)
 				violations.push_back("transmit queue started without a descriptor pointer");
 			run_tx();
 		}
@@ -224,16 +228,19 @@ void ath11abg_model::on_write(uint32_t offset, uint32_t value) {
 			pisr = 0;
 		}
 		break;
+	// The synthesizer takes its first word, then its second; 0x98d0 also
+	// selects the radio for the revision read, outside such a pair.
 	case SYNTH0:
 		synth[0] = value;
+		synth_pending = true;
 		break;
 	case SYNTH_5111:
-		synth[1] = value;
-		tuned();
-		break;
 	case SYNTH_OTHER:
-		synth[2] = value;
-		tuned();
+		if (synth_pending && (offset == SYNTH_5111) == rf5111()) {
+			synth[offset == SYNTH_5111 ? 1 : 2] = value;
+			synth_pending = false;
+			tuned();
+		}
 		break;
 	default:
 		break;
@@ -245,12 +252,12 @@ void ath11abg_model::on_write(uint32_t offset, uint32_t value) {
 // the frequency above 2272 MHz; the others on a 5 MHz grid above 2224 or
 // 2192 MHz.
 void ath11abg_model::tuned() {
-	bool rf5111 = family == AR5211 || (radio_rev >> 4) == 0x1;
+	bool two_words = rf5111();
 	for (unsigned int n = 1; n <= 14; n++) {
 		unsigned int f = n == 14 ? 2484 : 2407 + 5 * n;
 		uint32_t w0, w1;
 		uint32_t other;
-		if (rf5111) {
+		if (two_words) {
 			unsigned int c = n <= 13 ? 115 + n : 124;
 			uint32_t flags = n == 14 ? 0x44 : 0x46;
 			uint32_t d0 = rev8(flags) << 5 | 0x10;
@@ -282,6 +289,8 @@ void ath11abg_model::tuned() {
 	if (!(eeprom[0xc2] & 0x1))
 		violations.push_back("synthesizer words of no 2.4 GHz channel");
 }
+
+bool ath11abg_model::rf5111() const { return family == AR5211 || (radio_rev >> 4) == 0x1; }
 
 bool ath11abg_model::srev_rf2425() const {
 	uint32_t version = (reg(SREV) >> 4) & 0xf;
@@ -317,7 +326,7 @@ bool ath11abg_model::next_rx(uint32_t* at, uint32_t d[8]) {
 	return false;
 }
 
-bool ath11abg_model::receive(const std::vector<uint8_t>& frame, unsigned int rate_code, int signal) {
+bool ath11abg_model::receive(const std::vector<uint8_t>& frame, unsigned int rate_code, int signal, uint32_t status1) {
 	uint32_t at, d[8];
 	if (!next_rx(&at, d))
 		return false;
@@ -336,7 +345,7 @@ bool ath11abg_model::receive(const std::vector<uint8_t>& frame, unsigned int rat
 	uint32_t s0 = family == AR5212
 			      ? len | (rate_code & 0x1f) << 15 | (static_cast<uint32_t>(signal) & 0xff) << 20
 			      : len | (rate_code & 0xf) << 15 | (static_cast<uint32_t>(signal) & 0xff) << 19;
-	uint32_t status[2] = { s0, 0x3 };  // done, frame OK
+	uint32_t status[2] = { s0, status1 };  // done and frame OK by default
 	low_dma_write(at + 16, status, 8, dma_faults);
 	pisr |= INT_RXOK;
 	if (d[0] != at && d[0] != 0)
