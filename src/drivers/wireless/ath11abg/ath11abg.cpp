@@ -67,6 +67,13 @@ ath11abg_softc* softc_of(ath11abg_priv* priv) { return container_of(priv, ath11a
 
 bool invalid(const ath11abg_priv* priv) { return priv->status & ATH11ABG_STAT_INVALID; }
 
+void fill_channel(wlan_channel* c, uint8_t band, unsigned int freq, uint16_t hw_value) {
+	c->band = band;
+	c->center_freq = static_cast<uint16_t>(freq);
+	c->maxpower = 0;
+	c->hw_value = hw_value;
+}
+
 int copy_channels(ath11abg_hw* hw, wlan_channel* channels, unsigned int mode, unsigned int room) {
 	if (!(hw->ah_modes & (1u << mode)))
 		return 0;
@@ -75,11 +82,7 @@ int copy_channels(ath11abg_hw* hw, wlan_channel* channels, unsigned int mode, un
 		unsigned int f = n <= 13 ? 2407 + 5 * n : n == 14 ? 2484 : 2212 + 20 * n;
 		if (f < hw->ah_range_2ghz[0] || f > hw->ah_range_2ghz[1])
 			continue;
-		wlan_channel* c = &channels[count++];
-		c->band = WLAN_BAND_2GHZ;
-		c->center_freq = static_cast<uint16_t>(f);
-		c->maxpower = 0;
-		c->hw_value = mode == ATH11ABG_MODE_G ? ATH11ABG_CHAN_G : ATH11ABG_CHAN_B;
+		fill_channel(&channels[count++], WLAN_BAND_2GHZ, f, mode == ATH11ABG_MODE_G ? ATH11ABG_CHAN_G : ATH11ABG_CHAN_B);
 	}
 	return static_cast<int>(count);
 }
@@ -92,11 +95,7 @@ int copy_channels_5ghz(ath11abg_hw* hw, wlan_channel* channels, unsigned int roo
 		unsigned int f = 5000 + 5 * n;
 		if (f < hw->ah_range_5ghz[0] || f > hw->ah_range_5ghz[1])
 			continue;
-		wlan_channel* c = &channels[count++];
-		c->band = WLAN_BAND_5GHZ;
-		c->center_freq = static_cast<uint16_t>(f);
-		c->maxpower = 0;
-		c->hw_value = ATH11ABG_CHAN_A;
+		fill_channel(&channels[count++], WLAN_BAND_5GHZ, f, ATH11ABG_CHAN_A);
 	}
 	return static_cast<int>(count);
 }

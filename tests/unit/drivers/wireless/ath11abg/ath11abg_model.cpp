@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/crc32.h"
 #include "drivers/bus/pci.h"
 #include "harness/low_dma.h"
 
@@ -30,16 +31,6 @@ uint32_t rev8(uint32_t v) {
 	for (int i = 0; i < 8; i++)
 		r |= ((v >> i) & 1) << (7 - i);
 	return r;
-}
-
-uint32_t crc32(const uint8_t* data, size_t len) {
-	uint32_t crc = 0xffffffffu;
-	for (size_t i = 0; i < len; i++) {
-		crc ^= data[i];
-		for (int k = 0; k < 8; k++)
-			crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
-	}
-	return ~crc;
 }
 
 // Writes bits into a big-endian bit stream over 16-bit words.
@@ -331,7 +322,7 @@ bool ath11abg_model::receive(const std::vector<uint8_t>& frame, unsigned int rat
 	if (!next_rx(&at, d))
 		return false;
 	std::vector<uint8_t> data = frame;
-	uint32_t fcs = crc32(frame.data(), frame.size());
+	uint32_t fcs = ~nimb::crc32_reflected_update(~0u, frame.data(), frame.size());
 	for (int i = 0; i < 4; i++)
 		data.push_back(static_cast<uint8_t>(fcs >> (8 * i)));
 	uint32_t size = d[3] & 0xfff;

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "ath11abg_model.h"
+#include "ath11abg_record_bench.h"
 #include "core/errno.h"
 #include "drivers/wireless/ath11abg/ath11abg.h"
 #include "harness/hw_fixture.h"
@@ -16,37 +16,11 @@
 
 namespace {
 
-const uint8_t MAC[6] = { 0x00, 0x03, 0x7f, 0x10, 0x20, 0x30 };
-
 // Gain states.
 constexpr int INACTIVE = 0, ACTIVE = 1, READ_REQUESTED = 2, MUST_CHANGE = 3;
 
-class ath11abg_phy : public hw_test::hw_fixture {
+class ath11abg_phy : public ath11abg_test::record_bench {
 protected:
-	void TearDown() override {
-		if (hw)
-			hw->ah_rf_banks = nullptr;
-		hw.reset();
-		model.reset();
-		hw_fixture::TearDown();
-	}
-	// A record on a chip model whose registers the PHY routines reach.
-	nimb::ath11abg_hw* make(int family, int radio, uint16_t rev5 = 0) {
-		model = std::make_unique<hw_test::ath11abg_model>(0x0013, hw_test::ath11abg_model::AR5212, 0x56, 0x41,
-			0x36, 0x6, MAC);
-		hw = std::make_unique<nimb::ath11abg_hw>();
-		hw->ah_iobase = const_cast<uint8_t*>(model->base());
-		hw->ah_version = family;
-		hw->ah_radio = radio;
-		hw->ah_radio_5ghz_revision = rev5;
-		hw->ah_range_2ghz[0] = 2412;
-		hw->ah_range_2ghz[1] = 2732;
-		hw->ah_range_5ghz[0] = 5005;
-		hw->ah_range_5ghz[1] = 6100;
-		return hw.get();
-	}
-	std::unique_ptr<hw_test::ath11abg_model> model;
-	std::unique_ptr<nimb::ath11abg_hw> hw;
 	uint32_t banks[16] = {};
 };
 

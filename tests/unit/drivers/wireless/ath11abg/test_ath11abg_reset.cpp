@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "ath11abg_model.h"
+#include "ath11abg_record_bench.h"
 #include "core/errno.h"
 #include "drivers/wireless/ath11abg/ath11abg.h"
 #include "harness/hw_fixture.h"
@@ -16,39 +16,11 @@
 
 namespace {
 
-using write = hw_test::ath11abg_model::write;
 
 const uint8_t MAC[6] = { 0x00, 0x03, 0x7f, 0x44, 0x55, 0x66 };
 
-class ath11abg_reset : public hw_test::hw_fixture {
+class ath11abg_reset : public ath11abg_test::record_bench {
 protected:
-	void TearDown() override {
-		hw.reset();
-		model.reset();
-		hw_fixture::TearDown();
-	}
-	nimb::ath11abg_hw* make(int family, int radio = 1) {
-		model = std::make_unique<hw_test::ath11abg_model>(0x0013, hw_test::ath11abg_model::AR5212, 0x56, 0x41,
-			0x36, 0x6, MAC);
-		hw = std::make_unique<nimb::ath11abg_hw>();
-		hw->ah_iobase = const_cast<uint8_t*>(model->base());
-		hw->ah_version = family;
-		hw->ah_radio = radio;
-		hw->ah_aifs = 2;
-		hw->ah_cw_min = 15;
-		hw->ah_limit_tx_retries = 10;
-		model->writes.clear();
-		return hw.get();
-	}
-	std::vector<write> writes_to(uint32_t offset) const {
-		std::vector<write> out;
-		for (const write& w : model->writes)
-			if (w.offset == offset)
-				out.push_back(w);
-		return out;
-	}
-	std::unique_ptr<hw_test::ath11abg_model> model;
-	std::unique_ptr<nimb::ath11abg_hw> hw;
 	nimb::wlan_channel channel{};
 };
 
