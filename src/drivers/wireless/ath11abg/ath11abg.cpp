@@ -246,7 +246,9 @@ int ath11abg_open(wlan_device* dev) {
 	ath11abg_priv* priv = priv_of(dev);
 	ath11abg_hw* hw = priv->ah;
 	stop_hw(priv);
-	if (dev->channel >= dev->nr_channels)
+	// Before the stack has made its channel list the array still holds
+	// the hardware's, copied at registration.
+	if (dev->channel >= WLAN_MAX_CHANNELS)
 		return ERR(EINVAL, 2);
 	priv->curchan = &dev->channels[dev->channel];
 	priv->curband = priv->curchan->band;

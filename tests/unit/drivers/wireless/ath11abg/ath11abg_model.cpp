@@ -19,7 +19,7 @@ constexpr uint32_t CR = 0x0008, RXDP = 0x000c, IER = 0x0024, PIMR = 0x00a0, PISR
 		   AGC = 0x9860, NF = 0x9864, IQ = 0x9920, PAPD = 0x9930, RADIO_REV = 0x9c00, BB_READY = 0x9c24;
 // Command bits; interrupt bits.
 constexpr uint32_t CR_RXE = 0x04, CR_RXD = 0x20;
-constexpr uint32_t INT_RXOK = 0x1, INT_RXEOL = 0x10, INT_TXOK = 0x40, INT_TXDESC = 0x80, INT_TXEOL = 0x400;
+constexpr uint32_t INT_RXOK = 0x1, INT_RXEOL = 0x10, INT_RXORN = 0x20, INT_TXOK = 0x40, INT_TXDESC = 0x80, INT_TXEOL = 0x400;
 constexpr size_t RX_BUFFER = 2352;
 // The chip's rate codes.
 constexpr uint8_t RATE_CODES[] = { 0x1b, 0x1a, 0x19, 0x18, 0x0b, 0x0f, 0x0a, 0x0e, 0x09, 0x0d, 0x08, 0x0c, 0x1e,
@@ -66,6 +66,9 @@ ath11abg_model::ath11abg_model(uint16_t device, family_type fam, uint32_t srev, 
 	std::memcpy(mac, address, 6);
 	fn = nimb::host_pci_add(nimb::PCI_BUSDEVFN(0, 0, 9, 0), 0x168c, device, 0x028000, 0);
 	nimb::host_pci_set_bar(fn, 0, BAR, SIZE);
+	// Cache line size and the retry time-out byte take writes.
+	fn->writable[0x0c] = 0xff;
+	fn->writable[0x41] = 0xff;
 	window.assign(SIZE, 0);
 	handler = { io_read, io_write, this };
 	nimb::host_io_map_memory(window.data(), SIZE, &handler);
@@ -145,6 +148,7 @@ uint32_t ath11abg_model::read(uint32_t offset) {
 	case RXDP:
 		return rx_current;
 	case PISR: {
+		pisr_reads++;
 		uint32_t v = pisr;
 		pisr = interrupt_storm ? pisr : 0;
 		return v;
@@ -193,13 +197,14 @@ void ath11abg_model::on_write(uint32_t offset, uint32_t value) {
 		break;
 	case RXDP:
 		rx_current = value;
+		at_eol = false;
 		break;
 	case TXDP0:
 		txdp_fresh = true;
 		break;
 	case TXE:
 		if (value & 1) {
-			if (!txdp_fresh && !tx_last)
+			if (!txdp_fresh && !tx_last && !tx_resume)
 				violations.push_back("transmit queue started without a descriptor pointer");
 			run_tx();
 		}
@@ -209,31 +214,33 @@ void ath11abg_model::on_write(uint32_t offset, uint32_t value) {
 			set_reg(TXE, reg(TXE) & ~1u);
 		break;
 	case EE_CMD:
-		if (value & 0x2) {
+		if (value & 0x1) {
 			uint32_t a = reg(EE_BASE);
 			set_reg(EE_DATA, a < eeprom.size() ? eeprom[a] : 0xffff);
 			set_reg(EE_STS, 0x2);
 		}
 		break;
 	case RESET_CTL:
+		// The protocol unit's reset stops receive and clears the pending
+		// interrupts; the transmit queue keeps its place in the chain.
 		if (value & 0x1) {
 			rx_enabled = false;
-			set_reg(TXE, 0);
-			tx_last = 0;
-			txdp_fresh = false;
 			pisr = 0;
 		}
 		break;
+	// The synthesizer takes its first word, then its second; 0x98d0 also
+	// selects the radio for the revision read, outside such a pair.
 	case SYNTH0:
 		synth[0] = value;
+		synth_pending = true;
 		break;
 	case SYNTH_5111:
-		synth[1] = value;
-		tuned();
-		break;
 	case SYNTH_OTHER:
-		synth[2] = value;
-		tuned();
+		if (synth_pending && (offset == SYNTH_5111) == rf5111()) {
+			synth[offset == SYNTH_5111 ? 1 : 2] = value;
+			synth_pending = false;
+			tuned();
+		}
 		break;
 	default:
 		break;
@@ -245,12 +252,12 @@ void ath11abg_model::on_write(uint32_t offset, uint32_t value) {
 // the frequency above 2272 MHz; the others on a 5 MHz grid above 2224 or
 // 2192 MHz.
 void ath11abg_model::tuned() {
-	bool rf5111 = family == AR5211 || (radio_rev >> 4) == 0x1;
+	bool two_words = rf5111();
 	for (unsigned int n = 1; n <= 14; n++) {
 		unsigned int f = n == 14 ? 2484 : 2407 + 5 * n;
 		uint32_t w0, w1;
 		uint32_t other;
-		if (rf5111) {
+		if (two_words) {
 			unsigned int c = n <= 13 ? 115 + n : 124;
 			uint32_t flags = n == 14 ? 0x44 : 0x46;
 			uint32_t d0 = rev8(flags) << 5 | 0x10;
@@ -283,6 +290,8 @@ void ath11abg_model::tuned() {
 		violations.push_back("synthesizer words of no 2.4 GHz channel");
 }
 
+bool ath11abg_model::rf5111() const { return family == AR5211 || (radio_rev >> 4) == 0x1; }
+
 bool ath11abg_model::srev_rf2425() const {
 	uint32_t version = (reg(SREV) >> 4) & 0xf;
 	return family == AR5212 && (version == 0xe || version == 0xf);
@@ -301,11 +310,15 @@ bool ath11abg_model::next_rx(uint32_t* at, uint32_t d[8]) {
 			if (size < RX_BUFFER)
 				violations.push_back("receive buffer smaller than 2352 bytes");
 			*at = rx_current;
+			at_eol = false;
 			return true;
 		}
-		// Used: the chip follows the link, or waits on a self-linked one.
+		// Used: the chip follows the link, or waits on a self-linked one:
+		// the end of the list, and with a frame still waiting after that,
+		// a receive overrun.
 		if (d[0] == rx_current || d[0] == 0) {
-			pisr |= INT_RXEOL;
+			pisr |= at_eol ? INT_RXORN : INT_RXEOL;
+			at_eol = true;
 			return false;
 		}
 		rx_current = d[0];
@@ -313,7 +326,7 @@ bool ath11abg_model::next_rx(uint32_t* at, uint32_t d[8]) {
 	return false;
 }
 
-bool ath11abg_model::receive(const std::vector<uint8_t>& frame, unsigned int rate_code, int signal) {
+bool ath11abg_model::receive(const std::vector<uint8_t>& frame, unsigned int rate_code, int signal, uint32_t status1) {
 	uint32_t at, d[8];
 	if (!next_rx(&at, d))
 		return false;
@@ -332,7 +345,7 @@ bool ath11abg_model::receive(const std::vector<uint8_t>& frame, unsigned int rat
 	uint32_t s0 = family == AR5212
 			      ? len | (rate_code & 0x1f) << 15 | (static_cast<uint32_t>(signal) & 0xff) << 20
 			      : len | (rate_code & 0xf) << 15 | (static_cast<uint32_t>(signal) & 0xff) << 19;
-	uint32_t status[2] = { s0, 0x3 };  // done, frame OK
+	uint32_t status[2] = { s0, status1 };  // done and frame OK by default
 	low_dma_write(at + 16, status, 8, dma_faults);
 	pisr |= INT_RXOK;
 	if (d[0] != at && d[0] != 0)

@@ -72,7 +72,7 @@ struct ath11abg_model {
 	// Receive: a frame (802.11, without FCS: the chip appends it) with its
 	// rate code and signal, into the next descriptor; false while there is
 	// none armed.
-	bool receive(const std::vector<uint8_t>& frame, unsigned int rate_code, int signal);
+	bool receive(const std::vector<uint8_t>& frame, unsigned int rate_code, int signal, uint32_t status1 = 0x3);
 	// A raw status pair in the next descriptor, as a hostile chip writes it.
 	bool write_back(uint32_t status0, uint32_t status1, size_t fill);
 	bool rx_on() const { return rx_enabled; }
@@ -92,6 +92,7 @@ struct ath11abg_model {
 	uint32_t noise_reading = 0x1b0;
 	// Interrupts stay pending whatever the driver reads.
 	bool interrupt_storm = false;
+	unsigned int pisr_reads = 0;
 	// A chip whose receive DMA never stops.
 	bool rx_stuck = false;
 	// Runs a held transmit queue again.
@@ -103,12 +104,15 @@ private:
 	uint32_t pisr = 0;
 	bool rx_enabled = false;
 	uint32_t rx_current = 0;
+	bool at_eol = false;
 	bool txdp_fresh = false;
 	uint32_t tx_last = 0;
 	uint32_t synth[3] = {};
 	uint32_t tx_resume = 0;
 	uint8_t radio_rev;
 	bool srev_rf2425() const;
+	bool rf5111() const;
+	bool synth_pending = false;
 
 	static uint64_t io_read(void* context, uint64_t offset, unsigned int width);
 	static void io_write(void* context, uint64_t offset, unsigned int width, uint64_t value);
