@@ -42,6 +42,20 @@ uint32_t field(uint32_t word, unsigned int first, unsigned int bits) {
 	return word >> first & ((1u << bits) - 1);
 }
 
+// The request flags both transmit layouts keep in control 0.
+uint32_t control0_flags(unsigned int flags) {
+	uint32_t c = 0;
+	if (flags & ATH11ABG_TXDESC_CLRDMASK)
+		c |= TX_CTL0_CLRDMASK;
+	if (flags & ATH11ABG_TXDESC_VEOL)
+		c |= TX_CTL0_VEOL;
+	if (flags & ATH11ABG_TXDESC_INTREQ)
+		c |= TX_CTL0_INTREQ;
+	if (flags & ATH11ABG_TXDESC_RTSENA)
+		c |= TX_CTL0_RTSENA;
+	return c;
+}
+
 int setup_rx_desc(ath11abg_hw*, ath11abg_desc* desc, uint32_t size, unsigned int flags) {
 	memset(desc->word, 0, 4 * sizeof(desc->word[0]));
 	desc->word[1] = size & ATH11ABG_RXDESC_SIZE;
@@ -76,14 +90,7 @@ int setup_2word_tx_desc(ath11abg_hw* hw, ath11abg_desc* desc, unsigned int pkt_l
 		ctl[1] = pkt_len | (type & 0x7) << 20;
 	}
 
-	if (flags & ATH11ABG_TXDESC_CLRDMASK)
-		ctl[0] |= TX_CTL0_CLRDMASK;
-	if (flags & ATH11ABG_TXDESC_VEOL)
-		ctl[0] |= TX_CTL0_VEOL;
-	if (flags & ATH11ABG_TXDESC_INTREQ)
-		ctl[0] |= TX_CTL0_INTREQ;
-	if (flags & ATH11ABG_TXDESC_RTSENA)
-		ctl[0] |= TX_CTL0_RTSENA;
+	ctl[0] |= control0_flags(flags);
 	if (flags & ATH11ABG_TXDESC_NOACK)
 		ctl[1] |= 1u << 23;
 
@@ -116,14 +123,7 @@ int setup_4word_tx_desc(ath11abg_hw* hw, ath11abg_desc* desc, unsigned int pkt_l
 	ctl[2] = ((tries + 4) & 0xf) << 16;
 	ctl[3] = rate & 0x1f;
 
-	if (flags & ATH11ABG_TXDESC_CLRDMASK)
-		ctl[0] |= TX_CTL0_CLRDMASK;
-	if (flags & ATH11ABG_TXDESC_VEOL)
-		ctl[0] |= TX_CTL0_VEOL;
-	if (flags & ATH11ABG_TXDESC_INTREQ)
-		ctl[0] |= TX_CTL0_INTREQ;
-	if (flags & ATH11ABG_TXDESC_RTSENA)
-		ctl[0] |= TX_CTL0_RTSENA;
+	ctl[0] |= control0_flags(flags);
 	if (flags & ATH11ABG_TXDESC_CTSENA)
 		ctl[0] |= TX_CTL0_CTSENA;
 	if (flags & ATH11ABG_TXDESC_NOACK)
@@ -179,7 +179,14 @@ int proc_4word_tx_status(ath11abg_hw*, ath11abg_desc* desc, ath11abg_tx_status* 
 	return 0;
 }
 
-int proc_5210_rx_status(ath11abg_hw*, ath11abg_desc* desc, ath11abg_rx_status* rs) {
+// Where the two receive status layouts keep their fields.
+struct rx_layout {
+	unsigned int rate_bits, rssi_first, antenna_first, antenna_bits, tstamp_first, tstamp_bits;
+};
+constexpr rx_layout RX_5210 = { 4, 19, 27, 3, 15, 13 };
+constexpr rx_layout RX_5212 = { 5, 20, 28, 4, 16, 15 };
+
+int decode_rx_status(const ath11abg_desc* desc, ath11abg_rx_status* rs, const rx_layout& l) {
 	const uint32_t s0 = desc->word[2], s1 = desc->word[3];
 	if (!(s1 & RX_S1_DONE))
 		return ERR(EINPROGRESS, 3);
@@ -187,49 +194,44 @@ int proc_5210_rx_status(ath11abg_hw*, ath11abg_desc* desc, ath11abg_rx_status* r
 	rs->keyix = ATH11ABG_RXKEYIX_INVALID;
 	rs->data_len = static_cast<uint16_t>(field(s0, 0, 12));
 	rs->more = static_cast<uint8_t>(field(s0, 12, 1));
-	rs->rate = static_cast<uint8_t>(field(s0, 15, 4));
-	rs->rssi = static_cast<int8_t>(field(s0, 19, 8));
-	rs->antenna = static_cast<uint8_t>(field(s0, 27, 3));
-	rs->tstamp = static_cast<uint16_t>(field(s1, 15, 13));
-	if (!(s1 & RX_S1_OK)) {
-		if (s1 & RX_S1_CRC)
-			rs->status |= ATH11ABG_RXERR_CRC;
-		if (s1 & (1u << 3))
-			rs->status |= ATH11ABG_RXERR_FIFO;
-		if (field(s1, 5, 3)) {
-			rs->status |= ATH11ABG_RXERR_PHY;
-			rs->phyerr = static_cast<uint8_t>(field(s1, 5, 3));
-		}
-		if (s1 & (1u << 4))
-			rs->status |= ATH11ABG_RXERR_DECRYPT;
+	rs->rate = static_cast<uint8_t>(field(s0, 15, l.rate_bits));
+	rs->rssi = static_cast<int8_t>(field(s0, l.rssi_first, 8));
+	rs->antenna = static_cast<uint8_t>(field(s0, l.antenna_first, l.antenna_bits));
+	rs->tstamp = static_cast<uint16_t>(field(s1, l.tstamp_first, l.tstamp_bits));
+	if (!(s1 & RX_S1_OK) && (s1 & RX_S1_CRC))
+		rs->status |= ATH11ABG_RXERR_CRC;
+	return 0;
+}
+
+int proc_5210_rx_status(ath11abg_hw*, ath11abg_desc* desc, ath11abg_rx_status* rs) {
+	int rc = decode_rx_status(desc, rs, RX_5210);
+	const uint32_t s1 = desc->word[3];
+	if (rc < 0 || (s1 & RX_S1_OK))
+		return rc;
+	if (s1 & (1u << 3))
+		rs->status |= ATH11ABG_RXERR_FIFO;
+	if (field(s1, 5, 3)) {
+		rs->status |= ATH11ABG_RXERR_PHY;
+		rs->phyerr = static_cast<uint8_t>(field(s1, 5, 3));
 	}
+	if (s1 & (1u << 4))
+		rs->status |= ATH11ABG_RXERR_DECRYPT;
 	return 0;
 }
 
 int proc_5212_rx_status(ath11abg_hw*, ath11abg_desc* desc, ath11abg_rx_status* rs) {
-	const uint32_t s0 = desc->word[2], s1 = desc->word[3];
-	if (!(s1 & RX_S1_DONE))
-		return ERR(EINPROGRESS, 4);
-	memset(rs, 0, sizeof(*rs));
-	rs->keyix = ATH11ABG_RXKEYIX_INVALID;
-	rs->data_len = static_cast<uint16_t>(field(s0, 0, 12));
-	rs->more = static_cast<uint8_t>(field(s0, 12, 1));
-	rs->rate = static_cast<uint8_t>(field(s0, 15, 5));
-	rs->rssi = static_cast<int8_t>(field(s0, 20, 8));
-	rs->antenna = static_cast<uint8_t>(field(s0, 28, 4));
-	rs->tstamp = static_cast<uint16_t>(field(s1, 16, 15));
-	if (!(s1 & RX_S1_OK)) {
-		if (s1 & RX_S1_CRC)
-			rs->status |= ATH11ABG_RXERR_CRC;
-		if (s1 & (1u << 4)) {
-			rs->status |= ATH11ABG_RXERR_PHY;
-			rs->phyerr = static_cast<uint8_t>(field(s1, 8, 8));
-		}
-		if (s1 & (1u << 3))
-			rs->status |= ATH11ABG_RXERR_DECRYPT;
-		if (s1 & (1u << 5))
-			rs->status |= ATH11ABG_RXERR_MIC;
+	int rc = decode_rx_status(desc, rs, RX_5212);
+	const uint32_t s1 = desc->word[3];
+	if (rc < 0 || (s1 & RX_S1_OK))
+		return rc;
+	if (s1 & (1u << 4)) {
+		rs->status |= ATH11ABG_RXERR_PHY;
+		rs->phyerr = static_cast<uint8_t>(field(s1, 8, 8));
 	}
+	if (s1 & (1u << 3))
+		rs->status |= ATH11ABG_RXERR_DECRYPT;
+	if (s1 & (1u << 5))
+		rs->status |= ATH11ABG_RXERR_MIC;
 	return 0;
 }
 

@@ -399,7 +399,7 @@ int alloc_curve(ath11abg_calib_pier* pier, unsigned int slot, unsigned int point
 	if (!pier->curves) {
 		pier->curves = static_cast<ath11abg_pd_curve*>(malloc_zeroed(ATH11ABG_EEPROM_N_PD_CURVES * sizeof(ath11abg_pd_curve)));
 		if (!pier->curves)
-			return ERR(ENOMEM, 1);
+			return ERR(ENOMEM, 8);
 	}
 	ath11abg_pd_curve* c = &pier->curves[slot];
 	free(c->index);
@@ -412,7 +412,7 @@ int alloc_curve(ath11abg_calib_pier* pier, unsigned int slot, unsigned int point
 		free(c->power);
 		c->index = nullptr;
 		c->power = nullptr;
-		return ERR(ENOMEM, 2);
+		return ERR(ENOMEM, 9);
 	}
 	c->points = static_cast<uint8_t>(points);
 	*out = c;

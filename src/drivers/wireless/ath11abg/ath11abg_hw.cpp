@@ -265,7 +265,7 @@ int ath11abg_hw_attach(ath11abg_priv* priv, int family, ath11abg_hw** hw_out) {
 	*hw_out = nullptr;
 	ath11abg_hw* hw = static_cast<ath11abg_hw*>(malloc_zeroed(sizeof(ath11abg_hw)));
 	if (!hw)
-		return ERR(ENOMEM, 1);
+		return ERR(ENOMEM, 10);
 	hw->ah_sc = priv;
 	hw->ah_iobase = priv ? priv->iobase : nullptr;
 	hw->ah_version = family;
