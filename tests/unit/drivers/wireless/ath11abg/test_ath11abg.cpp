@@ -200,6 +200,61 @@ TEST_F(ath11abg_core, reset_writes_the_known_initial_values_in_their_order) {
 	EXPECT_TRUE(model->rx_on());
 }
 
+TEST_F(ath11abg_core, a_b_channel_takes_the_mode_b_column) {
+	ASSERT_EQ(probe(true), 0);
+	ASSERT_EQ(open(), 0);
+	nimb::wlan_channel b{};
+	b.band = nimb::WLAN_BAND_2GHZ;
+	b.center_freq = 2437;
+	b.hw_value = 0x00a0;
+	model->writes.clear();
+	ASSERT_EQ(nimb::ath11abg_hw_reset(priv()->ah, &b, 1), 0);
+	// Mode B: 0x002ffc1f in the queue rows, 0x04200420 at 0x8014, 0x00e020c0
+	// in RF2425 bank 3; channel 6 on the synthesizer.
+	std::vector<ath11abg_model::write> wanted;
+	for (uint32_t r = 0x1040; r <= 0x1064; r += 4)
+		wanted.push_back({ r, 0x002ffc1f });
+	wanted.push_back({ 0x8014, 0x04200420 });
+	wanted.push_back({ 0x98dc, 0x00e020c0 });
+	size_t at = 0;
+	for (const auto& w : model->writes)
+		if (at < wanted.size() && w == wanted[at])
+			at++;
+	EXPECT_EQ(at, wanted.size());
+	EXPECT_EQ(model->channel, 6u);
+}
+
+TEST_F(ath11abg_core, poll_with_interrupts_on_and_nothing_pending_only_asks) {
+	ASSERT_EQ(probe(true), 0);
+	ASSERT_EQ(open(), 0);
+	dev->op->irq(dev, 1);
+	EXPECT_EQ(model->reg(0x0024), 1u);
+	// The common bits pass through; the fatal interrupt is bit 19.
+	EXPECT_EQ(model->reg(0x00a0), 0x800804b5u);
+	model->writes.clear();
+	model->pisr_reads = 0;
+	dev->op->poll(dev);
+	EXPECT_TRUE(model->writes.empty());
+	EXPECT_EQ(model->pisr_reads, 0u);
+	dev->op->irq(dev, 0);
+	EXPECT_EQ(model->reg(0x0024), 0u);
+}
+
+TEST_F(ath11abg_core, association_sets_the_bssid_and_leaving_clears_it) {
+	ASSERT_EQ(probe(true), 0);
+	ASSERT_EQ(open(), 0);
+	associate();
+	ASSERT_EQ(dev->op->config(dev, nimb::WLAN_CFG_ASSOC), 0);
+	EXPECT_EQ(model->reg(0x8008), 0x00000002u);
+	EXPECT_EQ(model->reg(0x800c) & 0xffff, 0x010au);
+	EXPECT_EQ(priv()->assoc, 1);
+	dev->state &= ~nimb::WLAN_ASSOCIATED;
+	ASSERT_EQ(dev->op->config(dev, nimb::WLAN_CFG_ASSOC), 0);
+	EXPECT_EQ(model->reg(0x8008), 0xffffffffu);
+	EXPECT_EQ(model->reg(0x800c) & 0xffff, 0xffffu);
+	EXPECT_EQ(priv()->assoc, 0);
+}
+
 TEST_F(ath11abg_core, cache_line_zero_becomes_16_words_and_sizes_the_receive_buffers) {
 	struct row {
 		uint8_t config;
