@@ -19,7 +19,11 @@ constexpr uint32_t CR = 0x0008, RXDP = 0x000c, IER = 0x0024, PIMR = 0x00a0, PISR
 		   PHY_CHIP_ID = 0x9818, SYNTH0 = 0x989c, SYNTH_5111 = 0x98d0, SYNTH_OTHER = 0x98d8,
 		   AGC = 0x9860, NF = 0x9864, IQ = 0x9920, PAPD = 0x9930, RADIO_REV = 0x9c00, BB_READY = 0x9c24;
 // Command bits; interrupt bits.
-constexpr uint32_t CR_RXE = 0x04, CR_RXD = 0x20;
+constexpr uint32_t CR_TXE0 = 0x01, CR_RXE = 0x04, CR_TXD0 = 0x08, CR_RXD = 0x20;
+// The AR5210's own places: transmit descriptor pointer, interrupt status
+// and mask, EEPROM data and status.
+constexpr uint32_t TXDP_5210 = 0x0000, ISR_5210 = 0x001c, IMR_5210 = 0x0020, EE_5210_DATA = 0x6800,
+		   EE_5210_STS = 0x6c00;
 constexpr uint32_t INT_RXOK = 0x1, INT_RXEOL = 0x10, INT_RXORN = 0x20, INT_TXOK = 0x40, INT_TXDESC = 0x80, INT_TXEOL = 0x400;
 constexpr size_t RX_BUFFER = 2352;
 // The chip's rate codes.
@@ -138,6 +142,10 @@ uint32_t ath11abg_model::read(uint32_t offset) {
 		return rx_enabled ? CR_RXE : 0;
 	case RXDP:
 		return rx_current;
+	case ISR_5210:
+		if (family != AR5210)
+			return reg(offset);
+		[[fallthrough]];
 	case PISR: {
 		pisr_reads++;
 		uint32_t v = pisr;
@@ -151,7 +159,7 @@ uint32_t ath11abg_model::read(uint32_t offset) {
 	case 0x00d4:
 		return 0;
 	case INTPEND:
-		return (pisr & reg(PIMR)) && (reg(IER) & 1) ? 1 : 0;
+		return (pisr & reg(family == AR5210 ? IMR_5210 : PIMR)) && (reg(IER) & 1) ? 1 : 0;
 	case PCICFG:
 		return reg(PCICFG) & ~0x00010000u;  // always awake
 	case 0x0a00:
@@ -169,6 +177,14 @@ uint32_t ath11abg_model::read(uint32_t offset) {
 	case BB_READY:
 		return 0;
 	default:
+		// The AR5210 reads EEPROM word a at 0x6000 + 4 a.
+		if (family == AR5210 && offset >= EE_BASE && offset < EE_BASE + 4 * 0x400 && offset != EE_5210_DATA &&
+		    offset != EE_5210_STS) {
+			uint32_t a = (offset - EE_BASE) / 4;
+			set_reg(EE_5210_DATA, a < eeprom.size() ? eeprom[a] : 0xffff);
+			set_reg(EE_5210_STS, 0x2);
+			return 0;
+		}
 		return reg(offset);
 	}
 }
@@ -185,6 +201,15 @@ void ath11abg_model::on_write(uint32_t offset, uint32_t value) {
 			rx_enabled = true;
 		if ((value & CR_RXD) && !rx_stuck)
 			rx_enabled = false;
+		// The AR5210's one queue: bit 0x01 starts it, 0x08 stops it.
+		if (family == AR5210 && (value & CR_TXE0))
+			run_tx();
+		if (family == AR5210 && (value & CR_TXD0))
+			set_reg(TXE, reg(TXE) & ~1u);
+		break;
+	case TXDP_5210:
+		if (family == AR5210)
+			txdp_fresh = true;
 		break;
 	case RXDP:
 		rx_current = value;
@@ -367,7 +392,7 @@ void ath11abg_model::kick_tx() {
 void ath11abg_model::run_tx() {
 	uint32_t at;
 	if (txdp_fresh) {
-		at = reg(TXDP0);
+		at = reg(family == AR5210 ? TXDP_5210 : TXDP0);
 	} else if (tx_resume) {
 		at = tx_resume;
 	} else if (tx_last) {

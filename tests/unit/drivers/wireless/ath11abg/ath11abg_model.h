@@ -8,7 +8,11 @@
 // primary interrupt status read-and-clear and its mask, the PHY's
 // self-clearing calibration bits and the noise-floor reading, and the
 // synthesizer words, which it decodes back into the 2.4 GHz channel the
-// radio is tuned to.  Every register write is traced in order while
+// radio is tuned to.  The AR5210 has its own places: EEPROM word a read at
+// 0x6000 + 4 a (data 0x6800, status 0x6c00), its one transmit queue at
+// 0x0000 started and stopped through the command register, interrupt
+// status and mask at 0x001c and 0x0020; its radio is not on the air (the
+// air is 2.4 GHz, the AR5210 5 GHz only).  Every register write is traced in order while
 // `tracing` is set.
 //
 // What the model checks of the driver's words (violations): armed receive

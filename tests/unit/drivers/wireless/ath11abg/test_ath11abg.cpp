@@ -53,8 +53,10 @@ protected:
 	}
 	// An AR5212 with the RF2425 radio (modes B and G), or an AR5211 with
 	// RF5111 (mode B); `cache_line` the configuration byte 0x0c.
-	int probe(bool ar5212 = true, uint8_t cache_line = 8) {
-		if (ar5212)
+	int probe(bool ar5212 = true, uint8_t cache_line = 8, bool ar5210 = false) {
+		if (ar5210)
+			model = std::make_unique<ath11abg_model>(0x0007, ath11abg_model::AR5210, 0x13, 0x16, 0, 0x1, MAC);
+		else if (ar5212)
 			model = std::make_unique<ath11abg_model>(0x001d, ath11abg_model::AR5212, 0xe2, 0x70, 0xa2, 0x6, MAC);
 		else
 			model = std::make_unique<ath11abg_model>(0x0012, ath11abg_model::AR5211, 0x40, 0x41, 0x17, 0x2, MAC);
@@ -253,6 +255,44 @@ TEST_F(ath11abg_core, association_sets_the_bssid_and_leaving_clears_it) {
 	EXPECT_EQ(model->reg(0x8008), 0xffffffffu);
 	EXPECT_EQ(model->reg(0x800c) & 0xffff, 0xffffu);
 	EXPECT_EQ(priv()->assoc, 0);
+}
+
+TEST_F(ath11abg_core, an_ar5210_lists_5_ghz_channels_and_carries_frames) {
+	ASSERT_EQ(probe(false, 8, true), 0);
+	const nimb::wlan_hw_caps* hw = dev->hw;
+	EXPECT_EQ(hw->modes, nimb::WLAN_MODE_A);
+	EXPECT_EQ(hw->bands, 1 << nimb::WLAN_BAND_5GHZ);
+	ASSERT_EQ(hw->nr_rates[nimb::WLAN_BAND_5GHZ], 8);
+	EXPECT_EQ(hw->rates[nimb::WLAN_BAND_5GHZ][0], 60);
+	EXPECT_EQ(hw->rates[nimb::WLAN_BAND_5GHZ][7], 540);
+	// 5120-5430 MHz keeps channels 36-64.
+	ASSERT_EQ(hw->nr_channels, 8);
+	EXPECT_EQ(hw->channels[0].center_freq, 5180);
+	EXPECT_EQ(hw->channels[7].center_freq, 5320);
+	EXPECT_EQ(hw->channels[0].hw_value, 0x0140);
+	EXPECT_EQ(priv()->curband, nimb::WLAN_BAND_5GHZ);
+	model->writes.clear();
+	ASSERT_EQ(open(), 0);
+	// Its reset: the PHY switched off (2) after the initial values and on
+	// (1) after the channel; the queue's two slot times; 64 key entries.
+	std::vector<ath11abg_model::write> wanted = { { 0x981c, 2 }, { 0x8010, 0x18c }, { 0x8010, 0x400 } };
+	size_t at = 0;
+	for (const auto& w : model->writes)
+		if (at < wanted.size() && w == wanted[at])
+			at++;
+	EXPECT_EQ(at, wanted.size());
+	EXPECT_EQ(model->reg(0x9000 + 32 * 63), 0u);
+	associate();
+	set_rates(60, 60);
+	ASSERT_TRUE(model->receive(data_frame(1), 0x0b, 20));
+	dev->op->poll(dev);
+	EXPECT_EQ(hw_test::take_received(dev->netdev).size(), 1u);
+	ASSERT_EQ(hw_test::send_filled(dev->netdev, 80, 0x55), 0);
+	ASSERT_EQ(model->sent.size(), 1u);
+	EXPECT_EQ((model->sent[0].ctl[0] >> 12) & 0x3f, 24u) << "header length";
+	EXPECT_EQ((model->sent[0].ctl[0] >> 18) & 0xf, 0x0bu) << "6 Mbit/s";
+	dev->op->poll(dev);
+	EXPECT_EQ(priv()->txbuf_len, 16u);
 }
 
 TEST_F(ath11abg_core, cache_line_zero_becomes_16_words_and_sizes_the_receive_buffers) {
