@@ -99,6 +99,8 @@ struct ath11abg_model {
 	unsigned int pisr_reads = 0;
 	// A chip whose receive DMA never stops.
 	bool rx_stuck = false;
+	// Raises interrupt status bits (primary status register layout).
+	void raise(uint32_t bits) { pisr |= bits; }
 	// Runs a held transmit queue again.
 	void kick_tx();
 

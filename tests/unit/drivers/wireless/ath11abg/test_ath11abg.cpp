@@ -11,11 +11,13 @@
 
 #include "ath11abg_model.h"
 #include "core/errno.h"
+#include "core/timer.h"
 #include "drivers/wireless/ath11abg/ath11abg.h"
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
 #include "net/netdevice.h"
 #include "net/wireless/net80211.h"
+#include "platform/host/host_clock.h"
 
 namespace {
 
@@ -475,6 +477,59 @@ TEST_F(ath11abg_core, one_poll_makes_at_most_1001_passes) {
 	dev->op->poll(dev);
 	EXPECT_EQ(model->pisr_reads, 1001u);
 	model->interrupt_storm = false;
+}
+
+TEST_F(ath11abg_core, fatal_and_overrun_interrupts_reset_the_chip) {
+	struct row {
+		uint32_t status;
+		bool reset;
+	};
+	// Fatal (0x80000) and receive overrun (0x20) reset; end of list (0x10)
+	// only forgets the receive link.
+	const row rows[] = { { 0x80000, true }, { 0x20, true }, { 0x10, false } };
+	for (const row& r : rows) {
+		ASSERT_EQ(probe(true), 0);
+		ASSERT_EQ(open(), 0);
+		model->writes.clear();
+		model->raise(r.status);
+		dev->op->poll(dev);
+		bool reset = false;
+		for (const auto& w : model->writes)
+			reset |= w.offset == 0x4000;
+		EXPECT_EQ(reset, r.reset) << std::hex << r.status;
+		EXPECT_TRUE(model->rx_on());
+		if (!r.reset)
+			EXPECT_EQ(priv()->rxlink, nullptr);
+		remove();
+	}
+}
+
+TEST_F(ath11abg_core, a_transmit_status_error_completes_with_eio) {
+	ASSERT_EQ(probe(true), 0);
+	ASSERT_EQ(open(), 0);
+	set_rates(10, 10);
+	model->tx_error = 0x2;  // excessive retries, not sent
+	ASSERT_EQ(hw_test::send_filled(dev->netdev, 60, 0x66), 0);
+	dev->op->poll(dev);
+	EXPECT_EQ(errors(nimb::POSIX_EIO, true), 1u);
+	EXPECT_EQ(priv()->txbuf_len, 16u);
+}
+
+TEST_F(ath11abg_core, calibration_runs_after_ten_seconds) {
+	ASSERT_EQ(probe(true), 0);
+	ASSERT_EQ(open(), 0);
+	priv()->last_calib_ticks = static_cast<int>(nimb::timer_ticks());
+	model->writes.clear();
+	nimb::host_clock_advance(10240);
+	dev->op->poll(dev);
+	for (const auto& w : model->writes)
+		EXPECT_NE(w.offset, 0x9860u) << "not yet: 10240 ticks is not more than 10 s";
+	nimb::host_clock_advance(1);
+	dev->op->poll(dev);
+	bool noise_floor = false;
+	for (const auto& w : model->writes)
+		noise_floor |= w.offset == 0x9860 && (w.value & 0x2);
+	EXPECT_TRUE(noise_floor);
 }
 
 TEST_F(ath11abg_core, close_cancels_frames_in_flight_and_drives_the_radio_off) {
