@@ -343,8 +343,8 @@ TEST_F(ath11abg_txpower, linear_pcdac_table_with_one_gain) {
 }
 
 TEST_F(ath11abg_txpower, linear_pcdac_table_with_two_gains) {
-	// RF5112 in G at 2412 on its only pier.  Gain 0: powers 40-100, PCDAC
-	// 20 + p / 2 - 20 (one per half dB); no floor search for it.  Gain 1:
+	// RF5112 in G at 2412 on its only pier.  Gain 0: powers 40-100 at
+	// PCDAC 20, 40, 45, 50; no floor search for it.  Gain 1:
 	// powers 0, 20, 40 at PCDAC 20, 35, 63; its floor walks down to -26,
 	// the first power giving less than 2.
 	nimb::ath11abg_hw* h = radio(RF5112);
@@ -353,16 +353,21 @@ TEST_F(ath11abg_txpower, linear_pcdac_table_with_two_gains) {
 	ee.pd_gains[G] = 2;
 	ee.pdc_to_idx[G][0] = 0;
 	ee.pdc_to_idx[G][1] = 1;
-	left.set(0, { 40, 60, 80, 100 }, { 20, 30, 40, 50 });
+	left.set(0, { 40, 60, 80, 100 }, { 20, 40, 45, 50 });
 	left.set(1, { 0, 20, 40 }, { 20, 35, 63 });
 	ee.pier_g[0] = { 2412, 100, 0, {}, left.slots };
 	targets(ee.rate_tpwr_g, &ee.rate_target_pwr_num[G], { 2412 }, { 60, 60, 60, 60 });
 	nimb::wlan_channel ch = channel(2412, 0x00c0);
 	ASSERT_EQ(nimb::ath11abg_hw_txpower(h, &ch, G, 25), 0);
 
-	// High curve (gain 0) at p: 20 + p.  Low curve (gain 1) at p, power
-	// q = -26 + 2p: 20 + 75 q / 100 up to q = 20, then 35 + 140 (q - 20)
-	// / 100 (divisions toward zero).
+	// High curve (gain 0) at p, power q = 40 + 2p: 20 + (q - 40) up to
+	// q = 60, 40 + 25 (q - 60) / 100 up to 80, then 45 + 25 (q - 80) / 100.
+	// Low curve (gain 1) at p, power q = -26 + 2p: 20 + 75 q / 100 up to
+	// q = 20, then 35 + 140 (q - 20) / 100 (divisions toward zero).
+	auto high = [](int p) {
+		int q = 40 + 2 * p;
+		return q <= 60 ? 20 + (q - 40) : q <= 80 ? 40 + 25 * (q - 60) / 100 : 45 + 25 * (q - 80) / 100;
+	};
 	auto low = [](int p) {
 		int q = -26 + 2 * p;
 		return q <= 20 ? 20 + 75 * q / 100 : 35 + 140 * (q - 20) / 100;
@@ -372,7 +377,7 @@ TEST_F(ath11abg_txpower, linear_pcdac_table_with_two_gains) {
 	// without the flag, down to p = 0; below it, entry 1 is repeated.
 	std::vector<int> want(64);
 	for (int i = 34; i < 64; i++)
-		want[i] = (20 + (i - 33)) | 0x40;
+		want[i] = high(i - 33) | 0x40;
 	for (int i = 1; i <= 33; i++)
 		want[i] = low(i - 1);
 	want[0] = want[1];
