@@ -342,6 +342,55 @@ TEST_F(ath11abg_txpower, linear_pcdac_table_with_one_gain) {
 	EXPECT_EQ(h->ah_txpower.min_idx, 0);
 }
 
+TEST_F(ath11abg_txpower, linear_pcdac_table_with_two_gains) {
+	// RF5112 in G at 2412 on its only pier.  Gain 0: powers 40-100 at
+	// PCDAC 20, 40, 45, 50; no floor search for it.  Gain 1:
+	// powers 0, 20, 40 at PCDAC 20, 35, 63; its floor walks down to -26,
+	// the first power giving less than 2.
+	nimb::ath11abg_hw* h = radio(RF5112);
+	nimb::ath11abg_eeprom_info& ee = h->ah_eeprom;
+	ee.n_piers[G] = 1;
+	ee.pd_gains[G] = 2;
+	ee.pdc_to_idx[G][0] = 0;
+	ee.pdc_to_idx[G][1] = 1;
+	left.set(0, { 40, 60, 80, 100 }, { 20, 40, 45, 50 });
+	left.set(1, { 0, 20, 40 }, { 20, 35, 63 });
+	ee.pier_g[0] = { 2412, 100, 0, {}, left.slots };
+	targets(ee.rate_tpwr_g, &ee.rate_target_pwr_num[G], { 2412 }, { 60, 60, 60, 60 });
+	nimb::wlan_channel ch = channel(2412, 0x00c0);
+	ASSERT_EQ(nimb::ath11abg_hw_txpower(h, &ch, G, 25), 0);
+
+	// High curve (gain 0) at p, power q = 40 + 2p: 20 + (q - 40) up to
+	// q = 60, 40 + 25 (q - 60) / 100 up to 80, then 45 + 25 (q - 80) / 100.
+	// Low curve (gain 1) at p, power q = -26 + 2p: 20 + 75 q / 100 up to
+	// q = 20, then 35 + 140 (q - 20) / 100 (divisions toward zero).
+	auto high = [](int p) {
+		int q = 40 + 2 * p;
+		return q <= 60 ? 20 + (q - 40) : q <= 80 ? 40 + 25 * (q - 60) / 100 : 45 + 25 * (q - 80) / 100;
+	};
+	auto low = [](int p) {
+		int q = -26 + 2 * p;
+		return q <= 20 ? 20 + 75 * q / 100 : 35 + 140 * (q - 20) / 100;
+	};
+	// From entry 63 down, p from (100 - 40) / 2 = 30 with the 0x40 flag;
+	// at p = 0 (2 p <= 40 - 40) the low curve takes over at p = 65 / 2 = 32
+	// without the flag, down to p = 0; below it, entry 1 is repeated.
+	std::vector<int> want(64);
+	for (int i = 34; i < 64; i++)
+		want[i] = high(i - 33) | 0x40;
+	for (int i = 1; i <= 33; i++)
+		want[i] = low(i - 1);
+	want[0] = want[1];
+	EXPECT_EQ(want[33], 60);
+	EXPECT_EQ(want[1], 1);
+	for (unsigned int i = 0; i < 64; i++)
+		EXPECT_EQ(h->ah_txpower.txpw[i], want[i]) << i;
+	EXPECT_EQ(h->ah_txpower.offset, 64 - 100 / 2);
+	// (maximum 0 - minimum 1 = 126 is not above 126: minimum 1 / 2.)
+	EXPECT_EQ(h->ah_txpower.min_idx, static_cast<uint8_t>(-26 / 2));
+	EXPECT_EQ(reg(0xa180 + 4 * 31), uint32_t(want[62]) << 8 | 0xff | uint32_t(want[63]) << 24 | 0x00ff0000);
+}
+
 TEST_F(ath11abg_txpower, descriptor_power_gets_the_table_offset) {
 	// The offset the table leaves is what a transmit descriptor's power is
 	// shifted by.
