@@ -228,6 +228,41 @@ TEST_F(ath11abg_core, a_b_channel_takes_the_mode_b_column) {
 	EXPECT_EQ(model->channel, 6u);
 }
 
+TEST_F(ath11abg_core, rf5413_fast_adc_is_off_at_2462_and_2467_and_written_only_on_change) {
+	struct row {
+		unsigned int freq;
+		uint32_t before;
+		bool written;
+		uint32_t after;
+	};
+	const row rows[] = { { 2462, 1, true, 0 }, { 2462, 0, false, 0 }, { 2467, 1, true, 0 }, { 2437, 0, true, 1 },
+		{ 2437, 1, false, 1 } };
+	for (const row& r : rows) {
+		// An AR5212 (MAC version 7) whose radio answers revision 0x61: RF5413.
+		model = std::make_unique<ath11abg_model>(0x001b, ath11abg_model::AR5212, 0x79, 0x45, 0x61, 0x6, MAC);
+		pci = nimb::pci_device{};
+		pci.busdevfn = model->fn->busdevfn;
+		ASSERT_EQ(nimb::pci_device_load(&pci), 0);
+		ASSERT_EQ(nimb::pci_driver_match(&pci), 0);
+		pci.dma = dma;
+		ASSERT_EQ(nimb::ath11abg_probe(&pci), 0);
+		dev = static_cast<nimb::wlan_device*>(nimb::pci_get_drvdata(&pci));
+		ASSERT_EQ(priv()->ah->ah_radio, 4);
+		nimb::wlan_channel c{};
+		c.center_freq = static_cast<uint16_t>(r.freq);
+		c.hw_value = 0x00c0;
+		model->set_reg(0xa24c, r.before);
+		model->writes.clear();
+		ASSERT_EQ(nimb::ath11abg_hw_reset(priv()->ah, &c, 0), 0);
+		bool written = false;
+		for (const auto& w : model->writes)
+			written |= w.offset == 0xa24c;
+		EXPECT_EQ(written, r.written) << r.freq << " " << r.before;
+		EXPECT_EQ(model->reg(0xa24c), r.after) << r.freq;
+		remove();
+	}
+}
+
 TEST_F(ath11abg_core, poll_with_interrupts_on_and_nothing_pending_only_asks) {
 	ASSERT_EQ(probe(true), 0);
 	ASSERT_EQ(open(), 0);
