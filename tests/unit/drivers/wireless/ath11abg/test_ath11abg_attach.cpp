@@ -7,6 +7,8 @@
 
 #include "ath11abg_chip_bench.h"
 #include "ath11abg_model.h"
+#include "drivers/bus/pci.h"
+#include "platform/host/host_pci.h"
 
 namespace {
 
@@ -95,6 +97,60 @@ TEST_F(ath11abg_attach, builds_the_record) {
 		uint8_t mac[6];
 		ASSERT_EQ(nimb::ath11abg_eeprom_read_mac(hw, mac), 0);
 		EXPECT_EQ(0, memcmp(mac, MAC, 6));
+	}
+}
+
+TEST_F(ath11abg_attach, pci_express_parts_get_their_serdes_words) {
+	const uint32_t serdes[] = { 0x9248fc00, 0x24924924, 0x28000039, 0x53160824, 0xe5980579,
+		                        0x001defff, 0x1aaabe40, 0xbe105554, 0x000e3007 };
+	struct row {
+		const char* name;
+		int family;
+		bool express;
+		bool written;
+	} rows[] = {
+		{ "AR5212 with a PCI Express capability", 2, true, true },
+		{ "AR5212 without", 2, false, false },
+		{ "AR5211 with", 1, true, false },
+	};
+	for (const row& r : rows) {
+		SCOPED_TRACE(r.name);
+		nimb::ath11abg_hw_detach(hw);
+		hw = nullptr;
+		model = std::make_unique<ath11abg_model>(0x001c, static_cast<ath11abg_model::family_type>(r.family), 0x56, 0x41,
+		                                         0x36, 0x6, MAC);
+		if (r.express) {
+			const uint8_t body[10] = {};
+			nimb::host_pci_add_capability(model->fn, 0x10, body, sizeof(body));
+		}
+		nimb::pci_device pci{};
+		pci.busdevfn = nimb::PCI_BUSDEVFN(0, 0, 9, 0);
+		ASSERT_EQ(nimb::pci_device_load(&pci), 0);
+		priv = nimb::ath11abg_priv{};
+		priv.pdev = &pci;
+		priv.iobase = const_cast<uint8_t*>(model->base());
+		ASSERT_EQ(nimb::ath11abg_hw_attach(&priv, r.family, &hw), 0);
+
+		std::vector<uint32_t> words;
+		size_t first = 0, test_at = 0;
+		for (size_t i = 0; i < model->writes.size(); i++) {
+			const auto& w = model->writes[i];
+			if (w.offset == 0x4080) {
+				if (words.empty())
+					first = i;
+				words.push_back(w.value);
+			}
+			if (w.offset == 0x8000 && !test_at)
+				test_at = i;
+		}
+		if (!r.written) {
+			EXPECT_TRUE(words.empty());
+			continue;
+		}
+		EXPECT_EQ(words, std::vector<uint32_t>(std::begin(serdes), std::end(serdes)));
+		EXPECT_TRUE(wrote(0x4084, 0));
+		// Before the register test.
+		EXPECT_LT(first, test_at);
 	}
 }
 
