@@ -290,9 +290,9 @@ enum : uint32_t {
 	// Its error numbers are documented for the adapter's users.
 	FILENO_rtl818x = file_number(ERRCLASS_DRIVER, 0x4e),
 	FILENO_tulip = file_number(ERRCLASS_DRIVER, 0x4f),
-	// EtherLink III, CS89x0 and EtherExpress Pro/10: 0x50, 0x52 to 0x56;
+	// EtherLink III, CS89x0 and EtherExpress Pro/10: 0x60, 0x52 to 0x56;
 	// SMC9000 0x2b
-	FILENO_el3 = file_number(ERRCLASS_DRIVER, 0x50),
+	FILENO_el3 = file_number(ERRCLASS_DRIVER, 0x60),
 	FILENO_t509 = file_number(ERRCLASS_DRIVER, 0x52),
 	FILENO_el3_pci = file_number(ERRCLASS_DRIVER, 0x53),
 	FILENO_el515 = file_number(ERRCLASS_DRIVER, 0x54),
@@ -305,6 +305,9 @@ enum : uint32_t {
 	FILENO_tlan = file_number(ERRCLASS_DRIVER, 0x5e),
 	// Atheros 802.11n: one number for the whole driver
 	FILENO_ath11n = file_number(ERRCLASS_DRIVER, 0x5f),
+	// Atheros a/b/g: every layer of the driver shares one number, documented
+	// for the adapter's users.
+	FILENO_ath11abg = file_number(ERRCLASS_DRIVER, 0x50),
 
 	// other (0x0e fixed by the error-text table); shell and commands use
 	// 0x02 to 0x0d and 0x10 to 0x2f

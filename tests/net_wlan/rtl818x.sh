@@ -1,7 +1,8 @@
 #!/bin/bash
-# rtl818x.sh NIMB_HOST_MODELS MODEL: the RTL8180/RTL8185 driver on its
-# register model, whose radio shares the scripted access points' air (the
-# same access-point code as nimb-host's software radio).  iwlist shows the
+# rtl818x.sh NIMB_HOST_MODELS MODEL [STATION]: an 802.11 driver on its
+# register model (the RTL8180/RTL8185's, or another radio model whose
+# station address is given), whose radio shares the scripted access
+# points' air (the same access-point code as nimb-host's software radio).  iwlist shows the
 # scripted networks; the station joins the WPA2-PSK one, gets a lease from
 # dnsmasq behind it and fetches 1.5 MiB of random data from nginx (gzip's
 # CRC-32 and size, checked by imgextract, catch a frame lost or garbled);
@@ -14,7 +15,7 @@ MODEL=$2
 
 trap 'stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
 
-STATION=00:e0:4c:81:80:02
+STATION=${3:-00:e0:4c:81:80:02}
 PASS='correct horse battery'
 SSID=nimb-rtl
 setup_namespace

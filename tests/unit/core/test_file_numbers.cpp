@@ -22,6 +22,7 @@ const named_number named[] = {
 	{ "ISAPnP bus", nimb::FILENO_isapnp, 2, 0x02 },
 	{ "MCA bus", nimb::FILENO_mca, 2, 0x03 },
 	{ "NE2000 (ISA probe)", nimb::FILENO_ne, 2, 0x4c },
+	{ "Atheros a/b/g driver", nimb::FILENO_ath11abg, 2, 0x50 },
 	{ "network-device core", nimb::FILENO_netdevice, 3, 0x08 },
 	{ "HTTP client", nimb::FILENO_http, 3, 0x0c },
 	{ "DHCPv6 client", nimb::FILENO_dhcpv6, 3, 0x3b },
