@@ -812,6 +812,7 @@ void mt25218_model::send_wqe(uint32_t qpn, qp_state& qp, uint32_t counter, uint3
 		note("send descriptor of " + hex(qpn) + " not sent");
 		return;
 	}
+	last_send_wqe.assign(wqe, wqe + sizeof(wqe));
 	uint8_t cqe[32] = {};
 	put32(cqe, 0, qpn);
 	put32(cqe, 24, static_cast<uint32_t>(slot_address) & ~0x3fu);
@@ -864,7 +865,8 @@ void mt25218_model::deliver(unsigned int port, uint32_t qpn, const uint8_t* grh,
 	put32(cqe, 0, qpn);
 	put32(cqe, 8, src_qpn & 0xffffff);
 	put32(cqe, 12, uint32_t{ slid } | (grh ? 1u << 23 : 0) | uint32_t{ sl } << 28);
-	put32(cqe, 20, fits ? static_cast<uint32_t>(bytes.size()) : 0);
+	put32(cqe, 20, next_byte_count >= 0 ? static_cast<uint32_t>(next_byte_count) : fits ? static_cast<uint32_t>(bytes.size()) : 0);
+	next_byte_count = -1;
 	put32(cqe, 24, static_cast<uint32_t>(wqe_address) & ~0x3fu);
 	put32(cqe, 28, fits ? 0 : 0xfe000000u);
 	qp.recv_consumer++;

@@ -81,6 +81,11 @@ struct mt25218_model {
 	// What the model found unlike the documented words.
 	std::vector<std::string> wrong;
 	uint32_t dma_faults = 0;
+	// The last send descriptor carried out, as it was in memory.
+	std::vector<uint8_t> last_send_wqe;
+	// The next receive completion reports this byte count (a hostile
+	// write-back; negative: the true one).
+	long next_byte_count = -1;
 	// Commands in order of arrival (opcode | op mod << 12).
 	std::vector<uint32_t> commands;
 	unsigned int lost_completions = 0;
