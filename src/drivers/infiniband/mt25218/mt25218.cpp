@@ -58,19 +58,6 @@ constexpr uint32_t PD = 0x00123456;
 constexpr uint32_t EQ_SIZE = 0x80, EQ_ENTRIES = 4, EQ_ENTRY_LEN = 32;
 constexpr uint32_t DB_REC_FIXED = 21;
 
-uint32_t get_be32(const void* p, size_t at) {
-	const auto* b = static_cast<const uint8_t*>(p) + at;
-	return uint32_t{ b[0] } << 24 | uint32_t{ b[1] } << 16 | uint32_t{ b[2] } << 8 | b[3];
-}
-
-void put_be32(void* p, size_t at, uint32_t v) {
-	auto* b = static_cast<uint8_t*>(p) + at;
-	b[0] = static_cast<uint8_t>(v >> 24);
-	b[1] = static_cast<uint8_t>(v >> 16);
-	b[2] = static_cast<uint8_t>(v >> 8);
-	b[3] = static_cast<uint8_t>(v);
-}
-
 // A big-endian register word.
 void write_be32(uint32_t v, volatile uint8_t* reg) { writel(__builtin_bswap32(v), reg); }
 uint32_t read_be32(const volatile uint8_t* reg) { return __builtin_bswap32(readl(reg)); }
@@ -89,10 +76,10 @@ int command_wait(mt25218_device* mt) {
 // One chunk entry: virtual and physical addresses, log2 size − 12.
 int map_chunk(mt25218_device* mt, uint32_t command, uint64_t virt, uint64_t phys, unsigned int log_size) {
 	uint8_t chunk[16];
-	put_be32(chunk, 0, static_cast<uint32_t>(virt >> 32));
-	put_be32(chunk, 4, static_cast<uint32_t>(virt) & ~0xfffu);
-	put_be32(chunk, 8, static_cast<uint32_t>(phys >> 32));
-	put_be32(chunk, 12, (static_cast<uint32_t>(phys) & ~0xfffu) | (log_size - 12));
+	mt25218_put32(chunk, 0, static_cast<uint32_t>(virt >> 32));
+	mt25218_put32(chunk, 4, static_cast<uint32_t>(virt) & ~0xfffu);
+	mt25218_put32(chunk, 8, static_cast<uint32_t>(phys >> 32));
+	mt25218_put32(chunk, 12, (static_cast<uint32_t>(phys) & ~0xfffu) | (log_size - 12));
 	return mt25218_command(mt, command, 0, chunk, 1, nullptr);
 }
 
@@ -108,8 +95,8 @@ int map_icm_aux(mt25218_device* mt, uint64_t virt, uint64_t phys, unsigned int l
 
 void unmap_icm(mt25218_device* mt, uint32_t pages, uint64_t virt) {
 	uint8_t in[8];
-	put_be32(in, 0, static_cast<uint32_t>(virt >> 32));
-	put_be32(in, 4, static_cast<uint32_t>(virt));
+	mt25218_put32(in, 0, static_cast<uint32_t>(virt >> 32));
+	mt25218_put32(in, 4, static_cast<uint32_t>(virt));
 	(void)mt25218_command(mt, UNMAP_ICM, 0, in, pages, nullptr);
 }
 
@@ -156,8 +143,8 @@ int firmware_start(mt25218_device* mt) {
 	int rc = mt25218_command(mt, QUERY_FW, 0, nullptr, 0, fw);
 	if (rc != 0)
 		return rc;
-	size_t len = size_t{ get_be32(fw, 0) >> 16 } * PAGE;
-	uint64_t doorbells = uint64_t{ get_be32(fw, 0x48) } << 32 | get_be32(fw, 0x4c);
+	size_t len = size_t{ mt25218_get32(fw, 0) >> 16 } * PAGE;
+	uint64_t doorbells = uint64_t{ mt25218_get32(fw, 0x48) } << 32 | mt25218_get32(fw, 0x4c);
 	if (!mt->eq_ci_doorbells) {
 		mt->eq_ci_doorbells = static_cast<volatile uint8_t*>(pci_platform_ioremap(mt->pci, doorbells, EQ_DOORBELLS_LEN));
 		if (!mt->eq_ci_doorbells)
@@ -189,36 +176,42 @@ int query_limits(mt25218_device* mt) {
 	if (rc != 0)
 		return rc;
 	mt25218_limits* l = &mt->limits;
-	l->reserved_qps = 1u << bits(get_be32(out, 0x10), 8, 11);
-	l->qpc_entry_size = bits(get_be32(out, 0x80), 0, 15);
-	l->eqpc_entry_size = bits(get_be32(out, 0x84), 0, 15);
-	l->reserved_srqs = 1u << bits(get_be32(out, 0x14), 28, 31);
-	l->srqc_entry_size = bits(get_be32(out, 0x8c), 16, 31);
-	l->reserved_ees = 1u << bits(get_be32(out, 0x14), 8, 11);
-	l->eec_entry_size = bits(get_be32(out, 0x80), 16, 31);
-	l->eeec_entry_size = bits(get_be32(out, 0x84), 16, 31);
-	l->reserved_cqs = 1u << bits(get_be32(out, 0x18), 8, 11);
-	l->cqc_entry_size = bits(get_be32(out, 0x88), 0, 15);
-	l->reserved_eqs = bits(get_be32(out, 0x1c), 8, 11);
-	l->reserved_mtts = 1u << bits(get_be32(out, 0x20), 28, 31);
-	l->mtt_entry_size = bits(get_be32(out, 0x90), 16, 31);
-	l->reserved_mrws = 1u << bits(get_be32(out, 0x20), 8, 11);
-	l->mpt_entry_size = bits(get_be32(out, 0x90), 0, 15);
-	l->reserved_rdbs = 1u << bits(get_be32(out, 0x2c), 28, 31);
-	l->eqc_entry_size = bits(get_be32(out, 0x88), 16, 31);
-	l->reserved_uars = bits(get_be32(out, 0x48), 28, 31);
-	l->uar_scratch_entry_size = bits(get_be32(out, 0x8c), 0, 15);
+	l->reserved_qps = 1u << bits(mt25218_get32(out, 0x10), 8, 11);
+	l->qpc_entry_size = bits(mt25218_get32(out, 0x80), 0, 15);
+	l->eqpc_entry_size = bits(mt25218_get32(out, 0x84), 0, 15);
+	l->reserved_srqs = 1u << bits(mt25218_get32(out, 0x14), 28, 31);
+	l->srqc_entry_size = bits(mt25218_get32(out, 0x8c), 16, 31);
+	l->reserved_ees = 1u << bits(mt25218_get32(out, 0x14), 8, 11);
+	l->eec_entry_size = bits(mt25218_get32(out, 0x80), 16, 31);
+	l->eeec_entry_size = bits(mt25218_get32(out, 0x84), 16, 31);
+	l->reserved_cqs = 1u << bits(mt25218_get32(out, 0x18), 8, 11);
+	l->cqc_entry_size = bits(mt25218_get32(out, 0x88), 0, 15);
+	l->reserved_eqs = bits(mt25218_get32(out, 0x1c), 8, 11);
+	l->reserved_mtts = 1u << bits(mt25218_get32(out, 0x20), 28, 31);
+	l->mtt_entry_size = bits(mt25218_get32(out, 0x90), 16, 31);
+	l->reserved_mrws = 1u << bits(mt25218_get32(out, 0x20), 8, 11);
+	l->mpt_entry_size = bits(mt25218_get32(out, 0x90), 0, 15);
+	l->reserved_rdbs = 1u << bits(mt25218_get32(out, 0x2c), 28, 31);
+	l->eqc_entry_size = bits(mt25218_get32(out, 0x88), 16, 31);
+	l->reserved_uars = bits(mt25218_get32(out, 0x48), 28, 31);
+	l->uar_scratch_entry_size = bits(mt25218_get32(out, 0x8c), 0, 15);
 	return 0;
 }
 
-void eq_destroy(mt25218_device* mt) {
-	uint8_t mask[8] = { 0, 0, 0, 0, 0, 0, 0x02, 0x00 };
-	(void)mt25218_command(mt, MAP_EQ, 0, mask, static_cast<uint32_t>(mt->eq.eqn) | 0x80000000u, nullptr);
+// Takes the queue back from the adapter; its entries are freed only when
+// the adapter gave it up.
+void eq_release(mt25218_device* mt) {
 	uint8_t out[64];
 	if (mt25218_command(mt, HW2SW_EQ, 1, nullptr, static_cast<uint32_t>(mt->eq.eqn), out) != 0)
 		return;
 	dma_buffer_free(&mt->eq.map, mt->eq.entries, EQ_ENTRIES * EQ_ENTRY_LEN);
 	memset(&mt->eq, 0, sizeof(mt->eq));
+}
+
+void eq_destroy(mt25218_device* mt) {
+	uint8_t mask[8] = { 0, 0, 0, 0, 0, 0, 0x02, 0x00 };
+	(void)mt25218_command(mt, MAP_EQ, 0, mask, static_cast<uint32_t>(mt->eq.eqn) | 0x80000000u, nullptr);
+	eq_release(mt);
 }
 
 int eq_create(mt25218_device* mt) {
@@ -234,15 +227,15 @@ int eq_create(mt25218_device* mt) {
 	}
 	memset(eq->entries, 0, EQ_ENTRIES * EQ_ENTRY_LEN);
 	for (uint32_t i = 0; i < EQ_ENTRIES; i++)
-		put_be32(eq->entries, i * EQ_ENTRY_LEN + 28, 0x00000080);
+		mt25218_put32(eq->entries, i * EQ_ENTRY_LEN + 28, 0x00000080);
 	uint8_t ctx[64] = {};
 	uint64_t entries = bus_of(&eq->map, eq->entries);
-	put_be32(ctx, 0x00, 0x00000a00);
-	put_be32(ctx, 0x04, static_cast<uint32_t>(entries >> 32));
-	put_be32(ctx, 0x08, static_cast<uint32_t>(entries));
-	put_be32(ctx, 0x0c, 0x02000000);
-	put_be32(ctx, 0x18, PD);
-	put_be32(ctx, 0x1c, static_cast<uint32_t>(mt->lkey));
+	mt25218_put32(ctx, 0x00, 0x00000a00);
+	mt25218_put32(ctx, 0x04, static_cast<uint32_t>(entries >> 32));
+	mt25218_put32(ctx, 0x08, static_cast<uint32_t>(entries));
+	mt25218_put32(ctx, 0x0c, 0x02000000);
+	mt25218_put32(ctx, 0x18, PD);
+	mt25218_put32(ctx, 0x1c, static_cast<uint32_t>(mt->lkey));
 	int rc = mt25218_command(mt, SW2HW_EQ, 0, ctx, static_cast<uint32_t>(eq->eqn), nullptr);
 	if (rc != 0) {
 		dma_buffer_free(&eq->map, eq->entries, EQ_ENTRIES * EQ_ENTRY_LEN);
@@ -252,13 +245,8 @@ int eq_create(mt25218_device* mt) {
 	uint8_t all[8];
 	memset(all, 0xff, sizeof(all));
 	rc = mt25218_command(mt, MAP_EQ, 0, all, static_cast<uint32_t>(eq->eqn), nullptr);
-	if (rc != 0) {
-		uint8_t out[64];
-		if (mt25218_command(mt, HW2SW_EQ, 1, nullptr, static_cast<uint32_t>(eq->eqn), out) == 0) {
-			dma_buffer_free(&eq->map, eq->entries, EQ_ENTRIES * EQ_ENTRY_LEN);
-			memset(eq, 0, sizeof(*eq));
-		}
-	}
+	if (rc != 0)
+		eq_release(mt);
 	return rc;
 }
 
@@ -266,24 +254,24 @@ void close_hca(mt25218_device* mt) { (void)mt25218_command(mt, CLOSE_HCA, 0, nul
 
 void init_hca_mailbox(const mt25218_icm_layout* ly, uint8_t* in) {
 	memset(in, 0, 512);
-	put_be32(in, 0x34, static_cast<uint32_t>(ly->qpc) | ly->log_qps);
-	put_be32(in, 0x44, static_cast<uint32_t>(ly->eec) | ly->log_ees);
-	put_be32(in, 0x4c, static_cast<uint32_t>(ly->srqc) | ly->log_srqs);
-	put_be32(in, 0x54, static_cast<uint32_t>(ly->cqc) | ly->log_cqs);
-	put_be32(in, 0x64, static_cast<uint32_t>(ly->eqpc));
-	put_be32(in, 0x74, static_cast<uint32_t>(ly->eeec));
-	put_be32(in, 0x84, static_cast<uint32_t>(ly->eqc) | ly->log_eqs);
-	put_be32(in, 0x94, static_cast<uint32_t>(ly->rdb));
-	put_be32(in, 0xc4, static_cast<uint32_t>(ly->mc));
-	put_be32(in, 0xd0, 6);
-	put_be32(in, 0xd4, 8);
-	put_be32(in, 0xd8, 3);
-	put_be32(in, 0xf4, static_cast<uint32_t>(ly->mpt));
-	put_be32(in, 0xf8, ly->log_mpts);
-	put_be32(in, 0x104, static_cast<uint32_t>(ly->mtt));
-	put_be32(in, 0x128, ly->log_uars << 8);
-	put_be32(in, 0x134, static_cast<uint32_t>(ly->uar_scratch));
-	put_be32(in, 0x13c, static_cast<uint32_t>(ly->uar_context));
+	mt25218_put32(in, 0x34, static_cast<uint32_t>(ly->qpc) | ly->log_qps);
+	mt25218_put32(in, 0x44, static_cast<uint32_t>(ly->eec) | ly->log_ees);
+	mt25218_put32(in, 0x4c, static_cast<uint32_t>(ly->srqc) | ly->log_srqs);
+	mt25218_put32(in, 0x54, static_cast<uint32_t>(ly->cqc) | ly->log_cqs);
+	mt25218_put32(in, 0x64, static_cast<uint32_t>(ly->eqpc));
+	mt25218_put32(in, 0x74, static_cast<uint32_t>(ly->eeec));
+	mt25218_put32(in, 0x84, static_cast<uint32_t>(ly->eqc) | ly->log_eqs);
+	mt25218_put32(in, 0x94, static_cast<uint32_t>(ly->rdb));
+	mt25218_put32(in, 0xc4, static_cast<uint32_t>(ly->mc));
+	mt25218_put32(in, 0xd0, 6);
+	mt25218_put32(in, 0xd4, 8);
+	mt25218_put32(in, 0xd8, 3);
+	mt25218_put32(in, 0xf4, static_cast<uint32_t>(ly->mpt));
+	mt25218_put32(in, 0xf8, ly->log_mpts);
+	mt25218_put32(in, 0x104, static_cast<uint32_t>(ly->mtt));
+	mt25218_put32(in, 0x128, ly->log_uars << 8);
+	mt25218_put32(in, 0x134, static_cast<uint32_t>(ly->uar_scratch));
+	mt25218_put32(in, 0x13c, static_cast<uint32_t>(ly->uar_context));
 }
 
 void device_free(mt25218_device* mt) {
@@ -413,22 +401,22 @@ int mt25218_command(mt25218_device* mt, uint32_t command, unsigned int op_mod, c
 	if (in_len) {
 		if (command & 0x1000) {
 			uint64_t address = bus_of(&mt->mailbox_in_map, mt->mailbox_in);
-			put_be32(hcr, 0, static_cast<uint32_t>(address >> 32));
-			put_be32(hcr, 4, static_cast<uint32_t>(address));
+			mt25218_put32(hcr, 0, static_cast<uint32_t>(address >> 32));
+			mt25218_put32(hcr, 4, static_cast<uint32_t>(address));
 			memcpy(mt->mailbox_in, in, in_len);
 		} else {
 			memcpy(hcr, in, in_len);
 		}
 	}
-	put_be32(hcr, 8, in_mod);
+	mt25218_put32(hcr, 8, in_mod);
 	if (out_len && (command & 0x2000)) {
 		uint64_t address = bus_of(&mt->mailbox_out_map, mt->mailbox_out);
-		put_be32(hcr, 12, static_cast<uint32_t>(address >> 32));
-		put_be32(hcr, 16, static_cast<uint32_t>(address));
+		mt25218_put32(hcr, 12, static_cast<uint32_t>(address >> 32));
+		mt25218_put32(hcr, 16, static_cast<uint32_t>(address));
 	}
-	put_be32(hcr, 24, (op_mod << 12) | (command & 0xfff) | HCR_GO);
+	mt25218_put32(hcr, 24, (op_mod << 12) | (command & 0xfff) | HCR_GO);
 	for (size_t i = 0; i < 7; i++)
-		write_be32(get_be32(hcr, 4 * i), mt->config + HCR + 4 * i);
+		write_be32(mt25218_get32(hcr, 4 * i), mt->config + HCR + 4 * i);
 	if ((rc = command_wait(mt)) != 0)
 		return rc;
 	if (read_be32(mt->config + HCR + 24) >> 24)
@@ -438,8 +426,8 @@ int mt25218_command(mt25218_device* mt, uint32_t command, unsigned int op_mod, c
 			memcpy(out, mt->mailbox_out, out_len);
 		} else {
 			uint8_t words[8];
-			put_be32(words, 0, read_be32(mt->config + HCR + 12));
-			put_be32(words, 4, read_be32(mt->config + HCR + 16));
+			mt25218_put32(words, 0, read_be32(mt->config + HCR + 12));
+			mt25218_put32(words, 4, read_be32(mt->config + HCR + 16));
 			memcpy(out, words, out_len);
 		}
 	}
@@ -515,14 +503,14 @@ int mt25218_start(mt25218_device* mt, bool running) {
 	mt25218_icm_layout ly;
 	mt25218_layout(&mt->limits, &ly);
 	uint8_t size_in[8], size_out[8];
-	put_be32(size_in, 0, static_cast<uint32_t>(ly.icm_len >> 32));
-	put_be32(size_in, 4, static_cast<uint32_t>(ly.icm_len));
+	mt25218_put32(size_in, 0, static_cast<uint32_t>(ly.icm_len >> 32));
+	mt25218_put32(size_in, 4, static_cast<uint32_t>(ly.icm_len));
 	uint8_t init[512];
 	uint8_t mpt[64] = {};
 	if ((rc = mt25218_command(mt, SET_ICM_SIZE, 0, size_in, 0, size_out)) != 0)
 		goto stop_firmware;
 	if (!mt->icm) {
-		size_t aux = size_t{ get_be32(size_out, 4) } * PAGE;
+		size_t aux = size_t{ mt25218_get32(size_out, 4) } * PAGE;
 		mt->icm = dma_buffer_alloc(&mt->pci->dma, &mt->icm_map, aux + ly.icm_len, PAGE);
 		if (!mt->icm) {
 			rc = ERR(ENOMEM, 8);
@@ -557,14 +545,14 @@ int mt25218_start(mt25218_device* mt, bool running) {
 		}
 	}
 	memset(mt->db_rec, 0, PAGE);
-	put_be32(mt->db_rec, DB_REC_FIXED * 8 + 4, 0x000000e0);
+	mt25218_put32(mt->db_rec, DB_REC_FIXED * 8 + 4, 0x000000e0);
 	init_hca_mailbox(&ly, init);
 	if ((rc = mt25218_command(mt, INIT_HCA, 0, init, 0, nullptr)) != 0)
 		goto free_icm;
 	mt->lkey = (mt->limits.reserved_mrws << 8) | 0x77;
-	put_be32(mpt, 0x00, 0x00007f00);
-	put_be32(mpt, 0x08, 0x77000000 | mt->limits.reserved_mrws);
-	put_be32(mpt, 0x0c, 0x10123456);
+	mt25218_put32(mpt, 0x00, 0x00007f00);
+	mt25218_put32(mpt, 0x08, 0x77000000 | mt->limits.reserved_mrws);
+	mt25218_put32(mpt, 0x0c, 0x10123456);
 	memset(mpt + 0x18, 0xff, 8);
 	if ((rc = mt25218_command(mt, SW2HW_MPT, 0, mpt, mt->limits.reserved_mrws, nullptr)) != 0)
 		goto close;
@@ -608,7 +596,7 @@ int mt25218_local_mad(ib_port* port, uint8_t* mad) {
 	if (rc != 0)
 		return rc;
 	memcpy(mad, out, 256);
-	if (get_be32(mad, 4) >> 16)
+	if (mt25218_get32(mad, 4) >> 16)
 		return ERR(EIO, 2);
 	return 0;
 }
@@ -632,9 +620,9 @@ int mt25218_open(ib_port* port) {
 		return rc;
 	mt->open_count++;
 	uint8_t init[256] = {};
-	put_be32(init, 0x00, 0x00004310);
-	put_be32(init, 0x04, 1);
-	put_be32(init, 0x08, 0x40);
+	mt25218_put32(init, 0x00, 0x00004310);
+	mt25218_put32(init, 0x04, 1);
+	mt25218_put32(init, 0x08, 0x40);
 	if ((rc = mt25218_command(mt, INIT_PORT, 0, init, port->port, nullptr)) != 0) {
 		if (--mt->open_count == 0)
 			mt25218_stop(mt);

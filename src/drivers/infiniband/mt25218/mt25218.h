@@ -79,6 +79,20 @@ struct mt25218_device {
 	ib_port* ports[2];
 };
 
+// A big-endian word of adapter memory (mailboxes, contexts, descriptors).
+inline uint32_t mt25218_get32(const void* p, size_t at) {
+	const auto* b = static_cast<const uint8_t*>(p) + at;
+	return uint32_t{ b[0] } << 24 | uint32_t{ b[1] } << 16 | uint32_t{ b[2] } << 8 | b[3];
+}
+
+inline void mt25218_put32(void* p, size_t at, uint32_t v) {
+	auto* b = static_cast<uint8_t*>(p) + at;
+	b[0] = static_cast<uint8_t>(v >> 24);
+	b[1] = static_cast<uint8_t>(v >> 16);
+	b[2] = static_cast<uint8_t>(v >> 8);
+	b[3] = static_cast<uint8_t>(v);
+}
+
 // The highest set bit's position (1 for bit 0), 0 for 0.
 unsigned int mt25218_fls(uint32_t x);
 

@@ -20,19 +20,6 @@ namespace {
 constexpr uint32_t EVENT_PORT_CHANGE = 9;
 constexpr uint32_t EQ_ENTRY_LEN = 32, EQ_ENTRIES = 4;
 
-uint32_t get_be32(const void* p, size_t at) {
-	const auto* b = static_cast<const uint8_t*>(p) + at;
-	return uint32_t{ b[0] } << 24 | uint32_t{ b[1] } << 16 | uint32_t{ b[2] } << 8 | b[3];
-}
-
-void put_be32(void* p, size_t at, uint32_t v) {
-	auto* b = static_cast<uint8_t*>(p) + at;
-	b[0] = static_cast<uint8_t>(v >> 24);
-	b[1] = static_cast<uint8_t>(v >> 16);
-	b[2] = static_cast<uint8_t>(v >> 8);
-	b[3] = static_cast<uint8_t>(v);
-}
-
 constexpr uint32_t READ_MGM = 0x025 | 0x2000 | (64u << 21);
 constexpr uint32_t WRITE_MGM = 0x026 | 0x1000 | (64u << 12);
 constexpr uint32_t MGID_HASH = 0x027 | 0x1000 | (16u << 12) | (8u << 21);
@@ -87,19 +74,19 @@ mt25218_qp* qp_of(ib_qpair* qp) { return static_cast<mt25218_qp*>(qp->driver_pri
 uint8_t* db_record(mt25218_device* mt, unsigned int index) { return mt->db_rec + 8 * index; }
 
 void db_record_set(mt25218_device* mt, unsigned int index, uint32_t number, uint32_t type) {
-	put_be32(db_record(mt, index), 0, 0);
-	put_be32(db_record(mt, index), 4, number << 8 | type << 5);
+	mt25218_put32(db_record(mt, index), 0, 0);
+	mt25218_put32(db_record(mt, index), 4, number << 8 | type << 5);
 }
 
-void db_record_clear(mt25218_device* mt, unsigned int index) { put_be32(db_record(mt, index), 4, 0); }
+void db_record_clear(mt25218_device* mt, unsigned int index) { mt25218_put32(db_record(mt, index), 4, 0); }
 
 uint32_t rate_code(uint32_t rate) { return rate >= 2 && rate <= 10 ? rate + 5 : 0; }
 
 void put_data_segment(uint8_t* at, uint32_t len, uint32_t key, uint64_t address) {
-	put_be32(at, 0, len);
-	put_be32(at, 4, key);
-	put_be32(at, 8, static_cast<uint32_t>(address >> 32));
-	put_be32(at, 12, static_cast<uint32_t>(address));
+	mt25218_put32(at, 0, len);
+	mt25218_put32(at, 4, key);
+	mt25218_put32(at, 8, static_cast<uint32_t>(address >> 32));
+	mt25218_put32(at, 12, static_cast<uint32_t>(address));
 }
 
 int create_cq(ib_port* port, ib_cqueue* cq) {
@@ -120,22 +107,22 @@ int create_cq(ib_port* port, ib_cqueue* cq) {
 		goto free_record;
 	memset(mcq->entries, 0, mcq->size);
 	for (uint32_t i = 0; i < cq->num_cqes; i++)
-		put_be32(mcq->entries, i * CQE_LEN + 28, OWNER_HW);
+		mt25218_put32(mcq->entries, i * CQE_LEN + 28, OWNER_HW);
 	db_record_set(mt, mcq->ci_doorbell_idx, static_cast<uint32_t>(cq->cqn), DB_CQ_CI);
 	db_record_set(mt, mcq->arm_doorbell_idx, static_cast<uint32_t>(cq->cqn), DB_CQ_ARM);
 	{
 		uint8_t ctx[64] = {};
 		uint64_t entries = dma_address(&mcq->map, mcq->entries);
-		put_be32(ctx, 0x00, 0x00000a00);
-		put_be32(ctx, 0x04, static_cast<uint32_t>(entries >> 32));
-		put_be32(ctx, 0x08, static_cast<uint32_t>(entries));
-		put_be32(ctx, 0x0c, mt25218_fls(cq->num_cqes - 1) << 24 | mt->limits.reserved_uars);
-		put_be32(ctx, 0x14, static_cast<uint32_t>(mt->eq.eqn));
-		put_be32(ctx, 0x18, PD);
-		put_be32(ctx, 0x1c, static_cast<uint32_t>(mt->lkey));
-		put_be32(ctx, 0x30, static_cast<uint32_t>(cq->cqn));
-		put_be32(ctx, 0x34, mcq->ci_doorbell_idx);
-		put_be32(ctx, 0x38, mcq->arm_doorbell_idx);
+		mt25218_put32(ctx, 0x00, 0x00000a00);
+		mt25218_put32(ctx, 0x04, static_cast<uint32_t>(entries >> 32));
+		mt25218_put32(ctx, 0x08, static_cast<uint32_t>(entries));
+		mt25218_put32(ctx, 0x0c, mt25218_fls(cq->num_cqes - 1) << 24 | mt->limits.reserved_uars);
+		mt25218_put32(ctx, 0x14, static_cast<uint32_t>(mt->eq.eqn));
+		mt25218_put32(ctx, 0x18, PD);
+		mt25218_put32(ctx, 0x1c, static_cast<uint32_t>(mt->lkey));
+		mt25218_put32(ctx, 0x30, static_cast<uint32_t>(cq->cqn));
+		mt25218_put32(ctx, 0x34, mcq->ci_doorbell_idx);
+		mt25218_put32(ctx, 0x38, mcq->arm_doorbell_idx);
 		rc = mt25218_command(mt, SW2HW_CQ, 0, ctx, static_cast<uint32_t>(cq->cqn), nullptr);
 	}
 	if (rc == 0) {
@@ -229,15 +216,15 @@ int create_qp(ib_port* port, ib_qpair* qp) {
 	recv_ring = dma_address(&mqp->recv_map, mqp->recv_ring);
 	for (uint32_t i = 0; i < sends; i++) {
 		uint8_t* slot = mqp->send_ring + i * SEND_WQE_LEN;
-		put_be32(slot, 0, static_cast<uint32_t>(send_ring + ((i + 1) % sends) * SEND_WQE_LEN) & ~0x3fu);
-		put_be32(slot, 4, 0x00000080);
+		mt25218_put32(slot, 0, static_cast<uint32_t>(send_ring + ((i + 1) % sends) * SEND_WQE_LEN) & ~0x3fu);
+		mt25218_put32(slot, 4, 0x00000080);
 	}
 	for (uint32_t i = 0; i < recvs; i++) {
 		uint8_t* slot = mqp->recv_ring + i * RECV_WQE_LEN;
-		put_be32(slot, 0, static_cast<uint32_t>(recv_ring + ((i + 1) % recvs) * RECV_WQE_LEN) & ~0x3fu);
-		put_be32(slot, 4, 0x00000002);
-		put_be32(slot, 0x10 + 4, INVALID_KEY);
-		put_be32(slot, 0x20 + 4, INVALID_KEY);
+		mt25218_put32(slot, 0, static_cast<uint32_t>(recv_ring + ((i + 1) % recvs) * RECV_WQE_LEN) & ~0x3fu);
+		mt25218_put32(slot, 4, 0x00000002);
+		mt25218_put32(slot, 0x10 + 4, INVALID_KEY);
+		mt25218_put32(slot, 0x20 + 4, INVALID_KEY);
 	}
 	if ((send_ring >> 32) != (recv_ring >> 32)) {
 		rc = ERR(ENOTSUP, 2);
@@ -247,21 +234,21 @@ int create_qp(ib_port* port, ib_qpair* qp) {
 	db_record_set(mt, mqp->recv_doorbell_idx, static_cast<uint32_t>(qp->qpn), DB_QP_RECV);
 	{
 		uint8_t in[512] = {};
-		put_be32(in, 0x08, service_type(qp->type) << 16 | 0x1900);
-		put_be32(in, 0x10, mt25218_fls(recvs - 1) << 19 | 2u << 16 | mt25218_fls(sends - 1) << 11 | 3u << 8);
-		put_be32(in, 0x14, mt->limits.reserved_uars);
-		put_be32(in, 0x28, port->port << 24);
-		put_be32(in, 0x6c, PD);
-		put_be32(in, 0x70, static_cast<uint32_t>(send_ring >> 32));
-		put_be32(in, 0x74, static_cast<uint32_t>(mt->lkey));
-		put_be32(in, 0x78, 0x00000008);
-		put_be32(in, 0x84, static_cast<uint32_t>(qp->send.cq->cqn));
-		put_be32(in, 0x88, static_cast<uint32_t>(send_ring) & ~0x3fu);
-		put_be32(in, 0x8c, mqp->send_doorbell_idx);
-		put_be32(in, 0x98, 0x0000e008);
-		put_be32(in, 0xa4, static_cast<uint32_t>(qp->recv.cq->cqn));
-		put_be32(in, 0xa8, static_cast<uint32_t>(recv_ring) & ~0x3fu);
-		put_be32(in, 0xac, mqp->recv_doorbell_idx);
+		mt25218_put32(in, 0x08, service_type(qp->type) << 16 | 0x1900);
+		mt25218_put32(in, 0x10, mt25218_fls(recvs - 1) << 19 | 2u << 16 | mt25218_fls(sends - 1) << 11 | 3u << 8);
+		mt25218_put32(in, 0x14, mt->limits.reserved_uars);
+		mt25218_put32(in, 0x28, port->port << 24);
+		mt25218_put32(in, 0x6c, PD);
+		mt25218_put32(in, 0x70, static_cast<uint32_t>(send_ring >> 32));
+		mt25218_put32(in, 0x74, static_cast<uint32_t>(mt->lkey));
+		mt25218_put32(in, 0x78, 0x00000008);
+		mt25218_put32(in, 0x84, static_cast<uint32_t>(qp->send.cq->cqn));
+		mt25218_put32(in, 0x88, static_cast<uint32_t>(send_ring) & ~0x3fu);
+		mt25218_put32(in, 0x8c, mqp->send_doorbell_idx);
+		mt25218_put32(in, 0x98, 0x0000e008);
+		mt25218_put32(in, 0xa4, static_cast<uint32_t>(qp->recv.cq->cqn));
+		mt25218_put32(in, 0xa8, static_cast<uint32_t>(recv_ring) & ~0x3fu);
+		mt25218_put32(in, 0xac, mqp->recv_doorbell_idx);
 		rc = mt25218_command(mt, RST2INIT_QPEE, 0, in, static_cast<uint32_t>(qp->qpn), nullptr);
 	}
 	if (rc != 0)
@@ -281,31 +268,31 @@ int modify_qp(ib_port* port, ib_qpair* qp) {
 	int rc;
 	if (mqp->state == 1) {
 		memset(in, 0, sizeof(in));
-		put_be32(in, 0x10, 0x9f000000);
-		put_be32(in, 0x1c, static_cast<uint32_t>(qp->av.qpn));
-		put_be32(in, 0x2c, 0xe0000000 | qp->av.lid);
-		put_be32(in, 0x30, rate_code(qp->av.rate) << 8 | 0x70000000);
+		mt25218_put32(in, 0x10, 0x9f000000);
+		mt25218_put32(in, 0x1c, static_cast<uint32_t>(qp->av.qpn));
+		mt25218_put32(in, 0x2c, 0xe0000000 | qp->av.lid);
+		mt25218_put32(in, 0x30, rate_code(qp->av.rate) << 8 | 0x70000000);
 		memcpy(in + 0x38, qp->av.gid, IB_GID_LEN);
-		put_be32(in, 0x78, 0x00070000);
-		put_be32(in, 0x9c, qp->recv.psn);
-		put_be32(in, 0xa0, (qp_offset(mt, qp->qpn) + mt->limits.reserved_rdbs) << 5);
+		mt25218_put32(in, 0x78, 0x00070000);
+		mt25218_put32(in, 0x9c, qp->recv.psn);
+		mt25218_put32(in, 0xa0, (qp_offset(mt, qp->qpn) + mt->limits.reserved_rdbs) << 5);
 		if ((rc = mt25218_command(mt, INIT2RTR_QPEE, 0, in, static_cast<uint32_t>(qp->qpn), nullptr)) != 0)
 			return rc;
 		mqp->state = 2;
 	}
 	if (mqp->state == 2) {
 		memset(in, 0, sizeof(in));
-		put_be32(in, 0x2c, 0xe0000000);
-		put_be32(in, 0x30, 0x70000000);
-		put_be32(in, 0x78, 0x00070010);
-		put_be32(in, 0x80, qp->send.psn);
+		mt25218_put32(in, 0x2c, 0xe0000000);
+		mt25218_put32(in, 0x30, 0x70000000);
+		mt25218_put32(in, 0x78, 0x00070010);
+		mt25218_put32(in, 0x80, qp->send.psn);
 		if ((rc = mt25218_command(mt, RTR2RTS_QPEE, 0, in, static_cast<uint32_t>(qp->qpn), nullptr)) != 0)
 			return rc;
 		mqp->state = 3;
 	}
 	memset(in, 0, sizeof(in));
-	put_be32(in, 0x00, 0x00000020);
-	put_be32(in, 0xb0, static_cast<uint32_t>(qp->qkey));
+	mt25218_put32(in, 0x00, 0x00000020);
+	mt25218_put32(in, 0xb0, static_cast<uint32_t>(qp->qkey));
 	return mt25218_command(mt, RTS2RTS_QPEE, 0, in, static_cast<uint32_t>(qp->qpn), nullptr);
 }
 
@@ -330,17 +317,17 @@ void destroy_qp(ib_port* port, ib_qpair* qp) {
 unsigned int send_wqe_ud(ib_port* port, ib_qpair*, const ib_path_address* dest, io_buffer* iobuf, uint8_t* wqe,
 	uint64_t) {
 	mt25218_device* mt = device_of(port);
-	put_be32(wqe, 0x08, 0x00000001);
-	put_be32(wqe, 0x10, port->port << 24 | PD);
-	put_be32(wqe, 0x14, static_cast<uint32_t>(dest->gid_present ? 1 : 0) << 23 | dest->lid);
-	put_be32(wqe, 0x18, rate_code(dest->rate) << 8 | 0x3000);
-	put_be32(wqe, 0x1c, dest->sl << 28);
+	mt25218_put32(wqe, 0x08, 0x00000001);
+	mt25218_put32(wqe, 0x10, port->port << 24 | PD);
+	mt25218_put32(wqe, 0x14, static_cast<uint32_t>(dest->gid_present ? 1 : 0) << 23 | dest->lid);
+	mt25218_put32(wqe, 0x18, rate_code(dest->rate) << 8 | 0x3000);
+	mt25218_put32(wqe, 0x1c, dest->sl << 28);
 	if (dest->gid_present)
 		memcpy(wqe + 0x20, dest->gid, IB_GID_LEN);
 	else
 		wqe[0x20 + 12] = 0x02;
-	put_be32(wqe, 0x30, static_cast<uint32_t>(dest->qpn));
-	put_be32(wqe, 0x34, static_cast<uint32_t>(dest->qkey));
+	mt25218_put32(wqe, 0x30, static_cast<uint32_t>(dest->qpn));
+	mt25218_put32(wqe, 0x34, static_cast<uint32_t>(dest->qkey));
 	put_data_segment(wqe + 0x40, static_cast<uint32_t>(io_buffer_length(iobuf)), static_cast<uint32_t>(mt->lkey),
 		dma_address(&iobuf->map, iobuf->data));
 	return 5;
@@ -357,8 +344,8 @@ unsigned int send_wqe_mgmt(ib_port* port, ib_qpair* qp, const ib_path_address* d
 	(void)ib_headers_push(port, &headers, qp, len, dest);
 	size_t header_len = io_buffer_length(&headers);
 	size_t header_at = static_cast<size_t>(static_cast<uint8_t*>(headers.data) - wqe);
-	put_be32(wqe, 0x08, rate_code(dest->rate) << 12 | (qp->type == IB_QPT_SMI ? 0x20000u : 0) | 0x8);
-	put_be32(wqe, 0x0c, dest->lid << 16);
+	mt25218_put32(wqe, 0x08, rate_code(dest->rate) << 12 | (qp->type == IB_QPT_SMI ? 0x20000u : 0) | 0x8);
+	mt25218_put32(wqe, 0x0c, dest->lid << 16);
 	put_data_segment(wqe + 0x10, static_cast<uint32_t>(header_len), static_cast<uint32_t>(mt->lkey), wqe_bus + header_at);
 	put_data_segment(wqe + 0x20, static_cast<uint32_t>(len + 4), static_cast<uint32_t>(mt->lkey),
 		dma_address(&iobuf->map, iobuf->data));
@@ -367,7 +354,7 @@ unsigned int send_wqe_mgmt(ib_port* port, ib_qpair* qp, const ib_path_address* d
 
 unsigned int send_wqe_rc(ib_port* port, ib_qpair*, const ib_path_address*, io_buffer* iobuf, uint8_t* wqe, uint64_t) {
 	mt25218_device* mt = device_of(port);
-	put_be32(wqe, 0x08, 0x00000001);
+	mt25218_put32(wqe, 0x08, 0x00000001);
 	put_data_segment(wqe + 0x10, static_cast<uint32_t>(io_buffer_length(iobuf)), static_cast<uint32_t>(mt->lkey),
 		dma_address(&iobuf->map, iobuf->data));
 	return 2;
@@ -394,9 +381,9 @@ int post_send(ib_port* port, ib_qpair* qp, const ib_path_address* dest, io_buffe
 		: qp->type == IB_QPT_RC		  ? send_wqe_rc(port, qp, dest, iobuf, wqe, wqe_bus)
 						  : send_wqe_mgmt(port, qp, dest, iobuf, wqe, wqe_bus);
 	uint8_t* prev = mqp->send_ring + ((wq->next_idx - 1) & (n - 1)) * SEND_WQE_LEN;
-	put_be32(prev, 0, (get_be32(prev, 0) & ~0x1fu) | SEND_OPCODE);
-	put_be32(prev, 4, 0x80 | size);
-	put_be32(db_record(mt, mqp->send_doorbell_idx), 0, static_cast<uint32_t>(wq->next_idx + 1) & 0xffff);
+	mt25218_put32(prev, 0, (mt25218_get32(prev, 0) & ~0x1fu) | SEND_OPCODE);
+	mt25218_put32(prev, 4, 0x80 | size);
+	mt25218_put32(db_record(mt, mqp->send_doorbell_idx), 0, static_cast<uint32_t>(wq->next_idx + 1) & 0xffff);
 	writel(__builtin_bswap32((static_cast<uint32_t>(wq->next_idx << 8) & 0xffff00) | 0x0100000a), mt->uar + 0x10);
 	writel(__builtin_bswap32(static_cast<uint32_t>(qp->qpn << 8) | size), mt->uar + 0x14);
 	wq->next_idx++;
@@ -424,7 +411,7 @@ int post_recv(ib_port* port, ib_qpair* qp, io_buffer* iobuf) {
 	}
 	put_data_segment(data, static_cast<uint32_t>(room), static_cast<uint32_t>(mt->lkey),
 		dma_address(&iobuf->map, iobuf->tail));
-	put_be32(db_record(mt, mqp->recv_doorbell_idx), 0, static_cast<uint32_t>(wq->next_idx + 1) & 0xffff);
+	mt25218_put32(db_record(mt, mqp->recv_doorbell_idx), 0, static_cast<uint32_t>(wq->next_idx + 1) & 0xffff);
 	wq->next_idx++;
 	return 0;
 }
@@ -434,7 +421,7 @@ void poll_cq(ib_port* port, ib_cqueue* cq) {
 	mt25218_cq* mcq = cq_of(cq);
 	for (;;) {
 		uint8_t* cqe = mcq->entries + (cq->next_idx & (cq->num_cqes - 1)) * CQE_LEN;
-		uint32_t word7 = get_be32(cqe, 28);
+		uint32_t word7 = mt25218_get32(cqe, 28);
 		if (word7 & OWNER_HW)
 			break;
 		uint32_t opcode = word7 >> 24;
@@ -444,14 +431,14 @@ void poll_cq(ib_port* port, ib_cqueue* cq) {
 			status = ERR(EIO, 1);
 			send = opcode == CQE_SEND_ERROR;
 		}
-		unsigned long qpn = get_be32(cqe, 0) & 0xffffff;
+		unsigned long qpn = mt25218_get32(cqe, 0) & 0xffffff;
 		ib_wqueue* wq = ib_cq_find_wq(cq, qpn, send);
 		if (wq) {
 			ib_qpair* qp = wq->qp;
 			mt25218_qp* mqp = qp_of(qp);
 			uint32_t ring = static_cast<uint32_t>(dma_address(send ? &mqp->send_map : &mqp->recv_map,
 				send ? mqp->send_ring : mqp->recv_ring));
-			uint32_t offset = (get_be32(cqe, 24) & ~0x3fu) - ring;
+			uint32_t offset = (mt25218_get32(cqe, 24) & ~0x3fu) - ring;
 			uint32_t slot = offset >> (send ? 7 : 6);
 			// A descriptor address outside the ring completes nothing.
 			io_buffer* iobuf = slot < wq->num_wqes ? wq->iobufs[slot] : nullptr;
@@ -463,7 +450,7 @@ void poll_cq(ib_port* port, ib_cqueue* cq) {
 				} else {
 					uint8_t* wqe = mqp->recv_ring + slot * RECV_WQE_LEN;
 					put_data_segment(wqe + 0x10, 0, INVALID_KEY, 0);
-					size_t len = get_be32(cqe, 20);
+					size_t len = mt25218_get32(cqe, 20);
 					ib_path_address dest = {}, source = {};
 					dest.qpn = qpn;
 					if (qp->type == IB_QPT_RC) {
@@ -472,8 +459,8 @@ void poll_cq(ib_port* port, ib_cqueue* cq) {
 						// The GRH room comes first; a count that does
 						// not cover it is no datagram.
 						const uint8_t* grh = mqp->grh + slot * GRH_LEN;
-						uint32_t word3 = get_be32(cqe, 12);
-						source.qpn = get_be32(cqe, 8) & 0xffffff;
+						uint32_t word3 = mt25218_get32(cqe, 12);
+						source.qpn = mt25218_get32(cqe, 8) & 0xffffff;
 						source.lid = word3 & 0xffff;
 						source.sl = word3 >> 28;
 						source.gid_present = dest.gid_present = (word3 >> 23) & 1;
@@ -495,9 +482,9 @@ void poll_cq(ib_port* port, ib_cqueue* cq) {
 				}
 			}
 		}
-		put_be32(cqe, 28, OWNER_HW);
+		mt25218_put32(cqe, 28, OWNER_HW);
 		cq->next_idx++;
-		put_be32(db_record(mt, mcq->ci_doorbell_idx), 0, static_cast<uint32_t>(cq->next_idx));
+		mt25218_put32(db_record(mt, mcq->ci_doorbell_idx), 0, static_cast<uint32_t>(cq->next_idx));
 	}
 }
 
@@ -513,13 +500,13 @@ void poll_eq(ib_port* port) {
 		return;
 	for (;;) {
 		uint8_t* entry = eq->entries + (eq->next_idx & (EQ_ENTRIES - 1)) * EQ_ENTRY_LEN;
-		if (get_be32(entry, 28) & 0x80)
+		if (mt25218_get32(entry, 28) & 0x80)
 			break;
-		uint32_t type = (get_be32(entry, 0) >> 16) & 0xff;
-		uint32_t which = (get_be32(entry, 12) >> 28) & 3;
+		uint32_t type = (mt25218_get32(entry, 0) >> 16) & 0xff;
+		uint32_t which = (mt25218_get32(entry, 12) >> 28) & 3;
 		if (type == EVENT_PORT_CHANGE && (which == 1 || which == 2))
 			(void)ib_smc_update_port(mt->ports[which - 1], mt25218_local_mad);
-		put_be32(entry, 28, 0x00000080);
+		mt25218_put32(entry, 28, 0x00000080);
 		eq->next_idx++;
 		writel(__builtin_bswap32(static_cast<uint32_t>(eq->next_idx)), eq->doorbell);
 	}
@@ -530,7 +517,7 @@ int mgm_index(mt25218_device* mt, const uint8_t* gid, uint32_t* index) {
 	uint8_t out[8];
 	int rc = mt25218_command(mt, MGID_HASH, 0, gid, 0, out);
 	if (rc == 0)
-		*index = get_be32(out, 4) & 0xffff;
+		*index = mt25218_get32(out, 4) & 0xffff;
 	return rc;
 }
 
@@ -544,9 +531,9 @@ int mcast_attach(ib_port* port, ib_qpair* qp, const uint8_t* gid) {
 	if (rc != 0)
 		return rc;
 	// One member per group, no chaining.
-	if (get_be32(entry, 0x20) & 0x80000000u)
+	if (mt25218_get32(entry, 0x20) & 0x80000000u)
 		return ERR(EBUSY, 1);
-	put_be32(entry, 0x20, static_cast<uint32_t>(qp->qpn) | 0x80000000u);
+	mt25218_put32(entry, 0x20, static_cast<uint32_t>(qp->qpn) | 0x80000000u);
 	memcpy(entry + 0x10, gid, IB_GID_LEN);
 	return mt25218_command(mt, WRITE_MGM, 0, entry, index, nullptr);
 }
