@@ -412,6 +412,10 @@ int main(int argc, char** argv) {
 	}
 	if (san_count) {
 		rc = san_read(sans, san_count, lba, blocks, pattern, describe);
+		// The device's connections close in processes of their own:
+		// let them finish while the adapters are still there.
+		for (int i = 0; i < 16; i++)
+			nimb::scheduler_step();
 	} else if (fetch_count) {
 		for (unsigned int i = 0; i < fetch_count; i++)
 			fetch(fetches[i]);
