@@ -15,6 +15,7 @@
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
 #include "harness/model_wrong.h"
+#include "net/infiniband/ib_mi.h"
 #include "net/infiniband/infiniband.h"
 
 namespace {
@@ -408,6 +409,54 @@ TEST_P(mt25218_sends, a_datagram_descriptor_carries_the_address_and_leaves_as_a_
 INSTANTIATE_TEST_SUITE_P(table, mt25218_sends,
 	::testing::Values(send_case{ 2, false, 7 }, send_case{ 10, true, 15 }, send_case{ 1, false, 0 },
 		send_case{ 11, true, 0 }));
+
+struct management_case {
+	bool smi;
+	uint32_t rate;
+	uint32_t word8;	// the descriptor's word 0x08
+	uint8_t vl;	// the packet's lane
+	uint32_t qkey;
+};
+
+class mt25218_management : public mt25218_traffic, public ::testing::WithParamInterface<management_case> {};
+
+TEST_P(mt25218_management, a_management_descriptor_points_at_headers_built_in_its_slot) {
+	const management_case& c = GetParam();
+	nimb::ib_mgmt_channel* channel = c.smi ? port->smi : port->gsi;
+	nimb::ib_path_address dest = {};
+	dest.qpn = c.smi ? 0 : 1;
+	dest.qkey = c.qkey;
+	dest.lid = 1;
+	dest.rate = c.rate;
+	uint8_t mad[256] = { 1, 0x03, 2, 0x01 };
+	ASSERT_EQ(nimb::ib_mgmt_send(port, channel, mad, &dest), 0);
+	const bytes& w = model->last_send_wqe;
+	ASSERT_EQ(w.size(), 128u);
+	EXPECT_EQ(rd32(w, 0x08), c.word8);
+	EXPECT_EQ(rd32(w, 0x0c), 1u << 16);
+	// LRH, BTH and DETH (28 bytes) ending at the slot's byte 0x74; the
+	// payload with room for the ICRC.
+	EXPECT_EQ(rd32(w, 0x10), 28u);
+	EXPECT_EQ(rd32(w, 0x14), 0x277u);
+	EXPECT_EQ(rd32(w, 0x1c) & 0x7f, 0x74u - 28);
+	EXPECT_EQ(rd32(w, 0x20), 256u + 4);
+	EXPECT_EQ(rd32(w, 0x24), 0x277u);
+	auto sent = model->take_sent();
+	ASSERT_EQ(sent.size(), 1u);
+	const bytes& p = sent[0];
+	EXPECT_EQ(p[0] >> 4, c.vl);
+	EXPECT_EQ(p[3], 1);
+	EXPECT_EQ(rd32(p, 8 + 4) & 0xffffff, dest.qpn);
+	EXPECT_EQ(rd32(p, 8 + 12), c.qkey);
+	EXPECT_EQ(rd32(p, 8 + 16) & 0xffffff, c.smi ? 0u : 1u);
+	EXPECT_EQ(p.size(), 8u + 12 + 8 + 256 + 4 + 2);
+}
+
+// SMI: bit 0x20000 and lane 15; both: 0x8 and the static-rate code at bit 12.
+INSTANTIATE_TEST_SUITE_P(table, mt25218_management,
+	::testing::Values(management_case{ true, 2, 7u << 12 | 0x20000 | 0x8, 15, 0 },
+		management_case{ false, 3, 8u << 12 | 0x8, 0, 0x80010000 },
+		management_case{ false, 1, 0x8, 0, 0x80010000 }));
 
 struct receive_case {
 	bool grh;
