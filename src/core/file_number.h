@@ -365,6 +365,8 @@ enum : uint32_t {
 	FILENO_softhca = file_number(ERRCLASS_DRIVER, 0xd4),
 	FILENO_mlx_utils = file_number(ERRCLASS_DRIVER, 0x88),
 	FILENO_nodnic_eth = file_number(ERRCLASS_DRIVER, 0x89),
+	FILENO_mt25218 = file_number(ERRCLASS_DRIVER, 0x8c),
+	FILENO_mt25218_ib = file_number(ERRCLASS_DRIVER, 0x8d),
 	FILENO_host_softhca = file_number(ERRCLASS_DRIVER, 0xd5),
 };
 
