@@ -519,6 +519,21 @@ TEST_F(ipoib, device_takes_its_mac_from_the_guid_and_joins_the_partition_group) 
 	EXPECT_EQ(local_hw(), cat({ { 0, 0, 0, static_cast<uint8_t>(ctx->qp->qpn) }, bytes(port->gid, port->gid + 16) }));
 }
 
+TEST_F(ipoib, receive_buffers_start_on_a_boundary_of_their_length_with_room_in_front) {
+	open_device(0xffff, false);
+	unsigned int posted = 0;
+	for (uint32_t i = 0; i < ctx->qp->recv.num_wqes; i++) {
+		nimb::io_buffer* iobuf = ctx->qp->recv.iobufs[i];
+		if (!iobuf)
+			continue;
+		posted++;
+		EXPECT_EQ(reinterpret_cast<uintptr_t>(iobuf->data) % 2048, 0u);
+		EXPECT_EQ(nimb::io_buffer_tailroom(iobuf), 2048u);
+		EXPECT_GE(nimb::io_buffer_headroom(iobuf), 10u);
+	}
+	EXPECT_EQ(posted, 4u);
+}
+
 TEST_F(ipoib, link_is_joining_until_the_join_is_answered) {
 	for (uint16_t status : { 0x0000, 0x0400 }) {
 		open_device(0xffff, false);
