@@ -23,15 +23,17 @@ struct completion {
 inline std::vector<completion>* completions = nullptr;
 
 inline void record_send(nimb::ib_port*, nimb::ib_qpair* qp, nimb::io_buffer* iobuf, int rc) {
-	completions->push_back({ qp, true, rc, {}, 0 });
+	if (completions)
+		completions->push_back({ qp, true, rc, {}, 0 });
 	nimb::io_buffer_free(iobuf);
 }
 
 inline void record_recv(nimb::ib_port*, nimb::ib_qpair* qp, const nimb::ib_path_address*,
 	const nimb::ib_path_address* source, nimb::io_buffer* iobuf, int rc) {
 	auto* data = static_cast<uint8_t*>(iobuf->data);
-	completions->push_back({ qp, false, rc, std::vector<uint8_t>(data, data + nimb::io_buffer_length(iobuf)),
-		source ? source->qpn : 0 });
+	if (completions)
+		completions->push_back({ qp, false, rc,
+			std::vector<uint8_t>(data, data + nimb::io_buffer_length(iobuf)), source ? source->qpn : 0 });
 	nimb::io_buffer_free(iobuf);
 }
 
@@ -69,6 +71,7 @@ struct qp_set {
 	void stop() {
 		if (!port)
 			return;
+		completions = &done;
 		while (!qps.empty())
 			drop(qps.back());
 		if (cq)
@@ -77,7 +80,10 @@ struct qp_set {
 		port = nullptr;
 		completions = nullptr;
 	}
-	void poll() { nimb::ib_cq_poll(port, cq); }
+	void poll() {
+		completions = &done;
+		nimb::ib_cq_poll(port, cq);
+	}
 	int send(nimb::ib_qpair* qp, const std::vector<uint8_t>& payload, uint32_t dqpn = 0x20, uint16_t dlid = 5) {
 		nimb::io_buffer* iobuf = nimb::io_buffer_alloc(payload.size());
 		std::memcpy(nimb::io_buffer_put(iobuf, payload.size()), payload.data(), payload.size());

@@ -76,9 +76,6 @@ int iba7220_model::check_control(unsigned int number, uint64_t control, const pa
 		note("packet sent while send control is not 0x0c");
 		return -1;
 	}
-	if (link_state < 1)
-		return -1;
-	// Subnet management packets travel on VL15 alone.
 	(void)p;
 	return 0;
 }

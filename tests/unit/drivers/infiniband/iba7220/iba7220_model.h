@@ -45,6 +45,7 @@ protected:
 	bool buffer_at(uint32_t offset, unsigned int* number, uint32_t* start, uint32_t* size) const override;
 	int check_control(unsigned int number, uint64_t control, const packet& p) override;
 	bool context_enabled(unsigned int c) const override;
+	bool link_up(int) const override { return link_state >= 1; }
 	void written(uint32_t offset, uint64_t value) override;
 	bool read_hook(uint32_t offset, uint64_t* value) override;
 

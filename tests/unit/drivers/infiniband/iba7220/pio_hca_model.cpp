@@ -151,7 +151,8 @@ void pio_hca_model::launch(unsigned int number, uint32_t start) {
 		return;
 	// The adapter's invariant and variant CRCs (zero here).
 	p.insert(p.end(), 6, 0);
-	sent[port].push_back({ std::move(p), number, control });
+	if (link_up(port))
+		sent[port].push_back({ std::move(p), number, control });
 	generation[number] ^= 1;
 	if (hold_sends) {
 		held.push_back(number);

@@ -100,6 +100,9 @@ protected:
 	// packet leaves on, or -1 to refuse it.
 	virtual int check_control(unsigned int number, uint64_t control, const packet& p) = 0;
 	virtual bool context_enabled(unsigned int c) const = 0;
+	// Whether the port's link carries packets (a packet sent while it does
+	// not is lost, its buffer done all the same).
+	virtual bool link_up(int port) const = 0;
 	// For the derived models' other registers.
 	virtual void written(uint32_t offset, uint64_t value) { (void)offset, (void)value; }
 	virtual bool read_hook(uint32_t offset, uint64_t* value) { return (void)offset, (void)value, false; }
