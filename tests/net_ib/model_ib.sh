@@ -10,11 +10,18 @@
 # its boot firmware table (sBFT) built and checked field by field.  The
 # fabric's capture is read back with tshark as in the software adapter's
 # tests.
+#
+# model_ib.sh NIMB_HOST_MODELS MODEL datagrams: for an adapter whose queue
+# pairs carry datagrams only (headers built in software, no reliable
+# connection and no RDMA), which therefore has no SRP to show: the IPoIB
+# part and its capture checks alone.
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/../net_dhcp/dnsmasq.sh"
 . "$(dirname "$0")/../net_http/nginx.sh"
 . "$(dirname "$0")/fabric.sh"
 MODEL=$2
+MODE=${3:-}
+[ -z "$MODE" ] || [ "$MODE" = datagrams ] || fail "unknown mode $MODE"
 
 trap 'stop_pid "$FABRIC_PID"; stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
 
@@ -34,6 +41,15 @@ grep -A1 '^inf0: .* port 1 (open)$' "$WORK/system.out" | sed -n 2p | grep -qx ' 
 GUID=$(sed -n 's/^inf0: \([0-9a-f]\{8\}\):\([0-9a-f]\{8\}\) .*(open)$/\1\2/p' "$WORK/system.out" | head -n 1)
 QPN=$(sed -n '/^inf0: .*(open)$/,/^[^ ]/s/^  QPN \(0x[0-9a-f]*\) .* net0$/\1/p' "$WORK/system.out" | head -n 1)
 [ -n "$GUID" ] && [ -n "$QPN" ] || fail "ibstat shows no port GUID or IPoIB queue pair: $(cat "$WORK/system.out")"
+
+if [ "$MODE" = datagrams ]; then
+	fabric_stop
+	. "$(dirname "$0")/capture.sh"
+	capture_check_type
+	capture_check_ipoib "$GUID" "$QPN"
+	echo "PASS"
+	exit 0
+fi
 
 srp_run "$HARNESS" --fabric "$SOCKET" --model "$MODEL:fabric" --harness --wait-link 20 --describe 1 \
 	--san "$(srp_root_path 0000000000000000)" --lba 1000 --blocks 2048

@@ -202,6 +202,17 @@ void ipoib_recv_done(ib_port*, ib_qpair* qp, const ib_path_address* dest, const 
 		net_device_receive_failed(netdev, iobuf, ERR(ENOTSUP));
 		return;
 	}
+	// A buffer the adapter took from another queue pair's pool may lack
+	// the room in front: move the frame up into its tailroom.
+	if (io_buffer_headroom(iobuf) < ETH_HLEN) {
+		size_t shift = ETH_HLEN - io_buffer_headroom(iobuf), length = io_buffer_length(iobuf);
+		if (io_buffer_tailroom(iobuf) < shift) {
+			net_device_receive_failed(netdev, iobuf, ERR(ENOBUFS));
+			return;
+		}
+		memmove(static_cast<uint8_t*>(iobuf->data) + shift, iobuf->data, length);
+		io_buffer_reserve(iobuf, shift);
+	}
 	auto* eth = static_cast<ethhdr*>(io_buffer_push(iobuf, ETH_HLEN));
 	bool multicast = dest && dest->gid_present && dest->gid[0] == 0xff;
 	memcpy(eth->h_dest, multicast ? eth_broadcast : netdev->ll_addr, ETH_ALEN);

@@ -204,6 +204,7 @@ void iba7220_model::written(uint32_t offset, uint64_t value) {
 		unsigned int command = (value >> 19) & 3;
 		if (command && link_state)
 			set_state(command);
+		regs.poke(LINK_CONTROL, value & ~(uint64_t{3} << 19));
 		break;
 	}
 	default:

@@ -16,7 +16,8 @@
 // link enable (control bit 2) is set with the cable in and the SerDes
 // started; it goes Down when link enable clears or the cable is pulled;
 // a link command 1, 2 or 3 moves a trained link to Initialize, Armed or
-// Active at once, and 0 does nothing.
+// Active at once (0 does nothing), and the command field reads back 0
+// once taken.
 #pragma once
 
 #include <map>

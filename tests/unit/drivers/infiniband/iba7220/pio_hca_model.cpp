@@ -34,7 +34,7 @@ std::vector<reg_def> with_common(std::vector<reg_def> defs, const pio_hca_layout
 
 pio_hca_model::pio_hca_model(const pio_hca_layout& l, std::vector<reg_def> defs)
 	: regs(with_common(std::move(defs), l)), layout(l), pio(PIO_END), payload(PAYLOAD_BYTES / 8),
-	  written_to(256), generation(256), eager(l.contexts), tail(l.contexts) {
+	  written_to(256), generation(256), eager(l.contexts), tail(l.contexts), enabled(l.contexts) {
 	fn = nimb::host_pci_add(nimb::PCI_BUSDEVFN(0, 0, 12, 0), 0x1077, l.device, 0x0c0600, 0);
 	nimb::host_pci_set_bar(fn, 0, BAR0, WINDOW);
 	regs.map_memory(WINDOW);
@@ -59,6 +59,14 @@ pio_hca_model::pio_hca_model(const pio_hca_layout& l, std::vector<reg_def> defs)
 				note("payload head of context " + std::to_string(c) + " past its array");
 		}
 		written(offset, value);
+		// A context starts over, at its ring's first entry and its first
+		// payload buffer, when it is enabled.
+		for (unsigned int c = 0; c < layout.contexts; c++) {
+			bool on = context_enabled(c);
+			if (on && !enabled[c])
+				tail[c] = eager[c] = 0;
+			enabled[c] = on;
+		}
 	};
 	regs.on_read = [this](uint32_t offset, uint64_t* value) {
 		if (offset == layout.gpio_in) {
@@ -181,6 +189,13 @@ void pio_hca_model::release_sends() {
 		write_avail(n, false);
 	held.clear();
 	hold_sends = false;
+}
+
+uint64_t pio_hca_model::last_written(uint32_t offset) const {
+	for (auto a = regs.trace.rbegin(); a != regs.trace.rend(); ++a)
+		if (a->write && a->offset == offset)
+			return a->value;
+	return 0;
 }
 
 unsigned int pio_hca_model::pending(unsigned int c) const {

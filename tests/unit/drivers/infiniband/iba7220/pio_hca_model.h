@@ -24,7 +24,8 @@
 // a header-only packet using up the next entry's index as well; a ring
 // holds at most 7 entries the driver has not consumed (by its header
 // head); the header takes the end of the entry's header area; a packet
-// whose payload exceeds 2048 bytes is dropped.
+// whose payload exceeds 2048 bytes is dropped; a context starts again at
+// its first header entry and payload buffer when it is enabled.
 //
 // Not checked: the GPIO output enables of pins other than 0 and 1; the
 // order in which the payload head and header head are written.
@@ -89,6 +90,8 @@ public:
 	// Header entries written and not yet consumed by the driver.
 	unsigned int pending(unsigned int c) const;
 	void release_sends();
+	// The last value the driver wrote to a register (0 when none).
+	uint64_t last_written(uint32_t offset) const;
 	uint64_t payload_entry(unsigned int c, uint32_t index) const;
 	uint32_t next_payload(unsigned int c) const { return eager[c]; }
 
@@ -117,6 +120,7 @@ private:
 	std::vector<uint8_t> generation;	// per buffer number
 	std::vector<unsigned int> held;
 	std::vector<uint32_t> eager, tail;
+	std::vector<bool> enabled;
 	bool other(uint32_t offset, unsigned int width, bool write, uint64_t* value);
 	void launch(unsigned int number, uint32_t start);
 	void write_avail(unsigned int number, bool busy);

@@ -382,13 +382,14 @@ TEST_F(iba7220_bench, link_state_requests_write_the_link_command_and_update_the_
 		uint64_t command;
 		uint8_t port_state;
 	};
+	// PortState 0 asks for nothing: the last command written stays.
 	const row rows[] = { { 3, 2, 3 }, { 4, 3, 4 }, { 2, 1, 2 }, { 0, 1, 2 }, { 4, 3, 4 } };
 	for (const row& r : rows) {
 		SCOPED_TRACE(r.requested);
 		uint8_t mad[nimb::IB_MAD_LEN] = {};
 		mad[nimb::IB_SMP_DATA + 32] = static_cast<uint8_t>(0x50 | r.requested);
 		EXPECT_EQ(port->op->set_port_info(port, mad), 0);
-		EXPECT_EQ(model->regs.peek(0x0c8) >> 19 & 3, r.command);
+		EXPECT_EQ(model->last_written(0x0c8), 0x4ff43200503 | r.command << 19);
 		EXPECT_EQ(port->port_state, r.port_state);
 	}
 	// Active lights both LEDs; the interrupt is acknowledged by bit 48.

@@ -183,6 +183,7 @@ void iba7322_model::written(uint32_t offset, uint64_t value) {
 			unsigned int command = (value >> 19) & 3;
 			if (command && link_state[p - 1])
 				set_state(p, command);
+			regs.poke(offset, value & ~(uint64_t{3} << 19));
 		}
 	}
 }

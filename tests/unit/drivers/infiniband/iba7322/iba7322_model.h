@@ -18,7 +18,7 @@
 // Assumed, beyond what pio_hca_model.h says: the link trains when link
 // enable (port link control bit 61) is set with the port's cable in, and
 // goes Down when it is cleared or the cable pulled; link commands as on
-// the IBA7220.  Configuration locations read back as 0xe00 | their
+// the IBA7220 (the field reads back 0 once taken).  Configuration locations read back as 0xe00 | their
 // location until written.
 #pragma once
 

@@ -254,12 +254,12 @@ TEST_F(iba7322_bench, link_state_requests_use_the_ports_own_registers) {
 		uint8_t mad[nimb::IB_MAD_LEN] = {};
 		mad[nimb::IB_SMP_DATA + 32] = requested;
 		EXPECT_EQ(p2->op->set_port_info(p2, mad), 0);
-		EXPECT_EQ(model->regs.peek(preg(2, 0x560)) >> 19 & 3, requested - 1u);
+		EXPECT_EQ(model->last_written(preg(2, 0x560)), 0xff43200503 | uint64_t{1} << 61 | uint64_t{ requested - 1u } << 19);
 		EXPECT_EQ(p2->port_state, requested);
 	}
 	// Port 2's LEDs are bits 3 (link) and 2 (active); port 1's stay dark.
 	EXPECT_EQ(model->regs.peek(0x0c8) & 0xf, 0xcu);
-	EXPECT_EQ(model->regs.peek(preg(1, 0x560)) >> 19 & 3, 0u);
+	EXPECT_EQ(model->last_written(preg(1, 0x560)), 0xff43200503u);
 	p2->op->close(p2);
 	EXPECT_EQ(model->regs.peek(preg(2, 0x560)) >> 61 & 1, 0u);
 }
