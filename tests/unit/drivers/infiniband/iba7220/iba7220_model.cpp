@@ -86,21 +86,10 @@ bool iba7220_model::context_enabled(unsigned int c) const {
 }
 
 bool iba7220_model::deliver(const packet& p) {
-	if (p.size() < 8 + 12 || link_state < 1)
+	unsigned int index;
+	if (link_state < 1 || !route_index(p, &index) || index >= 5)
 		return true;
-	size_t bth = 8 + ((p[1] & 3) == 3 ? 40 : 0);
-	if (p.size() < bth + 12)
-		return true;
-	uint32_t qpn = static_cast<uint32_t>(p[bth + 5] << 16 | p[bth + 6] << 8 | p[bth + 7]);
-	uint16_t lid = static_cast<uint16_t>(p[2] << 8 | p[3]);
-	unsigned int c;
-	if (qpn <= 1 || qpn == 0xffffff || lid >= 0xc000)
-		c = 0;
-	else if (qpn % 2 == 0 && qpn / 2 < 5)
-		c = qpn / 2;
-	else
-		return true;
-	return deliver_to_context(c, p);
+	return deliver_to_context(index, p);
 }
 
 void iba7220_model::set_state(unsigned int state) {

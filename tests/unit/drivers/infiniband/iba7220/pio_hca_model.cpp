@@ -191,6 +191,21 @@ void pio_hca_model::release_sends() {
 	hold_sends = false;
 }
 
+bool pio_hca_model::route_index(const packet& p, unsigned int* index) {
+	if (p.size() < 8 + 12)
+		return false;
+	size_t bth = 8 + ((p[1] & 3) == 3 ? 40 : 0);
+	if (p.size() < bth + 12)
+		return false;
+	uint32_t qpn = static_cast<uint32_t>(p[bth + 5] << 16 | p[bth + 6] << 8 | p[bth + 7]);
+	if (qpn <= 1 || qpn == 0xffffff || be16(p.data() + 2) >= 0xc000) {
+		*index = 0;
+		return true;
+	}
+	*index = qpn / 2;
+	return qpn % 2 == 0;
+}
+
 uint64_t pio_hca_model::last_written(uint32_t offset) const {
 	for (auto a = regs.trace.rbegin(); a != regs.trace.rend(); ++a)
 		if (a->write && a->offset == offset)

@@ -110,6 +110,9 @@ protected:
 	virtual void written(uint32_t offset, uint64_t value) { (void)offset, (void)value; }
 	virtual bool read_hook(uint32_t offset, uint64_t* value) { return (void)offset, (void)value, false; }
 
+	// Where the adapter looks a packet up: 0 for QPNs 0 and 1 and for
+	// multicast, QPN / 2 for other even QPNs; false for the rest.
+	static bool route_index(const packet& p, unsigned int* index);
 	void note(const std::string& what) { wrong.push_back(what); }
 	uint32_t user_reg(unsigned int c, uint32_t offset) const { return USER + 0x10000 * c + offset; }
 

@@ -72,6 +72,16 @@ protected:
 		ASSERT_EQ(probe(), 0);
 		qps.start(port);
 	}
+	// The SMI and GSI queue pairs (contexts 0 and 1) and a datagram queue
+	// pair on context 2, which is returned.
+	nimb::ib_qpair* management_and_datagram() {
+		start();
+		nimb::ib_qpair* ud = nullptr;
+		EXPECT_EQ(qps.add(nimb::IB_QPT_SMI, 2), 0);
+		EXPECT_EQ(qps.add(nimb::IB_QPT_GSI, 2), 0);
+		EXPECT_EQ(qps.add(nimb::IB_QPT_UD, 2, &ud), 0);
+		return ud;
+	}
 	// One header entry the adapter wrote, its payload delivered.
 	std::vector<hw_test::completion> receive(unsigned int context, const hw_test::packet& p, uint64_t errors = 0) {
 		qps.done.clear();
@@ -284,11 +294,8 @@ TEST_F(iba7220_bench, qpn_0s_context_receives_for_qp_0_and_qp_1) {
 }
 
 TEST_F(iba7220_bench, receive_errors_are_the_documented_ones) {
-	start();
-	nimb::ib_qpair* ud;
-	ASSERT_EQ(qps.add(nimb::IB_QPT_SMI, 2), 0);
-	ASSERT_EQ(qps.add(nimb::IB_QPT_GSI, 2), 0);
-	ASSERT_EQ(qps.add(nimb::IB_QPT_UD, 2, &ud), 0);
+	nimb::ib_qpair* ud = management_and_datagram();
+	ASSERT_NE(ud, nullptr);
 	bytes full = hw_test::counting(2048, 3);
 	struct row {
 		const char* what;
@@ -314,11 +321,8 @@ TEST_F(iba7220_bench, receive_errors_are_the_documented_ones) {
 }
 
 TEST_F(iba7220_bench, what_the_adapter_writes_back_is_checked_before_use) {
-	start();
-	nimb::ib_qpair* ud;
-	ASSERT_EQ(qps.add(nimb::IB_QPT_SMI, 2), 0);
-	ASSERT_EQ(qps.add(nimb::IB_QPT_GSI, 2), 0);
-	ASSERT_EQ(qps.add(nimb::IB_QPT_UD, 2, &ud), 0);
+	nimb::ib_qpair* ud = management_and_datagram();
+	ASSERT_NE(ud, nullptr);
 	auto* rs = &static_cast<nimb::iba7220_device*>(port->driver_priv)->recv[2];
 	// A tail between entries, and one past the ring: nothing is taken.
 	for (uint64_t tail : { 7u, 24u * 8 + 24 }) {

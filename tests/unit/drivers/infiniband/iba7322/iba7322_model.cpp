@@ -101,19 +101,8 @@ bool iba7322_model::context_enabled(unsigned int c) const {
 bool iba7322_model::link_up(int port) const { return link_state[port] >= 1; }
 
 bool iba7322_model::deliver(unsigned int port, const packet& p) {
-	if (p.size() < 8 + 12 || link_state[port - 1] < 1)
-		return true;
-	size_t bth = 8 + ((p[1] & 3) == 3 ? 40 : 0);
-	if (p.size() < bth + 12)
-		return true;
-	uint32_t qpn = static_cast<uint32_t>(p[bth + 5] << 16 | p[bth + 6] << 8 | p[bth + 7]);
-	uint16_t lid = static_cast<uint16_t>(p[2] << 8 | p[3]);
 	unsigned int index;
-	if (qpn <= 1 || qpn == 0xffffff || lid >= 0xc000)
-		index = 0;
-	else if (qpn % 2 == 0 && qpn / 2 < 9)
-		index = qpn / 2;
-	else
+	if (link_state[port - 1] < 1 || !route_index(p, &index) || index >= 9)
 		return true;
 	uint64_t map = regs.peek(port_reg(port, index < 6 ? P_MAP_0 : P_MAP_1));
 	unsigned int c = (map >> (5 * (index % 6))) & 0x1f;

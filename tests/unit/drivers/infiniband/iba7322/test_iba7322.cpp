@@ -53,6 +53,15 @@ protected:
 		return rc;
 	}
 	nimb::ib_port* port(unsigned int p) { return adapter->ports[p - 1]; }
+	// The adapter and its model gone, for the next probe of a table.
+	void remove_adapter() {
+		nimb::iba7322_remove(&pci);
+		adapter = nullptr;
+		hw_test::report_wrong(model.get());
+		model.reset();
+		nimb::host_pci_reset();
+		nimb::host_io_reset();
+	}
 
 	const uint8_t guid[8] = { 0x00, 0x11, 0x75, 0x00, 0x00, 0x70, 0x22, 0x40 };
 	std::unique_ptr<iba7322_model> model;
@@ -123,12 +132,7 @@ TEST_F(iba7322_bench, ports_come_from_the_revision_and_the_presence_register) {
 			port_guid[7] |= static_cast<uint8_t>(i);
 			EXPECT_EQ(bytes(p->gid + 8, p->gid + 16), port_guid);
 		}
-		nimb::iba7322_remove(&pci);
-		adapter = nullptr;
-		hw_test::report_wrong(model.get());
-		model.reset();
-		nimb::host_pci_reset();
-		nimb::host_io_reset();
+		remove_adapter();
 	}
 }
 
@@ -191,12 +195,7 @@ TEST_F(iba7322_bench, subnet_management_packets_leave_through_the_ports_vl15_buf
 		EXPECT_EQ(s.send(smi, hw_test::counting(256, 8), 0, 0xffff), 0);
 		EXPECT_EQ(model->sent[r.port - 1].back().buffer, r.buffer);
 		s.stop();
-		nimb::iba7322_remove(&pci);
-		adapter = nullptr;
-		hw_test::report_wrong(model.get());
-		model.reset();
-		nimb::host_pci_reset();
-		nimb::host_io_reset();
+		remove_adapter();
 	}
 }
 
