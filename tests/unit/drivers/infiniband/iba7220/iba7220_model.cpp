@@ -154,7 +154,7 @@ void iba7220_model::transaction(uint64_t word) {
 			break;
 		}
 		if (read)
-			last_read = microcode[address];
+			last_read = static_cast<uint8_t>(microcode[address] ^ (static_cast<int>(address) == corrupt_at ? 1 : 0));
 		else
 			microcode[address] = data;
 		address++;

@@ -37,6 +37,8 @@ public:
 	// SerDes registers (chip 1), and every write to them in order.
 	std::map<uint32_t, uint8_t> serdes;
 	std::vector<std::pair<uint32_t, uint8_t>> serdes_writes;
+	// Reads of this microcontroller address come back with bit 0 flipped.
+	int corrupt_at = -1;
 	bool cable = true;
 	unsigned int link_state = 0;	// 0 Down .. 3 Active
 	void set_cable(bool in);

@@ -159,6 +159,18 @@ TEST_F(iba7220_bench, bring_up_writes_the_documented_words_and_loads_the_program
 	EXPECT_EQ(model->serdes_writes, expected);
 }
 
+TEST_F(iba7220_bench, a_program_that_reads_back_otherwise_fails_the_probe_with_eio) {
+	model = std::make_unique<iba7220_model>(program);
+	model->corrupt_at = 8191;
+	nimb::iba7220_serdes_program = { program.data(), program.size() };
+	pci = nimb::pci_device{};
+	pci.busdevfn = model->fn->busdevfn;
+	ASSERT_EQ(nimb::pci_device_load(&pci), 0);
+	EXPECT_EQ(nimb::iba7220_probe(&pci), err(nimb::POSIX_EIO, 2));
+	EXPECT_EQ(nimb::pci_get_drvdata(&pci), nullptr);
+	EXPECT_TRUE(nimb::list_empty(nimb::ib_ports_list()));
+}
+
 TEST_F(iba7220_bench, guid_comes_from_the_eeprom_at_either_address) {
 	for (uint8_t address : { 0x51, 0x50 }) {
 		SCOPED_TRACE(address);
