@@ -6,7 +6,7 @@
 // holds the SerDes registers and chip 2 the microcontroller's memory.
 //
 // It checks the SerDes bus protocol (access granted before a transaction,
-// the bus idle when a transaction is written), the microcontroller
+// which completes at once), the microcontroller
 // address and mode words, and that the program it was given is what was
 // loaded: the SerDes reports ready only then, and only while its reset
 // release (0x3e0 bit 0) is clear.  The words of the SerDes tables and of

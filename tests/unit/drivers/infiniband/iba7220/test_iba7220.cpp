@@ -171,6 +171,18 @@ TEST_F(iba7220_bench, a_program_that_reads_back_otherwise_fails_the_probe_with_e
 	EXPECT_TRUE(nimb::list_empty(nimb::ib_ports_list()));
 }
 
+TEST_F(iba7220_bench, a_serdes_that_never_gets_ready_times_the_probe_out) {
+	model = std::make_unique<iba7220_model>(std::vector<uint8_t>(8192, 0x5a));
+	nimb::iba7220_serdes_program = { program.data(), program.size() };
+	pci = nimb::pci_device{};
+	pci.busdevfn = model->fn->busdevfn;
+	ASSERT_EQ(nimb::pci_device_load(&pci), 0);
+	EXPECT_EQ(nimb::iba7220_probe(&pci), err(nimb::POSIX_ETIMEDOUT, 3));
+	// The reset release is set again before giving up.
+	EXPECT_TRUE(model->regs.trace_has({ { 0x3e0, 8, true, 0 }, { 0x3e0, 8, true, 1 }, { 0x1c0, 8, true, 0 } }));
+	EXPECT_TRUE(nimb::list_empty(nimb::ib_ports_list()));
+}
+
 TEST_F(iba7220_bench, guid_comes_from_the_eeprom_at_either_address) {
 	for (uint8_t address : { 0x51, 0x50 }) {
 		SCOPED_TRACE(address);

@@ -179,7 +179,7 @@ void iba7322_model::written(uint32_t offset, uint64_t value) {
 
 bool iba7322_model::read_hook(uint32_t offset, uint64_t* value) {
 	if (offset == SERDES_CONFIG) {
-		*value = last;
+		*value = config_stuck ? last & ~(uint64_t{1} << 31) : last;
 		return true;
 	}
 	if (offset == REVISION && config_cleared) {

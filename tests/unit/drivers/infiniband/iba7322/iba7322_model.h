@@ -41,6 +41,8 @@ public:
 	unsigned int link_state[2] = { 0, 0 };
 	std::map<std::pair<unsigned int, uint32_t>, uint32_t> config;
 	unsigned int resets = 0;
+	// Configuration transactions never complete while set.
+	bool config_stuck = false;
 	void set_cable(unsigned int port, bool in);
 	// A packet from port p's (1 or 2) wire.
 	bool deliver(unsigned int port, const packet& p);

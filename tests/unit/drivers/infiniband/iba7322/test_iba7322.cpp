@@ -38,8 +38,9 @@ protected:
 		model.reset();
 		hw_fixture::TearDown();
 	}
-	int probe(uint8_t revision = 1, uint64_t presence = 0x9) {
+	int probe(uint8_t revision = 1, uint64_t presence = 0x9, bool config_stuck = false) {
 		model = std::make_unique<iba7322_model>(revision, presence);
+		model->config_stuck = config_stuck;
 		model->eeprom.address = 0x50;
 		for (unsigned int i = 0; i < 8; i++)
 			model->eeprom.memory[3 + i] = guid[i];
@@ -105,6 +106,20 @@ TEST_F(iba7322_bench, bring_up_resets_the_chip_and_writes_the_documented_words) 
 			EXPECT_EQ(model->config[key], (0xe00u | channel | 4) & ~0xe00u);
 		}
 	}
+}
+
+TEST_F(iba7322_bench, a_serdes_configuration_bus_that_never_completes_does_not_fail_the_probe) {
+	ASSERT_EQ(probe(1, 0x9, true), 0);
+	// The first read timed out and released its target; nothing was
+	// written back, and bring-up went on.
+	EXPECT_TRUE(model->regs.trace_has({ { 0x460, 8, true, 2 << 1 | 1 }, { 0x468, 8, true, uint64_t{4} << 16 },
+		{ 0x460, 8, true, 0 }, { preg(1, 0x5d8), 8, true, 0 } }));
+	unsigned int writes = 0;
+	for (const hw_test::reg_access& a : model->regs.trace)
+		writes += a.write && a.offset == 0x468 && (a.value >> 27 & 1);
+	EXPECT_EQ(writes, 0u);
+	EXPECT_NE(port(1), nullptr);
+	EXPECT_NE(port(2), nullptr);
 }
 
 TEST_F(iba7322_bench, ports_come_from_the_revision_and_the_presence_register) {
