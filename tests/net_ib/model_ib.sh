@@ -32,6 +32,7 @@ fabric_start --srp-disk "$WORK/disk.img"
 
 ipoib_run "$HARNESS" --fabric "$SOCKET" --model "$MODEL:fabric"
 ipoib_check
+! grep -q "^$MODEL model:" "$WORK/system.out" || fail "the model found the driver at fault: $(grep "^$MODEL model:" "$WORK/system.out")"
 grep -q '^sm: port state [12]$' "$WORK/fabric.log" || fail "the subnet manager's sweep did not find the reopened port"
 # ibstat: port 1 closed before and after, then open and active as LID 2 in
 # the fabric's subnet, with the IPoIB queue pair of net0.

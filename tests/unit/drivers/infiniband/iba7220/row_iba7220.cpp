@@ -2,6 +2,9 @@
 // scripted fabric, its cable shown in the link state.  The SerDes program
 // is a stand-in the model accepts, given to the driver where the build puts
 // the maker's program.
+// What the model finds wrong is said on the console as it happens.
+#include <stdio.h>
+
 #include "drivers/infiniband/iba7220/iba7220.h"
 #include "drivers/infiniband/iba7220/iba7220_model.h"
 #include "harness/wire_model.h"
@@ -29,6 +32,9 @@ struct iba7220_wire : model_host::wire_model {
 	bool fabric() const override { return true; }
 	bool receive(const model_host::frame& f) override { return m.deliver(f); }
 	std::vector<model_host::frame> take_sent() override {
+		for (const std::string& w : m.wrong)
+			::fprintf(stderr, "iba7220 model: %s\n", w.c_str());
+		m.wrong.clear();
 		std::vector<model_host::frame> out;
 		for (auto& s : m.sent[0])
 			out.push_back(std::move(s.bytes));

@@ -1,6 +1,9 @@
 // The IBA7322 model as a fabric device: revision 6, so both ports are
 // there whatever the presence register says; port 1 stands on the
 // scripted fabric, its cable shown in its link state.
+// What the model finds wrong is said on the console as it happens.
+#include <stdio.h>
+
 #include "drivers/infiniband/iba7322/iba7322_model.h"
 #include "harness/wire_model.h"
 
@@ -18,6 +21,9 @@ struct iba7322_wire : model_host::wire_model {
 	bool fabric() const override { return true; }
 	bool receive(const model_host::frame& f) override { return m.deliver(1, f); }
 	std::vector<model_host::frame> take_sent() override {
+		for (const std::string& w : m.wrong)
+			::fprintf(stderr, "iba7322 model: %s\n", w.c_str());
+		m.wrong.clear();
 		std::vector<model_host::frame> out;
 		for (auto& s : m.sent[0])
 			out.push_back(std::move(s.bytes));
