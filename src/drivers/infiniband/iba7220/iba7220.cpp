@@ -389,17 +389,7 @@ void iba7220_mcast_detach(ib_port*, ib_qpair*, const uint8_t*) {}
 
 int iba7220_set_port_info(ib_port* port, const uint8_t* mad) {
 	iba7220_device* d = dev_of(port);
-	uint8_t state = iba7220_requested_state(mad);
-	if (state) {
-		uint64_t command = uint64_t{ static_cast<uint8_t>(state - 1) & 3u } << IBA7220_LINK_COMMAND_SHIFT;
-		uint64_t control = rd(d, IBA7220_LINK_CONTROL) & ~(uint64_t{3} << IBA7220_LINK_COMMAND_SHIFT);
-		wr(d, IBA7220_LINK_CONTROL, control | command);
-		for (unsigned int i = 0; i < LINK_POLLS; i++) {
-			if (((rd(d, IBA7220_LINK_STATUS) >> 5) & 7) == static_cast<uint64_t>(state - 1))
-				break;
-			timer_delay_us(1);
-		}
-	}
+	iba7220_request_state(d->regs, IBA7220_LINK_CONTROL, IBA7220_LINK_STATUS, iba7220_requested_state(mad));
 	link_state(port);
 	return 0;
 }
@@ -629,6 +619,18 @@ void iba7220_link_fields(ib_port* port, uint64_t status, bool* link_led, bool* a
 }
 
 uint8_t iba7220_requested_state(const uint8_t* mad) { return mad[IB_SMP_DATA + 32] & 0x0f; }
+
+void iba7220_request_state(volatile uint8_t* regs, uint32_t control, uint32_t status, uint8_t state) {
+	if (!state)
+		return;
+	uint64_t command = uint64_t{ static_cast<uint8_t>(state - 1) & 3u } << IBA7220_LINK_COMMAND_SHIFT;
+	writeq((readq(regs + control) & ~(uint64_t{3} << IBA7220_LINK_COMMAND_SHIFT)) | command, regs + control);
+	for (unsigned int i = 0; i < LINK_POLLS; i++) {
+		if (((readq(regs + status) >> 5) & 7) == static_cast<uint64_t>(state - 1))
+			return;
+		timer_delay_us(1);
+	}
+}
 
 int iba7220_probe(pci_device* pci) {
 	ib_port* port = ib_port_alloc(sizeof(iba7220_device));

@@ -152,5 +152,8 @@ void iba7220_link_fields(ib_port* port, uint64_t status, bool* link_led, bool* a
 
 // The PortState a PortInfo Set asks for (0: none).
 uint8_t iba7220_requested_state(const uint8_t* mad);
+// Asks for a PortState (none for 0) through the link command of the link
+// control register and waits briefly for the link status to show it.
+void iba7220_request_state(volatile uint8_t* regs, uint32_t control, uint32_t status, uint8_t state);
 
 } // namespace nimb

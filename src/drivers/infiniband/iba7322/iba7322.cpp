@@ -18,7 +18,6 @@ FILE_NUMBER(FILENO_iba7322);
 namespace {
 
 constexpr unsigned int SERDES_POLLS = 500;
-constexpr unsigned int LINK_POLLS = 20;
 constexpr size_t SEND_AVAIL_LEN = 48;
 constexpr unsigned int RESET_MS = 1000;
 
@@ -243,18 +242,8 @@ void iba7322_mcast_detach(ib_port*, ib_qpair*, const uint8_t*) {}
 
 int iba7322_set_port_info(ib_port* port, const uint8_t* mad) {
 	iba7322_device* d = dev_of(port);
-	uint8_t state = iba7220_requested_state(mad);
-	if (state) {
-		uint32_t control = port_reg(port->port, IBA7322_P_LINK_CONTROL);
-		uint64_t command = uint64_t{ static_cast<uint8_t>(state - 1) & 3u } << IBA7220_LINK_COMMAND_SHIFT;
-		wr(d, control, (rd(d, control) & ~(uint64_t{3} << IBA7220_LINK_COMMAND_SHIFT)) | command);
-		for (unsigned int i = 0; i < LINK_POLLS; i++) {
-			uint64_t status = rd(d, port_reg(port->port, IBA7322_P_LINK_STATUS));
-			if (((status >> 5) & 7) == static_cast<uint64_t>(state - 1))
-				break;
-			timer_delay_us(1);
-		}
-	}
+	iba7220_request_state(d->regs, port_reg(port->port, IBA7322_P_LINK_CONTROL),
+		port_reg(port->port, IBA7322_P_LINK_STATUS), iba7220_requested_state(mad));
 	link_state(port);
 	return 0;
 }
