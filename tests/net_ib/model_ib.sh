@@ -14,7 +14,8 @@
 # model_ib.sh NIMB_HOST_MODELS MODEL datagrams: for an adapter whose queue
 # pairs carry datagrams only (headers built in software, no reliable
 # connection and no RDMA), which therefore has no SRP to show: the IPoIB
-# part and its capture checks alone.
+# part and its capture checks, and an SRP root path refused at once as
+# unsupported, before any connection request.
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/../net_dhcp/dnsmasq.sh"
 . "$(dirname "$0")/../net_http/nginx.sh"
@@ -44,6 +45,12 @@ QPN=$(sed -n '/^inf0: .*(open)$/,/^[^ ]/s/^  QPN \(0x[0-9a-f]*\) .* net0$/\1/p' 
 [ -n "$GUID" ] && [ -n "$QPN" ] || fail "ibstat shows no port GUID or IPoIB queue pair: $(cat "$WORK/system.out")"
 
 if [ "$MODE" = datagrams ]; then
+	# The SRP root path is refused at once: no reliable connection here.
+	srp_run "$HARNESS" --fabric "$SOCKET" --model "$MODEL:fabric" --harness --wait-link 20 \
+		--san "$(srp_root_path 0000000000000000)" --lba 1000 --blocks 8
+	grep -q '^san failed: Operation not supported' "$WORK/system.out" ||
+		fail "the SRP root path was not refused as unsupported: $(cat "$WORK/system.out")"
+	! grep -q '^cm: ' "$WORK/fabric.log" || fail "a connection was asked for: $(grep '^cm: ' "$WORK/fabric.log")"
 	fabric_stop
 	. "$(dirname "$0")/capture.sh"
 	capture_check_type

@@ -249,6 +249,8 @@ void release_context(iba7220_device* d, unsigned int c) {
 
 int iba7220_create_qp(ib_port* port, ib_qpair* qp) {
 	iba7220_device* d = dev_of(port);
+	if (!iba7220_carries(qp->type))
+		return ERR(ENOTSUP, 1);
 	unsigned int c = 0;
 	while (c < IBA7220_CONTEXTS && d->context_used[c])
 		c++;
@@ -617,6 +619,8 @@ void iba7220_link_fields(ib_port* port, uint64_t status, bool* link_led, bool* a
 	*link_led = state != 0;
 	*active_led = state > 2;
 }
+
+bool iba7220_carries(ib_qp_type type) { return type == IB_QPT_SMI || type == IB_QPT_GSI || type == IB_QPT_UD; }
 
 uint8_t iba7220_requested_state(const uint8_t* mad) { return mad[IB_SMP_DATA + 32] & 0x0f; }
 

@@ -150,6 +150,11 @@ unsigned int iba7220_poll_recv(ib_port* port, ib_qpair* qp, volatile uint8_t* re
 // link LED and the active LED are lit.
 void iba7220_link_fields(ib_port* port, uint64_t status, bool* link_led, bool* active_led);
 
+// Whether queue pairs of this type can work here: only datagrams (the
+// headers are built in software; there is no reliable connection, no RDMA
+// and no raw Ethernet).
+bool iba7220_carries(ib_qp_type type);
+
 // The PortState a PortInfo Set asks for (0: none).
 uint8_t iba7220_requested_state(const uint8_t* mad);
 // Asks for a PortState (none for 0) through the link command of the link

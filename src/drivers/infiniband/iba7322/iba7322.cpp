@@ -96,6 +96,8 @@ void release_context(iba7322_device* d, unsigned int port, unsigned int c) {
 
 int iba7322_create_qp(ib_port* port, ib_qpair* qp) {
 	iba7322_device* d = dev_of(port);
+	if (!iba7220_carries(qp->type))
+		return ERR(ENOTSUP, 2);
 	unsigned int p = port->port, c = p - 1;
 	while (c <= p + 3 && d->context_used[c])
 		c += 2;

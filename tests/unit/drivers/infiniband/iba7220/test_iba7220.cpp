@@ -231,6 +231,17 @@ TEST_F(iba7220_bench, context_c_serves_qpn_2c_until_all_five_are_taken) {
 	EXPECT_EQ(again->qpn, 6u);
 }
 
+TEST_F(iba7220_bench, queue_pairs_other_than_datagrams_are_refused_and_take_no_context) {
+	start();
+	for (nimb::ib_qp_type type : { nimb::IB_QPT_RC, nimb::IB_QPT_ETH }) {
+		EXPECT_EQ(qps.add(type, 2), err(nimb::POSIX_ENOTSUP, 1)) << type;
+		EXPECT_EQ(model->regs.peek(0x100) & 0x1f, 0u);
+	}
+	nimb::ib_qpair* qp;
+	ASSERT_EQ(qps.add(nimb::IB_QPT_UD, 2, &qp), 0);
+	EXPECT_EQ(qp->qpn, 0u);
+}
+
 TEST_F(iba7220_bench, send_slots_are_allotted_up_to_32) {
 	start();
 	// SMI 4, GSI 4 and IPoIB 8, then a queue pair of 16 fills the 32.

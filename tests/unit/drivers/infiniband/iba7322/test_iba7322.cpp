@@ -174,6 +174,14 @@ TEST_F(iba7322_bench, a_fourth_queue_pair_fails_on_its_port_while_the_other_keep
 	EXPECT_EQ(two.add(nimb::IB_QPT_UD, 2), err(nimb::POSIX_ENOENT, 1));
 }
 
+TEST_F(iba7322_bench, queue_pairs_other_than_datagrams_are_refused) {
+	ASSERT_EQ(probe(), 0);
+	one.start(port(1));
+	for (nimb::ib_qp_type type : { nimb::IB_QPT_RC, nimb::IB_QPT_ETH })
+		EXPECT_EQ(one.add(type, 2), err(nimb::POSIX_ENOTSUP, 2)) << type;
+	EXPECT_EQ(model->regs.peek(preg(1, 0x100)) & 0x3f, 0u);
+}
+
 TEST_F(iba7322_bench, subnet_management_packets_leave_through_the_ports_vl15_buffer) {
 	struct row {
 		unsigned int port;
