@@ -201,15 +201,18 @@ enum : uint32_t {
 	FILENO_vmxnet3 = file_number(ERRCLASS_DRIVER, 0x39),
 	FILENO_pnic = file_number(ERRCLASS_DRIVER, 0x3a),
 	FILENO_skeleton = file_number(ERRCLASS_DRIVER, 0x3b),
-	// MTD80x, R6040, IP1000A, DP8381x, 3c90x, nForce, jme: 0x70 to 0x77
-	// (0x75 is the SRP initiator's), L1E 0x5a
+	// MTD80x, R6040, IP1000A, 3c90x, nForce: 0x70 to 0x77 (0x73 and 0x76
+	// are the QLogic adapters', 0x75 the SRP initiator's); DP8381x and jme
+	// 0x6c and 0x6d, L1E 0x5a
 	FILENO_mtd80x = file_number(ERRCLASS_DRIVER, 0x70),
 	FILENO_r6040 = file_number(ERRCLASS_DRIVER, 0x71),
 	FILENO_ip1000 = file_number(ERRCLASS_DRIVER, 0x72),
-	FILENO_dp8381x = file_number(ERRCLASS_DRIVER, 0x73),
+	FILENO_dp8381x = file_number(ERRCLASS_DRIVER, 0x6c),
+	FILENO_iba7220 = file_number(ERRCLASS_DRIVER, 0x73),
 	FILENO_el90x = file_number(ERRCLASS_DRIVER, 0x74),
 	FILENO_atl1e = file_number(ERRCLASS_DRIVER, 0x5a),
-	FILENO_jme = file_number(ERRCLASS_DRIVER, 0x76),
+	FILENO_jme = file_number(ERRCLASS_DRIVER, 0x6d),
+	FILENO_iba7322 = file_number(ERRCLASS_DRIVER, 0x76),
 	FILENO_nforce = file_number(ERRCLASS_DRIVER, 0x77),
 	// VIA Rhine, SiS 190/191, the Marvell gigabit pair, VT6122: 0x78 to 0x7b
 	FILENO_rhine = file_number(ERRCLASS_DRIVER, 0x78),

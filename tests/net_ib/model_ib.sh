@@ -11,12 +11,23 @@
 # fabric's capture is read back with tshark as in the software adapter's
 # tests; the ConnectRequest must carry the model's node GUID (16 hex
 # digits).
+#
+# model_ib.sh NIMB_HOST_MODELS MODEL datagrams: for an adapter whose queue
+# pairs carry datagrams only (headers built in software, no reliable
+# connection and no RDMA), which therefore has no SRP to show: the IPoIB
+# part and its capture checks, and an SRP root path refused at once as
+# unsupported, before any connection request.
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/../net_dhcp/dnsmasq.sh"
 . "$(dirname "$0")/../net_http/nginx.sh"
 . "$(dirname "$0")/fabric.sh"
 MODEL=$2
 NODE_GUID=$3
+MODE=
+if [ "$NODE_GUID" = datagrams ]; then
+	MODE=datagrams
+	NODE_GUID=
+fi
 
 trap 'stop_pid "$FABRIC_PID"; stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
 
@@ -27,6 +38,7 @@ fabric_start --srp-disk "$WORK/disk.img"
 
 ipoib_run "$HARNESS" --fabric "$SOCKET" --model "$MODEL:fabric"
 ipoib_check
+! grep -q "^$MODEL model:" "$WORK/system.out" || fail "the model found the driver at fault: $(grep "^$MODEL model:" "$WORK/system.out")"
 grep -q '^sm: port state [12]$' "$WORK/fabric.log" || fail "the subnet manager's sweep did not find the reopened port"
 # ibstat: port 1 closed before and after, then open and active as LID 2 in
 # the fabric's subnet, with the IPoIB queue pair of net0.
@@ -36,6 +48,21 @@ grep -A1 '^inf0: .* port 1 (open)$' "$WORK/system.out" | sed -n 2p | grep -qx ' 
 GUID=$(sed -n 's/^inf0: \([0-9a-f]\{8\}\):\([0-9a-f]\{8\}\) .*(open)$/\1\2/p' "$WORK/system.out" | head -n 1)
 QPN=$(sed -n '/^inf0: .*(open)$/,/^[^ ]/s/^  QPN \(0x[0-9a-f]*\) .* net0$/\1/p' "$WORK/system.out" | head -n 1)
 [ -n "$GUID" ] && [ -n "$QPN" ] || fail "ibstat shows no port GUID or IPoIB queue pair: $(cat "$WORK/system.out")"
+
+if [ "$MODE" = datagrams ]; then
+	# The SRP root path is refused at once: no reliable connection here.
+	srp_run "$HARNESS" --fabric "$SOCKET" --model "$MODEL:fabric" --harness --wait-link 20 \
+		--san "$(srp_root_path 0000000000000000)" --lba 1000 --blocks 8
+	grep -q '^san failed: Operation not supported' "$WORK/system.out" ||
+		fail "the SRP root path was not refused as unsupported: $(cat "$WORK/system.out")"
+	! grep -q '^cm: ' "$WORK/fabric.log" || fail "a connection was asked for: $(grep '^cm: ' "$WORK/fabric.log")"
+	fabric_stop
+	. "$(dirname "$0")/capture.sh"
+	capture_check_type
+	capture_check_ipoib "$GUID" "$QPN"
+	echo "PASS"
+	exit 0
+fi
 
 srp_run "$HARNESS" --fabric "$SOCKET" --model "$MODEL:fabric" --harness --wait-link 20 --describe 1 \
 	--san "$(srp_root_path 0000000000000000)" --lba 1000 --blocks 2048

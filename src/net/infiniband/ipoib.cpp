@@ -202,6 +202,17 @@ void ipoib_recv_done(ib_port*, ib_qpair* qp, const ib_path_address* dest, const 
 		net_device_receive_failed(netdev, iobuf, ERR(ENOTSUP));
 		return;
 	}
+	// A buffer the adapter took from another queue pair's pool may lack
+	// the room in front: move the frame up into its tailroom.
+	if (io_buffer_headroom(iobuf) < ETH_HLEN) {
+		size_t shift = ETH_HLEN - io_buffer_headroom(iobuf), length = io_buffer_length(iobuf);
+		if (io_buffer_tailroom(iobuf) < shift) {
+			net_device_receive_failed(netdev, iobuf, ERR(ENOBUFS));
+			return;
+		}
+		memmove(static_cast<uint8_t*>(iobuf->data) + shift, iobuf->data, length);
+		io_buffer_reserve(iobuf, shift);
+	}
 	auto* eth = static_cast<ethhdr*>(io_buffer_push(iobuf, ETH_HLEN));
 	bool multicast = dest && dest->gid_present && dest->gid[0] == 0xff;
 	memcpy(eth->h_dest, multicast ? eth_broadcast : netdev->ll_addr, ETH_ALEN);
@@ -213,10 +224,14 @@ void ipoib_recv_done(ib_port*, ib_qpair* qp, const ib_path_address* dest, const 
 constinit const ib_cqueue_handlers ipoib_cq_handlers = { ipoib_send_done, ipoib_recv_done };
 
 // Room in front to swap the 4-byte IPoIB header for a 14-byte Ethernet
-// header in place.
+// header in place, with the data itself on a boundary of the length and
+// exactly that much tailroom, as adapters that take receive buffers by
+// their boundary need.  The room is rounded up to 16 bytes: the heap
+// places blocks at offsets that are multiples of 8.
 io_buffer* ipoib_alloc_rx_buffer(size_t length) {
-	constexpr size_t HEADROOM = ETH_HLEN - IPOIB_HLEN;
-	io_buffer* iobuf = io_buffer_alloc(length + HEADROOM);
+	constexpr size_t HEADROOM = (ETH_HLEN - IPOIB_HLEN + 15) & ~size_t{15};
+	size_t align = length < IOB_ZLEN ? IOB_ZLEN : length;
+	io_buffer* iobuf = io_buffer_alloc_aligned(length + HEADROOM, align, align - HEADROOM);
 	if (iobuf)
 		io_buffer_reserve(iobuf, HEADROOM);
 	return iobuf;

@@ -46,6 +46,8 @@ const named_number named[] = {
 	{ "SRP over InfiniBand", nimb::FILENO_ib_srp, 3, 0x22 },
 	{ "Atheros 802.11n driver", nimb::FILENO_ath11n, 2, 0x5f },
 	{ "NetXtreme II board set-up and initialisation", nimb::FILENO_bnx2, 2, 0x21 },
+	{ "IBA7220 adapter", nimb::FILENO_iba7220, 2, 0x73 },
+	{ "IBA7322 adapter", nimb::FILENO_iba7322, 2, 0x76 },
 };
 
 TEST(file_numbers, named_components_carry_their_class_and_number) {

@@ -66,6 +66,8 @@ void register_file::poke(uint32_t offset, uint64_t value) {
 uint64_t register_file::read(uint32_t offset, unsigned int width) {
 	reg_state* r = find(offset, width);
 	uint64_t value = ~uint64_t{0};
+	if (!r && on_other && on_other(offset, width, false, &value))
+		return value & mask_of(width);
 	if (!r) {
 		stray++;
 	} else {
@@ -89,6 +91,8 @@ uint64_t register_file::read(uint32_t offset, unsigned int width) {
 }
 
 void register_file::write(uint32_t offset, unsigned int width, uint64_t value) {
+	if (on_other && !find(offset, width) && on_other(offset, width, true, &value))
+		return;
 	if (tracing)
 		trace.push_back({ offset, width, true, value });
 	reg_state* r = find(offset, width);

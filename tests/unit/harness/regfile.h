@@ -58,6 +58,9 @@ public:
 
 	std::function<void(uint32_t offset, uint64_t value)> on_write;
 	std::function<bool(uint32_t offset, uint64_t* value)> on_read;
+	// Accesses to no register (buffers and arrays in the window): handled
+	// (and neither traced nor stray) when this returns true.
+	std::function<bool(uint32_t offset, unsigned int width, bool write, uint64_t* value)> on_other;
 	std::vector<reg_access> trace;
 	// Clear: nothing is traced (a model that runs for long, under nimb-host).
 	bool tracing = true;

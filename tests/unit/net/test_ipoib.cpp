@@ -519,6 +519,21 @@ TEST_F(ipoib, device_takes_its_mac_from_the_guid_and_joins_the_partition_group) 
 	EXPECT_EQ(local_hw(), cat({ { 0, 0, 0, static_cast<uint8_t>(ctx->qp->qpn) }, bytes(port->gid, port->gid + 16) }));
 }
 
+TEST_F(ipoib, receive_buffers_start_on_a_boundary_of_their_length_with_room_in_front) {
+	open_device(0xffff, false);
+	unsigned int posted = 0;
+	for (uint32_t i = 0; i < ctx->qp->recv.num_wqes; i++) {
+		nimb::io_buffer* iobuf = ctx->qp->recv.iobufs[i];
+		if (!iobuf)
+			continue;
+		posted++;
+		EXPECT_EQ(reinterpret_cast<uintptr_t>(iobuf->data) % 2048, 0u);
+		EXPECT_EQ(nimb::io_buffer_tailroom(iobuf), 2048u);
+		EXPECT_GE(nimb::io_buffer_headroom(iobuf), 10u);
+	}
+	EXPECT_EQ(posted, 4u);
+}
+
 TEST_F(ipoib, link_is_joining_until_the_join_is_answered) {
 	for (uint16_t status : { 0x0000, 0x0400 }) {
 		open_device(0xffff, false);
@@ -663,6 +678,36 @@ TEST_F(ipoib, received_datagrams_that_do_not_hold_what_they_claim_are_dropped) {
 	auto rx = drain_rx();
 	ASSERT_EQ(rx.size(), 1u);
 	EXPECT_EQ(rx[0], frame(netdev->ll_addr, PEER_MAC, 0x0800, ip));
+}
+
+TEST_F(ipoib, a_buffer_without_room_in_front_is_still_received_or_dropped_whole) {
+	open_device();
+	const bytes ip = ipv4_header(PEER_IP, OWN_IP);
+	const bytes datagram = cat({ { 0x08, 0x00, 0, 0 }, ip });
+	struct row {
+		size_t tailroom_left;
+		bool received;
+	};
+	// Another queue pair's buffer (no headroom) moved to IPoIB's by the
+	// adapter: room behind the datagram for the header, or not.
+	for (const row& r : { row{ 64, true }, row{ 2, false } }) {
+		nimb::io_buffer* iobuf = nimb::io_buffer_alloc_aligned(datagram.size() + r.tailroom_left, 2048, 0);
+		ASSERT_EQ(nimb::io_buffer_headroom(iobuf), 0u);
+		std::memcpy(nimb::io_buffer_put(iobuf, datagram.size()), datagram.data(), datagram.size());
+		nimb::ib_path_address source{};
+		source.qpn = 0x48;
+		source.lid = 5;
+		ctx->qp->recv.fill++;
+		nimb::ib_qp_recv_done(port, ctx->qp, nullptr, &source, iobuf, 0);
+		auto rx = drain_rx();
+		if (r.received) {
+			ASSERT_EQ(rx.size(), 1u);
+			EXPECT_EQ(rx[0], frame(netdev->ll_addr, PEER_MAC, 0x0800, ip));
+		} else {
+			EXPECT_TRUE(rx.empty());
+			EXPECT_TRUE(rx_error_seen(err(nimb::POSIX_ENOBUFS, nimb::FILENO_ipoib)));
+		}
+	}
 }
 
 // What a command printed, carriage returns left out.
