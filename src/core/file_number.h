@@ -206,7 +206,7 @@ enum : uint32_t {
 	// (0x75 is the SRP initiator's), L1E 0x5a
 	FILENO_mtd80x = file_number(ERRCLASS_DRIVER, 0x70),
 	FILENO_r6040 = file_number(ERRCLASS_DRIVER, 0x71),
-	FILENO_ip1000 = file_number(ERRCLASS_DRIVER, 0x72),
+	FILENO_connectx = file_number(ERRCLASS_DRIVER, 0x72),
 	FILENO_dp8381x = file_number(ERRCLASS_DRIVER, 0x73),
 	FILENO_el90x = file_number(ERRCLASS_DRIVER, 0x74),
 	FILENO_atl1e = file_number(ERRCLASS_DRIVER, 0x5a),
@@ -354,6 +354,7 @@ enum : uint32_t {
 	// the software InfiniBand adapter and its host transport
 	FILENO_softhca = file_number(ERRCLASS_DRIVER, 0xd4),
 	FILENO_host_softhca = file_number(ERRCLASS_DRIVER, 0xd5),
+	FILENO_ip1000 = file_number(ERRCLASS_DRIVER, 0x84),
 };
 
 } // namespace nimb

@@ -43,6 +43,7 @@ const named_number named[] = {
 	{ "reliable-connection transport", nimb::FILENO_ib_cmrc, 3, 0x21 },
 	{ "SRP initiator", nimb::FILENO_srp, 2, 0x75 },
 	{ "SRP over InfiniBand", nimb::FILENO_ib_srp, 3, 0x22 },
+	{ "ConnectX adapters", nimb::FILENO_connectx, 2, 0x72 },
 };
 
 TEST(file_numbers, named_components_carry_their_class_and_number) {
