@@ -1,0 +1,452 @@
+// The ConnectX driver on its register model: the command register, the
+// chunk mapping, the bring-up and how each failing step is unwound, the
+// port modes and their sensing, descriptors and completions, events,
+// multicast, the Ethernet mode and the per-port options.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "connectx_model.h"
+#include "core/heap.h"
+#include "core/settings.h"
+#include "core/timer.h"
+#include "drivers/infiniband/connectx/connectx.h"
+#include "harness/hw_fixture.h"
+#include "harness/model_wrong.h"
+#include "net/ethernet.h"
+#include "net/infiniband/ib_headers.h"
+#include "net/vlan.h"
+#include "platform/host/host_pages.h"
+
+namespace {
+
+using hw_test::bytes;
+using hw_test::connectx_model;
+
+constexpr uint32_t BUSDEVFN = 0x0060;
+
+int err(uint32_t posix) { return nimb::make_error(posix, nimb::FILENO_connectx); }
+
+// Opcodes as the adapter documents them.
+enum : uint16_t {
+	QUERY_DEV_CAP = 0x003, QUERY_FW = 0x004, INIT_HCA = 0x007, CLOSE_HCA = 0x008, INIT_PORT = 0x009,
+	CLOSE_PORT = 0x00a, SET_PORT = 0x00c, SW2HW_MPT = 0x00d, HW2SW_MPT = 0x00f, WRITE_MTT = 0x011,
+	MAP_EQ = 0x012, SW2HW_EQ = 0x013, HW2SW_EQ = 0x014, SW2HW_CQ = 0x016, HW2SW_CQ = 0x017,
+	RST2INIT_QP = 0x019, CONF_SPECIAL_QP = 0x023, MAD_IFC = 0x024, QUERY_PORT = 0x043, SENSE_PORT = 0x04d,
+	RUN_FW = 0xff6, UNMAP_ICM = 0xff9, MAP_ICM = 0xffa, UNMAP_ICM_AUX = 0xffb, MAP_ICM_AUX = 0xffc,
+	SET_ICM_SIZE = 0xffd, UNMAP_FA = 0xffe, MAP_FA = 0xfff,
+};
+
+uint32_t be_at(const uint8_t* p, size_t at) {
+	return uint32_t{ p[at] } << 24 | uint32_t{ p[at + 1] } << 16 | uint32_t{ p[at + 2] } << 8 | p[at + 3];
+}
+
+class connectx_bench : public hw_test::hw_fixture {
+protected:
+	void SetUp() override {
+		hw_fixture::SetUp();
+		model = std::make_unique<connectx_model>();
+	}
+	void TearDown() override {
+		remove();
+		hw_test::report_wrong(model.get());
+		EXPECT_EQ(model->dma_faults, 0u) << "the adapter reached memory it did not own";
+		EXPECT_EQ(model->toggle_errors, 0u);
+		model.reset();
+		hw_fixture::TearDown();
+	}
+	int probe() {
+		pci = nimb::pci_device{};
+		pci.busdevfn = BUSDEVFN;
+		EXPECT_EQ(nimb::pci_device_load(&pci), 0);
+		EXPECT_EQ(nimb::pci_driver_match(&pci), 0);
+		int rc = nimb::connectx_probe(&pci);
+		cx = rc == 0 ? static_cast<nimb::connectx_device*>(nimb::pci_get_drvdata(&pci)) : nullptr;
+		return rc;
+	}
+	void remove() {
+		if (!cx)
+			return;
+		for (unsigned int i = 0; i < cx->num_ports; i++) {
+			nimb::net_device* netdev = cx->ports[i].netdev;
+			if (cx->ports[i].kind == &nimb::connectx_port_kind_eth && nimb::netdev_is_open(netdev))
+				nimb::net_device_close(netdev);
+			nimb::ib_port* ibdev = cx->ports[i].ibdev;
+			while (cx->ports[i].kind == &nimb::connectx_port_kind_ib && nimb::ib_port_is_open(ibdev))
+				nimb::ib_port_close(ibdev);
+		}
+		nimb::connectx_remove(&pci);
+		cx = nullptr;
+	}
+	nimb::ib_port* ibdev(unsigned int i = 0) { return cx->ports[i].ibdev; }
+	nimb::net_device* netdev(unsigned int i = 0) { return cx->ports[i].netdev; }
+	size_t mark() const { return model->commands.size(); }
+	std::vector<uint16_t> opcodes_since(size_t from) const {
+		std::vector<uint16_t> out;
+		for (size_t i = from; i < model->commands.size(); i++)
+			out.push_back(model->commands[i].opcode);
+		return out;
+	}
+	static size_t count(const std::vector<uint16_t>& ops, uint16_t op) {
+		return static_cast<size_t>(std::count(ops.begin(), ops.end(), op));
+	}
+	// A model of its own for each case of a table.
+	void fresh_model() {
+		model.reset();
+		nimb::host_pci_reset();
+		model = std::make_unique<connectx_model>();
+	}
+	static bool registered(const nimb::net_device* netdev) { return !list_empty(&netdev->list); }
+	void ethernet_only(unsigned int ports = 1) {
+		model->num_ports = static_cast<uint8_t>(ports);
+		for (auto& p : model->ports) {
+			p.ib_capable = false;
+			p.eth_capable = true;
+		}
+	}
+
+	std::unique_ptr<connectx_model> model;
+	nimb::pci_device pci{};
+	nimb::connectx_device* cx = nullptr;
+};
+
+TEST_F(connectx_bench, id_table_lists_the_documented_adapters) {
+	hw_test::expect_pci_ids(nimb::connectx_probe,
+		{ { 0x15b3, 0x6340, "mt25408", 0 }, { 0x15b3, 0x634a, "mt25418", 0 }, { 0x15b3, 0x6368, "mt25448", 0 },
+			{ 0x15b3, 0x6372, "mt25458", 0 }, { 0x15b3, 0x6732, "mt26418", 0 }, { 0x15b3, 0x673c, "mt26428", 0 },
+			{ 0x15b3, 0x6746, "mt26438", 0 }, { 0x15b3, 0x6778, "mt26488", 0 }, { 0x15b3, 0x6750, "mt26448", 0 },
+			{ 0x15b3, 0x675a, "mt26458", 0 }, { 0x15b3, 0x6764, "mt26468", 0 }, { 0x15b3, 0x676e, "mt26478", 0 },
+			{ 0x15b3, 0x1003, "mt4099", 0 }, { 0x15b3, 0x1007, "mt4103", 0 } });
+}
+
+// ---- the command register
+
+TEST_F(connectx_bench, commands_flip_the_toggle_write_go_last_and_fail_on_status) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::ib_port_open(ibdev()), 0);
+	model->bar0.trace.clear();
+	uint8_t out[8];
+	std::memset(out, 0xaa, sizeof(out));
+	uint32_t toggle_before = cx->toggle;
+	ASSERT_EQ(nimb::connectx_command(cx, nimb::CX_SENSE_PORT, 0, nullptr, 1, out), 0);
+	EXPECT_EQ(cx->toggle, 1 - toggle_before);
+	// Seven words in order, word 6 (go) last.
+	std::vector<hw_test::reg_access> writes;
+	for (const auto& a : model->bar0.trace)
+		if (a.write)
+			writes.push_back(a);
+	ASSERT_EQ(writes.size(), 7u);
+	for (uint32_t i = 0; i < 7; i++)
+		EXPECT_EQ(writes[i].offset, 0x80680u + 4 * i);
+	uint32_t word6 = __builtin_bswap32(static_cast<uint32_t>(writes[6].value));
+	EXPECT_EQ(word6, 0x04du | 1u << 23 | cx->toggle << 21);
+	EXPECT_EQ(be_at(out, 4), 1u) << "the sensed type from the output parameter's low word";
+
+	model->fail[SENSE_PORT] = { 0x05, 0 };
+	std::memset(out, 0xaa, sizeof(out));
+	EXPECT_EQ(nimb::connectx_command(cx, nimb::CX_SENSE_PORT, 0, nullptr, 1, out), err(nimb::POSIX_EIO));
+	for (uint8_t b : out)
+		EXPECT_EQ(b, 0xaa) << "output left alone on a failed command";
+}
+
+// ---- chunk mapping
+
+TEST_F(connectx_bench, areas_map_as_chunks_taken_outward_from_the_middle) {
+	struct chunk {
+		uint64_t virt, phys, size;
+	};
+	struct row {
+		uint64_t start, end;
+		std::vector<chunk> chunks;
+	};
+	const row rows[] = {
+		{ 0x5000, 0x12000, { { 0x0, 0x8000, 0x8000 }, { 0x8000, 0x6000, 0x2000 }, { 0xa000, 0x10000, 0x2000 },
+			{ 0xc000, 0x5000, 0x1000 } } },
+		{ 0x100000, 0x103000, { { 0x0, 0x100000, 0x2000 }, { 0x2000, 0x102000, 0x1000 } } },
+	};
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::ib_port_open(ibdev()), 0);
+	for (const row& r : rows) {
+		SCOPED_TRACE(r.start);
+		model->chunks.clear();
+		// The model takes ICM chunks at any time; their virtual addresses
+		// stand apart from the adapter's tables.
+		ASSERT_EQ(nimb::connectx_map_area(cx, nimb::CX_MAP_ICM, 0x7000000000, r.start, r.end - r.start), 0);
+		ASSERT_EQ(model->chunks.size(), r.chunks.size());
+		for (size_t i = 0; i < r.chunks.size(); i++) {
+			EXPECT_EQ(model->chunks[i].virt, 0x7000000000 + r.chunks[i].virt) << i;
+			EXPECT_EQ(model->chunks[i].phys, r.chunks[i].phys) << i;
+			EXPECT_EQ(model->chunks[i].size, r.chunks[i].size) << i;
+		}
+		model->icm_mapped.erase(model->icm_mapped.lower_bound(0x7000000000), model->icm_mapped.end());
+	}
+}
+
+// ---- capabilities and allocators
+
+TEST_F(connectx_bench, capabilities_take_the_eq_count_or_its_log_and_at_most_two_ports) {
+	struct row {
+		uint8_t eq_count, log_eqs, ports;
+		uint32_t reserved_eqs, num_ports;
+	};
+	for (const row& r : { row{ 0, 3, 3, 8, 2 }, row{ 5, 3, 1, 5, 1 }, row{ 0, 2, 2, 4, 2 } }) {
+		uint8_t out[256] = {};
+		out[0x18] = r.eq_count;
+		out[0x1e] = r.log_eqs;
+		out[0x37] = r.ports;
+		out[0x12] = 0x06;	// 64 reserved QPs
+		out[0x46] = 0x10;	// port sensing
+		out[0x48] = 0x30;	// 3 reserved UARs
+		nimb::connectx_device d{};
+		nimb::connectx_parse_dev_cap(&d, out);
+		EXPECT_EQ(d.reserved_eqs, r.reserved_eqs);
+		EXPECT_EQ(d.num_ports, r.num_ports);
+		EXPECT_EQ(d.reserved_qps, 64u);
+		EXPECT_EQ(d.port_sensing, 1u);
+		EXPECT_EQ(d.reserved_uars, 3u);
+	}
+}
+
+TEST(connectx_bits, runs_of_clear_bits_are_taken_first_fit_and_a_full_map_is_enfile) {
+	uint32_t bits[2] = { 0x00000005, 0 };
+	// Bits 0 and 2 are set: a run of 2 starts at 3, then one bit fits at 1.
+	EXPECT_EQ(nimb::connectx_bits_alloc(bits, 64, 2), 3);
+	EXPECT_EQ(nimb::connectx_bits_alloc(bits, 64, 1), 1);
+	EXPECT_EQ(bits[0], 0x1fu);
+	EXPECT_EQ(nimb::connectx_bits_alloc(bits, 64, 59), 5);
+	EXPECT_EQ(nimb::connectx_bits_alloc(bits, 64, 1), err(nimb::POSIX_ENFILE));
+	nimb::connectx_bits_free(bits, 30, 4);
+	EXPECT_EQ(bits[0], 0x3fffffffu);
+	EXPECT_EQ(bits[1], 0xfffffffcu);
+	EXPECT_EQ(nimb::connectx_bits_alloc(bits, 64, 4), 30);
+}
+
+TEST_F(connectx_bench, a_buffer_across_a_page_boundary_takes_two_translation_entries) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::ib_port_open(ibdev()), 0);
+	void* block = nimb::heap_alloc_block(8192, 4096, 0);
+	ASSERT_NE(block, nullptr);
+	auto* buffer = static_cast<uint8_t*>(block) + 4000;
+	size_t from = mark();
+	nimb::connectx_mtt mtt{};
+	ASSERT_EQ(nimb::connectx_mtt_alloc(cx, buffer, 100, &mtt), 0);
+	EXPECT_EQ(mtt.pages, 2u);
+	EXPECT_EQ(mtt.page_offset, 4000u);
+	EXPECT_EQ(mtt.base_addr, (16 + mtt.first) * 8u);
+	EXPECT_EQ(opcodes_since(from), (std::vector<uint16_t>{ WRITE_MTT, WRITE_MTT }));
+	auto page = reinterpret_cast<uint64_t>(block);
+	EXPECT_EQ(model->mtt[mtt.base_addr], page);
+	EXPECT_EQ(model->mtt[mtt.base_addr + 8], page + 4096);
+	nimb::connectx_mtt_free(cx, &mtt);
+	// Every free entry taken, the next page has none.
+	std::vector<nimb::connectx_mtt> taken;
+	nimb::connectx_mtt one{};
+	while (nimb::connectx_mtt_alloc(cx, block, 1, &one) == 0)
+		taken.push_back(one);
+	EXPECT_EQ(nimb::connectx_mtt_alloc(cx, block, 1, &one), err(nimb::POSIX_ENFILE));
+	EXPECT_EQ(nimb::connectx_bits_alloc(cx->mtt_inuse, 64, 1), err(nimb::POSIX_ENFILE));
+	for (auto& m : taken)
+		nimb::connectx_mtt_free(cx, &m);
+	nimb::heap_free_block(block, 8192);
+}
+
+// ---- bring-up, openers and the unwinding of each step
+
+TEST_F(connectx_bench, probe_leaves_the_adapter_reset_until_the_first_open_runs_the_full_start) {
+	ASSERT_EQ(probe(), 0);
+	EXPECT_STREQ(ibdev()->name, "inf0");
+	EXPECT_EQ(model->resets, 2u) << "reset at probe and again after it";
+	EXPECT_FALSE(model->fw_running);
+	size_t from = mark();
+	ASSERT_EQ(nimb::ib_port_open(ibdev()), 0);
+	std::vector<uint16_t> ops = opcodes_since(from);
+	ASSERT_GE(ops.size(), 3u);
+	EXPECT_EQ(ops[0], QUERY_FW) << "no command between the probe and the first open";
+	// The order of the start.
+	std::vector<uint16_t> firsts;
+	for (uint16_t op : ops)
+		if (firsts.empty() || firsts.back() != op)
+			firsts.push_back(op);
+	std::vector<uint16_t> want = { QUERY_FW, MAP_FA, RUN_FW, SET_ICM_SIZE, MAP_ICM_AUX, MAP_ICM, INIT_HCA,
+		SW2HW_MPT, WRITE_MTT, SW2HW_EQ, MAP_EQ, CONF_SPECIAL_QP, SET_PORT, INIT_PORT, MAD_IFC };
+	ASSERT_GE(firsts.size(), want.size());
+	EXPECT_EQ(std::vector<uint16_t>(firsts.begin(), firsts.begin() + static_cast<long>(want.size())), want);
+	EXPECT_TRUE(model->hca_initialised && model->mpt && model->events_mapped && model->eq.live);
+	EXPECT_EQ(model->eq.eqn, 8u) << "4 x 2 reserved UARs, above the 4 reserved EQs";
+	EXPECT_EQ(cx->lkey, 0x277u);
+	EXPECT_EQ(ibdev()->rdma_key, 0x277u);
+	EXPECT_EQ(cx->special_qpn_base, 64u);
+	EXPECT_EQ(cx->qpn_base, 72u);
+	EXPECT_EQ(ibdev()->port_state, 4u);
+	EXPECT_EQ(ibdev()->lid, 2u);
+	nimb::ib_port_close(ibdev());
+	EXPECT_FALSE(model->fw_running);
+	EXPECT_EQ(model->resets, 3u);
+}
+
+TEST_F(connectx_bench, two_ports_start_the_adapter_once_and_the_last_close_stops_it) {
+	model->num_ports = 2;
+	ASSERT_EQ(probe(), 0);
+	EXPECT_STREQ(ibdev(1)->name, "inf1");
+	size_t from = mark();
+	ASSERT_EQ(nimb::ib_port_open(ibdev(0)), 0);
+	ASSERT_EQ(nimb::ib_port_open(ibdev(1)), 0);
+	EXPECT_EQ(count(opcodes_since(from), RUN_FW), 1u);
+	EXPECT_EQ(cx->open_count, 2u);
+	nimb::ib_port_close(ibdev(0));
+	EXPECT_TRUE(model->fw_running);
+	EXPECT_EQ(model->resets, 2u);
+	void* area = cx->firmware_area;
+	void* icm = cx->icm;
+	nimb::ib_port_close(ibdev(1));
+	EXPECT_FALSE(model->fw_running);
+	EXPECT_EQ(model->resets, 3u);
+	// A second start reuses both memories.
+	uint64_t blocks = nimb::host_page_blocks;
+	ASSERT_EQ(nimb::ib_port_open(ibdev(1)), 0);
+	EXPECT_EQ(nimb::host_page_blocks, blocks);
+	EXPECT_EQ(cx->firmware_area, area);
+	EXPECT_EQ(cx->icm, icm);
+	nimb::ib_port_close(ibdev(1));
+}
+
+// What each failing step of the start leaves undone, in order: the
+// teardown commands that follow the failure.
+TEST_F(connectx_bench, each_failing_start_step_unwinds_what_came_before_it) {
+	const std::vector<uint16_t> icm_unmap = { UNMAP_ICM, UNMAP_ICM, UNMAP_ICM, UNMAP_ICM, UNMAP_ICM, UNMAP_ICM_AUX };
+	auto join = [](std::vector<uint16_t> a, const std::vector<uint16_t>& b) {
+		a.insert(a.end(), b.begin(), b.end());
+		return a;
+	};
+	struct row {
+		uint16_t opcode;
+		unsigned int skip;
+		std::vector<uint16_t> after;
+	};
+	const std::vector<uint16_t> from_init = join(icm_unmap, { UNMAP_FA });
+	const row rows[] = {
+		{ QUERY_FW, 0, {} },
+		{ MAP_FA, 0, { UNMAP_FA } },
+		{ RUN_FW, 0, { UNMAP_FA } },
+		{ SET_ICM_SIZE, 0, { UNMAP_FA } },
+		{ MAP_ICM_AUX, 0, { UNMAP_ICM_AUX, UNMAP_FA } },
+		{ MAP_ICM, 1, { UNMAP_ICM_AUX, UNMAP_FA } },
+		{ INIT_HCA, 0, from_init },
+		{ SW2HW_MPT, 0, join({ CLOSE_HCA }, from_init) },
+		{ WRITE_MTT, 0, join({ HW2SW_MPT, CLOSE_HCA }, from_init) },
+		{ SW2HW_EQ, 0, join({ HW2SW_MPT, CLOSE_HCA }, from_init) },
+		{ MAP_EQ, 0, join({ HW2SW_EQ, HW2SW_MPT, CLOSE_HCA }, from_init) },
+		{ CONF_SPECIAL_QP, 0, join({ MAP_EQ, HW2SW_EQ, HW2SW_MPT, CLOSE_HCA }, from_init) },
+	};
+	ASSERT_EQ(probe(), 0);
+	void* area = cx->firmware_area;
+	for (const row& r : rows) {
+		SCOPED_TRACE(r.opcode);
+		model->fail[r.opcode] = { 0x01, r.skip };
+		size_t from = mark();
+		EXPECT_EQ(nimb::ib_port_open(ibdev()), err(nimb::POSIX_EIO));
+		std::vector<uint16_t> ops = opcodes_since(from);
+		size_t failed = from;
+		while (failed < model->commands.size() && model->commands[failed].status == 0)
+			failed++;
+		ASSERT_LT(failed, model->commands.size());
+		EXPECT_EQ(model->commands[failed].opcode, r.opcode);
+		EXPECT_EQ(std::vector<uint16_t>(ops.begin() + static_cast<long>(failed - from) + 1, ops.end()), r.after);
+		EXPECT_EQ(cx->open_count, 0u);
+		EXPECT_FALSE(model->fw_running);
+		EXPECT_FALSE(model->hca_initialised);
+		EXPECT_FALSE(model->mpt);
+		EXPECT_FALSE(model->eq.live);
+		EXPECT_EQ(cx->eq.entries, nullptr) << "the event queue's memory went with it";
+		EXPECT_EQ(cx->mtt_inuse[0] | cx->mtt_inuse[1], 0u);
+		EXPECT_EQ(cx->firmware_area, area) << "the firmware area is kept";
+		model->icm_mapped.clear();
+	}
+	// After all that, the adapter still starts.
+	ASSERT_EQ(nimb::ib_port_open(ibdev()), 0);
+	nimb::ib_port_close(ibdev());
+}
+
+TEST_F(connectx_bench, a_failing_probe_undoes_what_it_did) {
+	struct row {
+		const char* what;
+		std::function<void(connectx_model&)> arrange;
+		int rc;
+	};
+	const row rows[] = {
+		{ "reset never ends", [](connectx_model& m) { m.reset_reads = 2000; }, err(nimb::POSIX_ETIMEDOUT) },
+		{ "firmware start", [](connectx_model& m) { m.fail[RUN_FW] = {}; }, err(nimb::POSIX_EIO) },
+		{ "capabilities", [](connectx_model& m) { m.fail[QUERY_DEV_CAP] = {}; }, err(nimb::POSIX_EIO) },
+		{ "adapter start", [](connectx_model& m) { m.fail[INIT_HCA] = {}; }, err(nimb::POSIX_EIO) },
+		{ "port query", [](connectx_model& m) { m.fail[QUERY_PORT] = {}; }, err(nimb::POSIX_EIO) },
+		{ "second port's agent", [](connectx_model& m) {
+			 m.num_ports = 2;
+			 m.fail[MAD_IFC] = { 0x01, 4 };
+		 }, err(nimb::POSIX_EIO) },
+	};
+	uint64_t blocks = nimb::host_page_blocks;
+	for (const row& r : rows) {
+		SCOPED_TRACE(r.what);
+		fresh_model();
+		r.arrange(*model);
+		EXPECT_EQ(probe(), r.rc);
+		EXPECT_EQ(nimb::host_page_blocks, blocks) << "page memory freed";
+		EXPECT_TRUE(list_empty(nimb::ib_ports_list())) << "no port left registered";
+		EXPECT_FALSE(model->fw_running);
+		hw_test::report_wrong(model.get());
+	}
+}
+
+// ---- port modes
+
+TEST_F(connectx_bench, port_mode_follows_capabilities_and_the_sensed_type) {
+	struct row {
+		const char* what;
+		bool ib, eth, sensing;
+		std::vector<uint32_t> sensed;
+		int rc;
+		bool ethernet;
+		unsigned int senses;
+	};
+	const row rows[] = {
+		{ "InfiniBand only", true, false, true, { 2 }, 0, false, 0 },
+		{ "Ethernet only", false, true, true, { 1 }, 0, true, 0 },
+		{ "dual, no sensing", true, true, false, { 2 }, 0, false, 0 },
+		{ "dual, sensed InfiniBand", true, true, true, { 1 }, 0, false, 1 },
+		{ "dual, sensed Ethernet after two unknowns", true, true, true, { 0, 0, 2 }, 0, true, 3 },
+		{ "dual, an unknown type", true, true, true, { 0, 3 }, err(nimb::POSIX_EINVAL), false, 2 },
+	};
+	for (const row& r : rows) {
+		SCOPED_TRACE(r.what);
+		fresh_model();
+		model->ports[0].ib_capable = r.ib;
+		model->ports[0].eth_capable = r.eth;
+		model->port_sensing = r.sensing;
+		model->ports[0].sensed = r.sensed;
+		ASSERT_EQ(probe(), r.rc);
+		EXPECT_EQ(model->ports[0].senses, r.senses);
+		if (r.rc == 0) {
+			EXPECT_EQ(cx->ports[0].kind, r.ethernet ? &nimb::connectx_port_kind_eth : &nimb::connectx_port_kind_ib);
+			EXPECT_EQ(list_empty(nimb::ib_ports_list()), r.ethernet);
+			EXPECT_EQ(registered(netdev()), r.ethernet);
+			remove();
+		}
+		hw_test::report_wrong(model.get());
+	}
+}
+
+TEST_F(connectx_bench, a_port_still_unknown_after_512_ticks_is_driven_as_infiniband) {
+	model->ports[0].eth_capable = true;
+	model->ports[0].sensed = { 0 };
+	uint64_t start = nimb::timer_ticks();
+	ASSERT_EQ(probe(), 0);
+	uint64_t spent = nimb::timer_ticks() - start;
+	EXPECT_EQ(cx->ports[0].kind, &nimb::connectx_port_kind_ib);
+	// One sense every 50 ms until 512 ticks have passed.
+	EXPECT_GE(spent, 512u);
+	EXPECT_GE(model->ports[0].senses, 10u);
+	EXPECT_LE(model->ports[0].senses, 11u);
+}
+
+} // namespace
