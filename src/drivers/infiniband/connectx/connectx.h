@@ -62,7 +62,9 @@ inline constexpr uint32_t CX_MAP_FA = connectx_cmd(0xfff, true, 16, false, 0);
 
 // Register offsets in BAR 0 and BAR 2.
 inline constexpr size_t CX_CONFIG_LEN = 0x100000;
-inline constexpr size_t CX_UAR_LEN = 0x80000;
+// The send doorbell sits in user access page 128, just past the first
+// 512 KiB of BAR 2: the mapping takes that page too.
+inline constexpr size_t CX_UAR_LEN = 0x81000;
 inline constexpr uint32_t CX_HCR = 0x80680;
 inline constexpr uint32_t CX_RESET = 0xf0010;
 inline constexpr uint32_t CX_RESET_MAGIC = 0x01000001;

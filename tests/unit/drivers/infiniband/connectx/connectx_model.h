@@ -38,7 +38,7 @@ namespace hw_test {
 
 struct connectx_model {
 	static constexpr uint64_t BAR0 = 0xd0000000, BAR2 = 0xd0800000;
-	static constexpr size_t BAR0_SIZE = 0x100000, BAR2_SIZE = 0x80000;
+	static constexpr size_t BAR0_SIZE = 0x100000, BAR2_SIZE = 0x100000;
 
 	explicit connectx_model(uint16_t device = 0x1003, uint32_t busdevfn = 0x0060);
 	~connectx_model();

@@ -449,4 +449,419 @@ TEST_F(connectx_bench, a_port_still_unknown_after_512_ticks_is_driven_as_infinib
 	EXPECT_LE(model->ports[0].senses, 11u);
 }
 
+
+// ---- descriptors
+
+TEST(connectx_rate, static_rate_is_the_rate_plus_5_between_2_and_10) {
+	struct row {
+		uint32_t rate, code;
+	};
+	for (const row& r : { row{ 0, 0 }, row{ 1, 0 }, row{ 2, 7 }, row{ 3, 8 }, row{ 10, 15 }, row{ 11, 0 } }) {
+		nimb::ib_path_address av{};
+		av.rate = r.rate;
+		EXPECT_EQ(nimb::connectx_static_rate(&av), r.code) << r.rate;
+	}
+}
+
+TEST_F(connectx_bench, send_descriptors_carry_the_documented_words_by_queue_pair_type) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::ib_port_open(ibdev()), 0);
+	ibdev()->lid = 0x0022;
+	uint8_t gid[16];
+	for (int i = 0; i < 16; i++)
+		gid[i] = static_cast<uint8_t>(0xf0 + i);
+	struct row {
+		const char* what;
+		nimb::ib_qp_type type;
+		unsigned long ext_qpn;
+		int gid_present;
+		// Words 0x04 to 0x3c (the gather entries' address words aside).
+		std::map<size_t, uint32_t> words;
+		size_t gather;	// offset of the payload's gather entry
+	};
+	const row rows[] = {
+		{ "SMI", nimb::IB_QPT_SMI, 0, 0, { { 0x04, 3 }, { 0x08, 0x2700c }, { 0x0c, 0x00050000 } }, 0x20 },
+		{ "GSI", nimb::IB_QPT_GSI, 1, 0, { { 0x04, 3 }, { 0x08, 0x700c }, { 0x0c, 0x00050000 } }, 0x20 },
+		{ "UD", nimb::IB_QPT_UD, 0x49, 0,
+			{ { 0x04, 5 }, { 0x08, 0xc }, { 0x0c, 0 }, { 0x10, 0x01123456 }, { 0x14, 5 }, { 0x18, 0x700 },
+				{ 0x1c, 0x30000000 }, { 0x30, 0x48 }, { 0x34, 0x11111111 } },
+			0x40 },
+		{ "UD with GID", nimb::IB_QPT_UD, 0x49, 1,
+			{ { 0x04, 5 }, { 0x08, 0xc }, { 0x14, 0x800005 }, { 0x20, 0xf0f1f2f3 }, { 0x2c, 0xfcfdfeff },
+				{ 0x30, 0x48 } },
+			0x40 },
+		{ "RC", nimb::IB_QPT_RC, 0x4a, 0, { { 0x04, 2 }, { 0x08, 0xc }, { 0x0c, 0 }, { 0x20, 0 } }, 0x10 },
+		{ "Ethernet", nimb::IB_QPT_ETH, 0x4b, 0, { { 0x04, 2 }, { 0x08, 0xe }, { 0x0c, 0 }, { 0x20, 0 } }, 0x10 },
+	};
+	for (const row& r : rows) {
+		SCOPED_TRACE(r.what);
+		nimb::ib_qpair qp{};
+		qp.port = ibdev();
+		qp.type = r.type;
+		qp.qpn = r.ext_qpn;
+		qp.ext_qpn = r.ext_qpn;
+		qp.qkey = 0x11111111;
+		nimb::ib_path_address dest{};
+		dest.lid = 5;
+		dest.sl = 3;
+		dest.rate = 2;
+		dest.qpn = 0x48;
+		dest.qkey = 0x11111111;
+		dest.gid_present = r.gid_present;
+		std::memcpy(dest.gid, gid, 16);
+		nimb::io_buffer* iobuf = nimb::io_buffer_alloc(256);
+		std::memset(nimb::io_buffer_put(iobuf, 100), 0x5a, 100);
+		alignas(128) uint8_t wqe[128] = {};
+		ASSERT_EQ(nimb::connectx_send_wqe_build(ibdev(), &qp, &dest, iobuf, wqe), 0x0a);
+		for (const auto& [at, value] : r.words)
+			EXPECT_EQ(be_at(wqe, at), value) << "word " << at;
+		auto data = reinterpret_cast<uint64_t>(iobuf->data);
+		bool mgmt = r.type == nimb::IB_QPT_SMI || r.type == nimb::IB_QPT_GSI;
+		EXPECT_EQ(be_at(wqe, r.gather), mgmt ? 104u : 100u) << "payload length, with 4 CRC bytes for management";
+		EXPECT_EQ(be_at(wqe, r.gather + 4), 0x277u);
+		EXPECT_EQ(be_at(wqe, r.gather + 8), static_cast<uint32_t>(data >> 32));
+		EXPECT_EQ(be_at(wqe, r.gather + 12), static_cast<uint32_t>(data));
+		if (mgmt) {
+			// Route, transport and datagram headers (28 bytes) end at 0x74.
+			auto headers = reinterpret_cast<uint64_t>(wqe + 0x74 - 28);
+			EXPECT_EQ(be_at(wqe, 0x10), 28u);
+			EXPECT_EQ(be_at(wqe, 0x14), 0x277u);
+			EXPECT_EQ(be_at(wqe, 0x18), static_cast<uint32_t>(headers >> 32));
+			EXPECT_EQ(be_at(wqe, 0x1c), static_cast<uint32_t>(headers));
+			const uint8_t* lrh = wqe + 0x74 - 28;
+			EXPECT_EQ(lrh[0] >> 4, r.ext_qpn == 0 ? 15 : 0) << "virtual lane";
+			EXPECT_EQ(lrh[2] << 8 | lrh[3], 5) << "destination LID";
+			EXPECT_EQ(lrh[6] << 8 | lrh[7], 0x22) << "source LID";
+			EXPECT_EQ(lrh[8], 0x64) << "UD SEND Only";
+		}
+		nimb::io_buffer_free(iobuf);
+	}
+}
+
+// ---- completions
+
+struct recorded {
+	int rc = 1;
+	size_t len = 0;
+	nimb::ib_path_address dest{}, source{};
+	bool addresses = false;
+	unsigned int sends = 0, receives = 0;
+};
+recorded& record() {
+	static recorded r;
+	return r;
+}
+
+void on_send(nimb::ib_port*, nimb::ib_qpair*, nimb::io_buffer* iobuf, int) {
+	record().sends++;
+	nimb::io_buffer_free(iobuf);
+}
+void on_recv(nimb::ib_port*, nimb::ib_qpair*, const nimb::ib_path_address* dest, const nimb::ib_path_address* source,
+	nimb::io_buffer* iobuf, int rc) {
+	recorded& r = record();
+	r.receives++;
+	r.rc = rc;
+	r.len = nimb::io_buffer_length(iobuf);
+	r.addresses = dest && source;
+	if (dest)
+		r.dest = *dest;
+	if (source)
+		r.source = *source;
+	nimb::io_buffer_free(iobuf);
+}
+constexpr nimb::ib_cqueue_handlers recording = { on_send, on_recv };
+constexpr nimb::ib_qpair_handlers allocating = { nimb::io_buffer_alloc };
+
+TEST_F(connectx_bench, completions_decode_and_hostile_ones_are_checked_before_use) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::ib_port_open(ibdev()), 0);
+	nimb::ib_cqueue* cq = nullptr;
+	ASSERT_EQ(nimb::ib_cq_create(ibdev(), 8, &recording, &cq), 0);
+	nimb::ib_qpair* qp = nullptr;
+	ASSERT_EQ(nimb::ib_qp_create(ibdev(), nimb::IB_QPT_UD, 4, cq, 4, cq, &allocating, "test", &qp), 0);
+	EXPECT_EQ(qp->qpn & 0xfff, 72u) << "first ordinary QPN at qpn_base";
+	ASSERT_EQ(nimb::ib_qp_modify(ibdev(), qp), 0);
+	auto qpn = static_cast<uint32_t>(qp->qpn);
+	auto post = [&] { nimb::ib_qp_replenish_recv(ibdev(), qp); };
+	auto poll = [&] {
+		record() = recorded{};
+		nimb::ib_cq_poll(ibdev(), cq);
+		return record();
+	};
+	post();
+	// A datagram of 100 bytes: 140 with its route header.
+	uint8_t grh[40] = {};
+	for (int i = 0; i < 16; i++) {
+		grh[8 + i] = static_cast<uint8_t>(0x10 + i);
+		grh[24 + i] = static_cast<uint8_t>(0x30 + i);
+	}
+	ASSERT_TRUE(model->receive_ud(qpn, grh, bytes(100, 0x77), 0x51, 0x0007, 9, true));
+	recorded r = poll();
+	EXPECT_EQ(r.receives, 1u);
+	EXPECT_EQ(r.rc, 0);
+	EXPECT_EQ(r.len, 100u);
+	EXPECT_EQ(r.dest.qpn, qpn);
+	EXPECT_EQ(r.source.qpn, 0x51u);
+	EXPECT_EQ(r.source.lid, 7u);
+	EXPECT_EQ(r.source.sl, 9u);
+	EXPECT_EQ(r.source.gid_present, 1);
+	EXPECT_EQ(r.dest.gid_present, 1);
+	EXPECT_EQ(r.source.gid[0], 0x10);
+	EXPECT_EQ(r.dest.gid[15], 0x3f);
+
+	// Hostile completions, each for the next posted slot.
+	struct row {
+		const char* what;
+		uint32_t qpn, byte_count;
+		bool delivered;
+		int rc;
+	};
+	const row rows[] = {
+		{ "shorter than the route header", qpn, 30, true, err(nimb::POSIX_EPROTO) },
+		{ "longer than the buffer", qpn, 40 + 5000, true, err(nimb::POSIX_EPROTO) },
+		{ "a queue pair not on this queue", qpn + 1, 140, false, 0 },
+		{ "exactly the route header", qpn, 40, true, 0 },
+	};
+	for (const row& h : rows) {
+		SCOPED_TRACE(h.what);
+		uint32_t slot = 0;
+		while (!qp->recv.iobufs[slot])
+			slot++;
+		uint32_t words[8] = { h.qpn, 0, 0, 0, 0, h.byte_count, (slot & 0xffff) << 16, 0 };
+		ASSERT_TRUE(model->cq_write(static_cast<uint32_t>(cq->cqn), words));
+		unsigned long before = cq->next_idx;
+		r = poll();
+		EXPECT_EQ(cq->next_idx, before + 1) << "the entry is consumed";
+		EXPECT_EQ(r.receives, h.delivered ? 1u : 0u);
+		if (h.delivered) {
+			EXPECT_EQ(r.rc, h.rc);
+			EXPECT_EQ(r.addresses, h.rc == 0);
+		}
+	}
+	// A completion for an empty slot only consumes the entry.
+	uint32_t empty_slot = static_cast<uint32_t>(qp->recv.next_idx);
+	uint32_t words[8] = { qpn, 0, 0, 0, 0, 140, (empty_slot & 0xffff) << 16, 0 };
+	nimb::ib_qp_destroy(ibdev(), qp);
+	ASSERT_EQ(nimb::ib_qp_create(ibdev(), nimb::IB_QPT_UD, 4, cq, 4, cq, &allocating, "test", &qp), 0);
+	words[0] = static_cast<uint32_t>(qp->qpn);
+	ASSERT_TRUE(model->cq_write(static_cast<uint32_t>(cq->cqn), words));
+	r = poll();
+	EXPECT_EQ(r.receives, 0u);
+	nimb::ib_qp_destroy(ibdev(), qp);
+	nimb::ib_cq_destroy(ibdev(), cq);
+	EXPECT_EQ(model->cqs.count(static_cast<uint32_t>(cq ? 0 : 0)), 0u);
+}
+
+TEST_F(connectx_bench, send_rings_are_sized_from_the_slots_and_a_busy_slot_refuses) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::ib_port_open(ibdev()), 0);
+	nimb::ib_cqueue* cq = nullptr;
+	ASSERT_EQ(nimb::ib_cq_create(ibdev(), 8, &recording, &cq), 0);
+	struct row {
+		uint32_t slots, ring_log;
+	};
+	for (const row& s : { row{ 16, 6 }, row{ 8, 5 } }) {
+		nimb::ib_qpair* qp = nullptr;
+		ASSERT_EQ(nimb::ib_qp_create(ibdev(), nimb::IB_QPT_UD, s.slots, cq, 2, cq, &allocating, "ring", &qp), 0);
+		EXPECT_EQ(model->qps[static_cast<uint32_t>(qp->qpn)].log_sq, s.ring_log) << s.slots;
+		nimb::ib_qp_destroy(ibdev(), qp);
+	}
+	nimb::ib_qpair* qp = nullptr;
+	ASSERT_EQ(nimb::ib_qp_create(ibdev(), nimb::IB_QPT_UD, 2, cq, 2, cq, &allocating, "busy", &qp), 0);
+	ASSERT_EQ(nimb::ib_qp_modify(ibdev(), qp), 0);
+	nimb::ib_path_address dest{};
+	dest.lid = 3;
+	dest.qpn = 0x50;
+	// Hold the first send's completion: the model's completion queue full.
+	auto send = [&] {
+		nimb::io_buffer* iobuf = nimb::io_buffer_alloc(64);
+		nimb::io_buffer_put(iobuf, 64);
+		int rc = qp->port->op->post_send(ibdev(), qp, &dest, iobuf);
+		if (rc != 0)
+			nimb::io_buffer_free(iobuf);
+		return rc;
+	};
+	ASSERT_EQ(send(), 0);
+	ASSERT_EQ(send(), 0);
+	EXPECT_EQ(send(), err(nimb::POSIX_ENOBUFS)) << "slot 0 still holds the first buffer";
+	EXPECT_EQ(model->sent.size(), 2u);
+	record() = recorded{};
+	nimb::ib_cq_poll(ibdev(), cq);
+	EXPECT_EQ(record().sends, 2u);
+	EXPECT_EQ(send(), 0);
+	nimb::ib_cq_poll(ibdev(), cq);
+	nimb::ib_qp_destroy(ibdev(), qp);
+	nimb::ib_cq_destroy(ibdev(), cq);
+}
+
+// ---- events and multicast
+
+TEST_F(connectx_bench, events_name_a_port_before_it_is_used_and_a_down_port_is_refreshed_at_most_every_512_ticks) {
+	model->num_ports = 2;
+	model->ports[0].ib_state = 1;
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::ib_port_open(ibdev(0)), 0);
+	auto mads = [&] { return count(model->opcodes(), MAD_IFC); };
+	// The first poll refreshes the Down port.
+	nimb::ib_eq_poll(ibdev(0));
+	// Port 3 does not exist: ignored.
+	size_t before = mads();
+	ASSERT_TRUE(model->port_event(3, true));
+	nimb::ib_eq_poll(ibdev(0));
+	EXPECT_EQ(mads(), before);
+	// A state change of port 2 re-reads port 2 (four attributes).
+	ASSERT_TRUE(model->port_event(2, true));
+	nimb::ib_eq_poll(ibdev(0));
+	EXPECT_EQ(mads(), before + 4);
+	// A management change of port 1.
+	uint32_t change[8] = { 0x1du << 16, 1, 0, 0, 0, 0, 0, 0 };
+	ASSERT_TRUE(model->eq_write(change));
+	nimb::ib_eq_poll(ibdev(0));
+	EXPECT_EQ(mads(), before + 8);
+	// More events than the queue holds, across its wrap.
+	for (int round = 0; round < 3; round++) {
+		for (int i = 0; i < 8; i++)
+			ASSERT_TRUE(model->port_event(3, false));
+		EXPECT_FALSE(model->port_event(3, false)) << "the queue is full";
+		nimb::ib_eq_poll(ibdev(0));
+	}
+	EXPECT_EQ(model->eq.consumed, model->eq.produced);
+	// Port 1 is Down and open: a refresh once 512 ticks have passed.
+	nimb::host_clock_advance(600);
+	before = mads();
+	nimb::ib_eq_poll(ibdev(0));
+	EXPECT_EQ(mads(), before + 4);
+	nimb::host_clock_advance(500);
+	nimb::ib_eq_poll(ibdev(0));
+	EXPECT_EQ(mads(), before + 4);
+	nimb::host_clock_advance(12);
+	nimb::ib_eq_poll(ibdev(0));
+	EXPECT_EQ(mads(), before + 8);
+}
+
+TEST_F(connectx_bench, a_multicast_entry_holds_one_group_and_a_second_with_its_hash_is_ebusy) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::ib_port_open(ibdev()), 0);
+	uint8_t a[16] = { 0xff, 0x12, 0x40, 0x1b, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff };
+	uint8_t b[16];
+	std::memcpy(b, a, 16);
+	// Another GID with the same hash.
+	for (unsigned int v = 0; v < 0x10000; v++) {
+		b[10] = static_cast<uint8_t>(v >> 8);
+		b[11] = static_cast<uint8_t>(v);
+		if (std::memcmp(a, b, 16) && connectx_model::mgid_hash(a) == connectx_model::mgid_hash(b))
+			break;
+	}
+	ASSERT_EQ(connectx_model::mgid_hash(a), connectx_model::mgid_hash(b));
+	uint32_t index = connectx_model::mgid_hash(a);
+	nimb::ib_qpair qp{};
+	qp.qpn = 0x123048;
+	const nimb::ib_port_operations* op = ibdev()->op;
+	ASSERT_EQ(op->mcast_attach(ibdev(), &qp, a), 0);
+	EXPECT_EQ(be_at(model->mcg[index], 4) & 0xffffff, 1u);
+	EXPECT_EQ(std::memcmp(model->mcg[index] + 0x10, a, 16), 0);
+	EXPECT_EQ(be_at(model->mcg[index], 0x20), 0x123048u);
+	EXPECT_EQ(op->mcast_attach(ibdev(), &qp, b), err(nimb::POSIX_EBUSY));
+	op->mcast_detach(ibdev(), &qp, a);
+	for (uint8_t byte : model->mcg[index])
+		EXPECT_EQ(byte, 0);
+}
+
+// ---- Ethernet mode
+
+const uint8_t PORT_MAC[6] = { 0x00, 0x02, 0xc9, 0x11, 0x22, 0x33 };
+
+bytes frame(size_t len, uint8_t seed, int vlan = -1) {
+	bytes f = hw_test::frame_to(PORT_MAC, len, seed);
+	f[12] = 0x08;
+	f[13] = 0x00;
+	if (vlan >= 0) {
+		uint8_t tag[4] = { 0x81, 0x00, static_cast<uint8_t>(vlan >> 8), static_cast<uint8_t>(vlan) };
+		f.insert(f.begin() + 12, tag, tag + 4);
+	}
+	return f;
+}
+
+TEST_F(connectx_bench, ethernet_port_sends_receives_follows_link_events_and_tags_vlans) {
+	ethernet_only();
+	ASSERT_EQ(probe(), 0);
+	ASSERT_TRUE(registered(netdev()));
+	EXPECT_EQ(std::memcmp(netdev()->hw_addr, PORT_MAC, 6), 0);
+	EXPECT_FALSE(model->fw_running) << "stopped after the probe";
+	ASSERT_EQ(nimb::net_device_open(netdev()), 0);
+	EXPECT_TRUE(model->ports[0].eth_general && model->ports[0].eth_steering && model->ports[0].initialised);
+	EXPECT_EQ(model->ports[0].steering_qpn, cx->ports[0].eth_qp->qpn);
+	// Link follows the port's events.
+	ASSERT_TRUE(model->port_event(1, true));
+	nimb::net_device_poll(netdev());
+	EXPECT_EQ(netdev()->link_rc, 0);
+	// Send.
+	bytes out = frame(200, 3);
+	ASSERT_EQ(hw_test::send_frame(netdev(), out), 0);
+	std::vector<bytes> wire = model->take_frames();
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_EQ(wire[0], out);
+	nimb::net_device_poll(netdev());
+	EXPECT_EQ(netdev()->tx_stats.good, 1u);
+	// Receive, untagged and tagged.
+	ASSERT_EQ(nimb::vlan_device_create(netdev(), 5, 0), 0);
+	nimb::net_device* vlan5 = nimb::vlan_device_find(netdev(), 5);
+	ASSERT_NE(vlan5, nullptr);
+	ASSERT_EQ(nimb::net_device_open(vlan5), 0);
+	bytes plain = frame(300, 9);
+	ASSERT_TRUE(model->receive_eth(1, plain));
+	ASSERT_TRUE(model->receive_eth(1, frame(300, 11, 5)));
+	ASSERT_TRUE(model->receive_eth(1, frame(300, 13, 7)));
+	nimb::net_device_poll(netdev());
+	std::vector<bytes> got = hw_test::take_received(netdev());
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0], plain);
+	std::vector<bytes> tagged = hw_test::take_received(vlan5);
+	ASSERT_EQ(tagged.size(), 1u);
+	EXPECT_EQ(tagged[0], frame(300, 11));
+	EXPECT_EQ(hw_test::error_count(netdev()->rx_stats, nimb::make_error(nimb::POSIX_ENODEV, nimb::FILENO_vlan)), 1u)
+		<< "tag 7 has no VLAN device";
+	ASSERT_TRUE(model->port_event(1, false));
+	nimb::net_device_poll(netdev());
+	EXPECT_NE(netdev()->link_rc, 0);
+	// Closing cancels the posted receives, reported untagged.
+	nimb::vlan_device_destroy(vlan5);
+	nimb::net_device_close(netdev());
+	EXPECT_EQ(hw_test::error_count(netdev()->rx_stats, nimb::make_error(nimb::POSIX_ECANCELED, nimb::FILENO_infiniband)),
+		8u);
+	EXPECT_FALSE(model->fw_running);
+	EXPECT_TRUE(model->qps.empty() && model->cqs.empty());
+}
+
+const nimb::setting hostname_setting = { "hostname", "Host name", nullptr, 12, nullptr };
+
+TEST_F(connectx_bench, each_ports_options_live_under_its_own_vpd_keyword) {
+	ethernet_only(2);
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::settings_store(&cx->ports[1].nvo.settings, &hostname_setting, "port-two", 8), 0);
+	ASSERT_EQ(nimb::settings_store(&cx->ports[0].nvo.settings, &hostname_setting, "port-one", 8), 0);
+	auto field = [&](char second) {
+		const uint8_t* v = model->fn->vpd;
+		for (size_t i = 0; i + 3 < 0x8000; i++)
+			if (v[i] == 0x91) {
+				size_t len = v[i + 1] | v[i + 2] << 8;
+				for (size_t k = i + 3; k < i + 3 + len;) {
+					if (v[k] == 'V' && v[k + 1] == second)
+						return std::string(reinterpret_cast<const char*>(v + k + 3), v[k + 2]);
+					k += 3 + v[k + 2];
+				}
+			}
+		return std::string();
+	};
+	EXPECT_NE(field('6').find("port-two"), std::string::npos);
+	EXPECT_EQ(field('6').find("port-one"), std::string::npos);
+	EXPECT_NE(field('5').find("port-one"), std::string::npos);
+	// A fresh probe reads them back.
+	remove();
+	ASSERT_EQ(probe(), 0);
+	char buf[16] = {};
+	int len = nimb::settings_fetch_raw(&cx->ports[1].nvo.settings, &hostname_setting, buf, sizeof(buf));
+	EXPECT_EQ(std::string(buf, len > 0 ? static_cast<size_t>(len) : 0), "port-two");
+}
+
 } // namespace
