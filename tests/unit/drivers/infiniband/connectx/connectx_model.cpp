@@ -106,8 +106,10 @@ connectx_model::connectx_model(uint16_t device, uint32_t busdevfn) : bar0(bar0_r
 			uint32_t e = 4 * ((offset - EQ_DOORBELLS) / 0x1000) + ((offset - EQ_DOORBELLS) % 0x1000) / 8;
 			if (!eq.live || e != eq.eqn)
 				bad("doorbell of event queue " + std::to_string(e) + " that does not exist");
-			else
+			else {
 				eq.consumed = v & 0xffffff;
+				flush_events();
+			}
 		}
 	};
 	bar2.on_write = [this](uint32_t offset, uint64_t value) {
@@ -207,8 +209,12 @@ void connectx_model::reset() {
 	cqs.clear();
 	qps.clear();
 	std::memset(mcg, 0, sizeof(mcg));
-	for (port& p : ports)
+	for (port& p : ports) {
 		p.ib_settings = p.eth_general = p.eth_steering = p.initialised = false;
+		if (p.ib)
+			p.ib->link_down();
+	}
+	pending_events.clear();
 }
 
 void connectx_model::go(uint32_t word6) {
@@ -579,8 +585,21 @@ uint8_t connectx_model::execute(uint16_t opcode, uint8_t op_mod, uint32_t in_mod
 				{ 0x1c, 0x24, 0x30, 0x34, 0x38, 0x3c, 0x9c });
 			q.remote_qpn = be(b, 0x1c);
 			q.remote_lid = be(b, 0x24);
+			q.recv_psn = be(b, 0x9c);
+			q.port = port_index + 1;
+			std::memcpy(q.remote_gid, b.data() + 0x30, 16);
 		} else if (opcode == RTR2RTS_QP) {
 			check("ready-to-receive to ready-to-send", b, { { 0x28, 0x70000000 }, { 0x78, 0x7e000 } }, { 0x80 });
+			q.send_psn = be(b, 0x80);
+			if (checked && q.service == 0 && q.port <= num_ports) {
+				ib_model_rc_path path;
+				path.qpn = in_mod;
+				path.dlid = static_cast<uint16_t>(q.remote_lid);
+				path.dest_qpn = q.remote_qpn;
+				path.send_psn = q.send_psn;
+				path.recv_psn = q.recv_psn;
+				ib(q.port).rc_connect(path);
+			}
 		} else {
 			check("ready-to-send to ready-to-send", b, { { 0x00, 0x20 } }, { 0xb0 });
 			q.qkey = be(b, 0xb0);
@@ -589,11 +608,16 @@ uint8_t connectx_model::execute(uint16_t opcode, uint8_t op_mod, uint32_t in_mod
 			q.state = from + 1;
 		return 0;
 	}
-	case TO_RESET_QP:
+	case TO_RESET_QP: {
 		needs_mod(3);
-		if (!qps.erase(in_mod))
+		auto q = qps.find(in_mod);
+		if (q == qps.end())
 			return STATUS_BAD_PARAM;
+		if (q->second.service == 0 && q->second.port <= num_ports)
+			ib(q->second.port).rc_disconnect(in_mod);
+		qps.erase(q);
 		return 0;
+	}
 	case MAD_IFC: {
 		needs_mod(3);
 		if (in_mod < 1 || in_mod > num_ports)
@@ -602,21 +626,11 @@ uint8_t connectx_model::execute(uint16_t opcode, uint8_t op_mod, uint32_t in_mod
 		for (size_t i = 256; i < 512; i++)
 			expect(b[i] == 0, "MAD input past 256 bytes not 0");
 		uint8_t mad[256];
-		std::memcpy(mad, b.data(), 256);
-		if (!mad_agent || !mad_agent(in_mod, mad)) {
-			const port& p = ports[in_mod - 1];
-			uint16_t attr = static_cast<uint16_t>(mad[16] << 8 | mad[17]);
-			std::memset(mad + 64, 0, 192);
+		if (!ib(in_mod).local_mad(b.data(), mad)) {
+			// Not the agent's: answered with "unsupported method".
 			mad[3] = 0x81;
-			mad[4] = mad[5] = 0;
-			if (attr == 0x0015) {
-				mad[64 + 16] = static_cast<uint8_t>(p.lid >> 8);
-				mad[64 + 17] = static_cast<uint8_t>(p.lid);
-				mad[64 + 32] = p.ib_state;
-			} else if (attr == 0x0014) {
-				mad[64] = 0xff;
-				mad[65] = 0xff;
-			}
+			mad[4] = 0;
+			mad[5] = 0x0c;
 		}
 		std::vector<uint8_t> out(512);
 		std::memcpy(out.data(), mad, 256);
@@ -695,11 +709,19 @@ uint8_t connectx_model::execute(uint16_t opcode, uint8_t op_mod, uint32_t in_mod
 		if (in_mod < 1 || in_mod > num_ports)
 			return STATUS_BAD_PARAM;
 		ports[in_mod - 1].initialised = true;
+		if (ports[in_mod - 1].ib_settings && ports[in_mod - 1].link)
+			ib(in_mod).link_up();
+		else if (ports[in_mod - 1].eth_general && ports[in_mod - 1].link)
+			queue_port_event(in_mod, true);
 		return 0;
 	case CLOSE_PORT:
 		if (in_mod < 1 || in_mod > num_ports)
 			return STATUS_BAD_PARAM;
 		ports[in_mod - 1].initialised = false;
+		if (ports[in_mod - 1].ib_settings) {
+			ports[in_mod - 1].ib_settings = false;
+			ib(in_mod).link_down();
+		}
 		return 0;
 	default:
 		bad("unknown opcode " + std::to_string(opcode));
@@ -798,8 +820,30 @@ void connectx_model::carry_out(uint32_t qpn, qp_state& q) {
 		if (!checked)
 			return;
 		sent.push_back({ qpn, wqe, data });
-		if (q.service == 7 && !mgmt)
+		if (q.service == 7 && !mgmt) {
 			frames.push_back(data);
+		} else if (mgmt) {
+			uint32_t header_len = be(wqe, 0x10);
+			unsigned int number = (low - special_qpn) % 2 + 1;
+			if (number <= num_ports && data.size() >= header_len)
+				ib(number).send_raw(data.data(), header_len, data.data() + header_len, data.size() - header_len);
+		} else if (q.service == 3) {
+			unsigned int number = be(wqe, 0x10) >> 24;
+			ib_model_ud_send u;
+			u.src_qpn = qpn;
+			u.dlid = static_cast<uint16_t>(be(wqe, 0x14));
+			u.has_grh = (be(wqe, 0x14) >> 23) & 1;
+			u.sl = static_cast<uint8_t>(be(wqe, 0x1c) >> 28);
+			std::memcpy(u.dgid, wqe.data() + 0x20, 16);
+			u.dest_qpn = be(wqe, 0x30);
+			u.qkey = be(wqe, 0x34);
+			if (number >= 1 && number <= num_ports)
+				ib(number).send_ud(u, data.data(), data.size());
+			else
+				bad("datagram for port " + std::to_string(number));
+		} else if (q.port <= num_ports) {
+			ib(q.port).rc_send(qpn, data.data(), data.size());
+		}
 		uint32_t cqe[8] = { qpn, 0, 0, 0, 0, 0, static_cast<uint32_t>(q.sq_taken & 0xffff) << 16, 0x40 };
 		if (!cq_put(q.send_cqn, cqe))
 			return;
@@ -887,6 +931,105 @@ bool connectx_model::receive_ud(uint32_t qpn, const uint8_t* grh, const std::vec
 	return true;
 }
 
+ib_port_model& connectx_model::ib(unsigned int number) {
+	port& p = ports[number - 1];
+	if (!p.ib) {
+		ib_port_model_config c;
+		const uint8_t node[8] = { 0x00, 0x02, 0xc9, 0x03, 0x00, p.mac[3], p.mac[4], p.mac[5] };
+		std::memcpy(c.node_guid, node, 8);
+		std::memcpy(c.system_image_guid, node, 8);
+		std::memcpy(c.port_guid, node, 8);
+		c.port_guid[7] = static_cast<uint8_t>(c.port_guid[7] + number);
+		c.port_number = static_cast<uint8_t>(number);
+		c.ports = num_ports;
+		c.device_id = 0x1003;
+		c.vendor_id = 0x0002c9;
+		c.description = "ConnectX model";
+		p.ib = std::make_unique<ib_port_model>(c);
+		p.ib->port_changed = [this, number] {
+			pending_events.push_back({ 0x1du << 16, number, 0, 0, 0, 0, 0, 0 });
+			flush_events();
+		};
+		p.ib->datagram_received = [this, number](const ib_model_datagram& d) { datagram(number, d); };
+		p.ib->rc_received = [this](uint32_t qpn, const uint8_t* data, size_t len) {
+			return receive_rc(qpn, data, len);
+		};
+		p.ib->rdma_write = [this](uint32_t rkey, uint64_t va, const uint8_t* data, size_t len) {
+			return mpt && rkey == lkey && dma_write(va, data, len);
+		};
+		p.ib->rdma_read = [this](uint32_t rkey, uint64_t va, uint8_t* data, size_t len) {
+			return mpt && rkey == lkey && dma_read(va, data, len);
+		};
+	}
+	return *p.ib;
+}
+
+void connectx_model::flush_events() {
+	while (!pending_events.empty()) {
+		uint32_t words[8];
+		std::copy(pending_events.front().begin(), pending_events.front().end(), words);
+		if (!eq_write(words))
+			return;
+		pending_events.pop_front();
+	}
+}
+
+void connectx_model::datagram(unsigned int number, const ib_model_datagram& d) {
+	std::vector<uint32_t> targets;
+	if (d.dest_qpn == 0)
+		targets.push_back(special_qpn + number - 1);
+	else if (d.dest_qpn == 1)
+		targets.push_back(special_qpn + 2 + number - 1);
+	else if (d.dest_qpn == 0xffffff) {
+		for (const auto& entry : mcg)
+			if ((be(entry + 4) & 0xffffff) && d.has_grh && std::memcmp(entry + 0x10, d.grh.dgid, 16) == 0)
+				targets.push_back(be(entry + 0x20) & 0xffffff);
+	} else {
+		targets.push_back(d.dest_qpn);
+	}
+	uint8_t grh[40] = {};
+	if (d.has_grh) {
+		put_be(grh, 6u << 28 | uint32_t{ d.grh.traffic_class } << 20 | (d.grh.flow_label & 0xfffff));
+		grh[6] = 0x1b;
+		grh[7] = d.grh.hop_limit;
+		std::memcpy(grh + 8, d.grh.sgid, 16);
+		std::memcpy(grh + 24, d.grh.dgid, 16);
+	}
+	for (uint32_t qpn : targets) {
+		auto it = qps.find(qpn);
+		if (it == qps.end())
+			continue;
+		bool smi = qpn == special_qpn + number - 1;
+		if (!smi && it->second.qkey != d.qkey)
+			continue;
+		(void)receive_ud(qpn, grh, d.payload, d.src_qpn, d.slid, d.sl, d.has_grh);
+	}
+}
+
+bool connectx_model::receive_rc(uint32_t qpn, const uint8_t* data, size_t len) {
+	auto it = qps.find(qpn);
+	if (it == qps.end())
+		return false;
+	qp_state& q = it->second;
+	uint8_t record[4];
+	if (!dma_read(q.doorbell, record, 4) || !(((be(record) & 0xffff) - q.rq_taken) & 0xffff))
+		return false;
+	std::vector<uint8_t> wqe = recv_wqe(qpn, q.rq_taken);
+	if (be(wqe, 4) != lkey || be(wqe, 20) != 0x100) {
+		bad("connected receive descriptor keys");
+		return false;
+	}
+	if (len > be(wqe, 0))
+		return false;
+	dma_write(be64(wqe, 8), data, len);
+	uint32_t cqe[8] = { qpn, 0, 0, 0, 0, static_cast<uint32_t>(len),
+		static_cast<uint32_t>(q.rq_taken & 0xffff) << 16, 0 };
+	if (!cq_put(q.recv_cqn, cqe))
+		return false;
+	q.rq_taken++;
+	return true;
+}
+
 bool connectx_model::eq_write(uint32_t (&words)[8]) {
 	if (!eq.live || ((eq.produced - eq.consumed) & 0xffffff) >= 8)
 		return false;
@@ -899,6 +1042,26 @@ bool connectx_model::eq_write(uint32_t (&words)[8]) {
 	dma_write(at + 28, entry + 28, 4);
 	eq.produced++;
 	return true;
+}
+
+void connectx_model::queue_port_event(unsigned int port_number, bool up) {
+	pending_events.push_back({ 0x09u << 16 | (up ? 4u : 1u), 0, 0, (port_number & 3) << 28, 0, 0, 0, 0 });
+	flush_events();
+}
+
+void connectx_model::set_link(unsigned int port_number, bool up) {
+	port& p = ports[port_number - 1];
+	p.link = up;
+	if (!p.initialised)
+		return;
+	if (p.ib_settings) {
+		if (up)
+			ib(port_number).link_up();
+		else
+			ib(port_number).link_down();
+	} else {
+		queue_port_event(port_number, up);
+	}
 }
 
 bool connectx_model::port_event(unsigned int port_number, bool up) {

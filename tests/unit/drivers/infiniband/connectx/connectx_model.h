@@ -17,20 +17,32 @@
 // takes `reset_reads` reads of the vendor id; the ICM and firmware-area
 // chunks lie in page memory the model never reaches (their alignment,
 // sizes and virtual addresses are checked, not their memory); the local
-// agent answers Get of any attribute with a zeroed response carrying the
-// port's state and LID, unless `mad_agent` takes the MAD; a management
-// send's payload gather carries 4 bytes for the CRC that the model does
-// not read; received Ethernet frames have their VLAN tag taken out into
-// the completion; the multicast hash is the model's own.
+// InfiniBand side of each port is the shared firmware port
+// (harness/ib_port_model): its agent answers the local MADs, its link
+// trains when the port is initialised with the cable in (`link`) and
+// drops at close or reset, and every change it reports becomes a port
+// management event; a management send's payload gather carries 4 bytes
+// for the CRC that the model does not read; datagrams are delivered to
+// the queue pair they name (0 and 1 to the port's special ones, the
+// multicast QPN to every queue pair attached to the group's GID) when its
+// Q_Key matches (the SMI's aside), and lost without a posted receive; a
+// reliable connection is set up when its queue pair reaches
+// ready-to-send, and the peer's RDMA reaches host memory with the memory
+// region's key; received Ethernet frames have their VLAN tag taken out
+// into the completion; events the event queue has no room for wait; the
+// multicast hash is the model's own.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "harness/ib_port_model.h"
 #include "harness/regfile.h"
 #include "platform/host/host_pci.h"
 
@@ -63,16 +75,17 @@ struct connectx_model {
 		// Sensed types in turn; the last is repeated.
 		std::vector<uint32_t> sensed{ 1 };
 		uint8_t mac[6] = { 0x00, 0x02, 0xc9, 0x11, 0x22, 0x33 };
-		uint8_t ib_state = 4;
-		uint16_t lid = 2;
+		// The cable: the link trains at port initialisation.
+		bool link = true;
+		std::unique_ptr<ib_port_model> ib;
 		// What the driver set up.
 		bool ib_settings = false, eth_general = false, eth_steering = false, initialised = false;
 		uint32_t steering_qpn = 0;
 		unsigned int senses = 0;
 	};
 	port ports[2];
-	// Takes a MAD for the port (1-based) and answers it in place.
-	std::function<bool(unsigned int port, uint8_t* mad)> mad_agent;
+	// The port's firmware side (1-based), made at first use.
+	ib_port_model& ib(unsigned int port);
 
 	// Commands failing with this status next time (one-shot, by opcode),
 	// after `skip` commands of the opcode went through.
@@ -128,6 +141,9 @@ struct connectx_model {
 		uint64_t buffer = 0, doorbell = 0;
 		uint64_t sq_taken = 0, rq_taken = 0;
 		uint32_t remote_qpn = 0, remote_lid = 0, qkey = 0;
+		uint32_t send_psn = 0, recv_psn = 0, port = 1;
+		bool remote_grh = false;
+		uint8_t remote_gid[16] = {};
 	};
 	std::map<uint32_t, qp_state> qps;
 	uint8_t mcg[128][64] = {};
@@ -155,6 +171,9 @@ struct connectx_model {
 	bool cq_write(uint32_t cqn, uint32_t (&words)[8]);
 	// An event: port state change (type 0x09) or any other entry.
 	bool port_event(unsigned int port, bool up);
+	// The cable of a port plugged in or pulled: an initialised port's link
+	// follows, with its event.
+	void set_link(unsigned int port, bool up);
 	bool eq_write(uint32_t (&words)[8]);
 	// The receive descriptor the next receive of the QP would take.
 	std::vector<uint8_t> recv_wqe(uint32_t qpn, uint64_t index);
@@ -182,6 +201,11 @@ private:
 	void doorbell_send(uint32_t value);
 	void carry_out(uint32_t qpn, qp_state& qp);
 	bool cq_put(uint32_t cqn, uint32_t (&words)[8]);
+	void datagram(unsigned int port, const ib_model_datagram& d);
+	bool receive_rc(uint32_t qpn, const uint8_t* data, size_t len);
+	void flush_events();
+	void queue_port_event(unsigned int port, bool up);
+	std::deque<std::vector<uint32_t>> pending_events;
 	uint64_t mtt_address(uint32_t base_addr, uint32_t page_offset, size_t len, const char* what);
 	void bad(const std::string& what);
 	bool checked = true;

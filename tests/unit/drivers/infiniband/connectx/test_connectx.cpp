@@ -278,8 +278,7 @@ TEST_F(connectx_bench, probe_leaves_the_adapter_reset_until_the_first_open_runs_
 	EXPECT_EQ(ibdev()->rdma_key, 0x277u);
 	EXPECT_EQ(cx->special_qpn_base, 64u);
 	EXPECT_EQ(cx->qpn_base, 72u);
-	EXPECT_EQ(ibdev()->port_state, 4u);
-	EXPECT_EQ(ibdev()->lid, 2u);
+	EXPECT_EQ(ibdev()->port_state, 2u) << "the link trained at the port's initialisation: Init";
 	nimb::ib_port_close(ibdev());
 	EXPECT_FALSE(model->fw_running);
 	EXPECT_EQ(model->resets, 3u);
@@ -698,7 +697,7 @@ TEST_F(connectx_bench, send_rings_are_sized_from_the_slots_and_a_busy_slot_refus
 
 TEST_F(connectx_bench, events_name_a_port_before_it_is_used_and_a_down_port_is_refreshed_at_most_every_512_ticks) {
 	model->num_ports = 2;
-	model->ports[0].ib_state = 1;
+	model->ports[0].link = false;
 	ASSERT_EQ(probe(), 0);
 	ASSERT_EQ(nimb::ib_port_open(ibdev(0)), 0);
 	auto mads = [&] { return count(model->opcodes(), MAD_IFC); };
