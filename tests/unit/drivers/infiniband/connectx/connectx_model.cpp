@@ -575,7 +575,7 @@ uint8_t connectx_model::execute(uint16_t opcode, uint8_t op_mod, uint32_t in_mod
 		if (opcode == INIT2RTR_QP) {
 			uint32_t low = in_mod & 0xfff;
 			bool smi = low == special_qpn || low == special_qpn + 1;
-			uint32_t port_index = smi ? low - special_qpn : (be(b, 0x40) >> 30);
+			uint32_t port_index = smi ? low - special_qpn : (be(b, 0x40) >> 30) & 1;
 			uint32_t sched = port_index << 6 | (smi ? 0x3f : 0x83);
 			bool eth = q.service == 7 && !(low >= special_qpn && low < special_qpn + 4);
 			uint32_t rate = (be(b, 0x28) >> 8);

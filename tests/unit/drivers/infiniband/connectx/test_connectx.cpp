@@ -863,4 +863,99 @@ TEST_F(connectx_bench, each_ports_options_live_under_its_own_vpd_keyword) {
 	EXPECT_EQ(std::string(buf, len > 0 ? static_cast<size_t>(len) : 0), "port-two");
 }
 
+
+// ---- the InfiniBand side on the firmware's port
+
+// A SubnSet(PortInfo) through the adapter's agent: LID 2, SM LID 1, state.
+void set_port_state(nimb::ib_port* port, uint8_t state) {
+	uint8_t mad[256] = {};
+	mad[0] = 1;
+	mad[1] = 0x01;
+	mad[2] = 1;
+	mad[3] = 0x02;
+	mad[16] = 0x00;
+	mad[17] = 0x15;
+	mad[23] = 1;
+	uint8_t* data = mad + 64;
+	data[8] = 0xfe;
+	data[9] = 0x80;
+	data[17] = 2;
+	data[19] = 1;
+	data[32] = state;
+	ASSERT_EQ(nimb::connectx_local_mad(port, mad), 0);
+}
+
+// A packet from LID 4 to LID 2 on a connection: LRH, BTH, extension,
+// payload, pad, ICRC and VCRC.
+bytes rc_packet(uint8_t opcode, uint32_t dqp, uint32_t psn, const bytes& ext, const bytes& payload) {
+	size_t pad = -payload.size() & 3;
+	size_t words = (8 + 12 + ext.size() + payload.size() + pad + 4) / 4;
+	bytes p = { 0x00, 0x02, 0x00, 0x02, static_cast<uint8_t>(words >> 8), static_cast<uint8_t>(words), 0x00, 0x04 };
+	bytes bth = { opcode, static_cast<uint8_t>(pad << 4), 0xff, 0xff, 0, static_cast<uint8_t>(dqp >> 16),
+		static_cast<uint8_t>(dqp >> 8), static_cast<uint8_t>(dqp), 0, static_cast<uint8_t>(psn >> 16),
+		static_cast<uint8_t>(psn >> 8), static_cast<uint8_t>(psn) };
+	p.insert(p.end(), bth.begin(), bth.end());
+	p.insert(p.end(), ext.begin(), ext.end());
+	p.insert(p.end(), payload.begin(), payload.end());
+	p.insert(p.end(), pad + 6, 0);
+	return p;
+}
+
+TEST_F(connectx_bench, a_reliable_connection_sends_receives_and_takes_rdma_with_the_region_key) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::ib_port_open(ibdev()), 0);
+	set_port_state(ibdev(), 3);
+	set_port_state(ibdev(), 4);
+	nimb::ib_eq_poll(ibdev());
+	EXPECT_EQ(ibdev()->port_state, 4u) << "the agent's change reached the driver as an event";
+	EXPECT_EQ(ibdev()->lid, 2u);
+	nimb::ib_cqueue* cq = nullptr;
+	ASSERT_EQ(nimb::ib_cq_create(ibdev(), 8, &recording, &cq), 0);
+	nimb::ib_qpair* qp = nullptr;
+	ASSERT_EQ(nimb::ib_qp_create(ibdev(), nimb::IB_QPT_RC, 4, cq, 4, cq, &allocating, "rc", &qp), 0);
+	qp->av.lid = 4;
+	qp->av.qpn = 0x60;
+	qp->send.psn = 0x10;
+	qp->recv.psn = 0x20;
+	ASSERT_EQ(nimb::ib_qp_modify(ibdev(), qp), 0);
+	auto qpn = static_cast<uint32_t>(qp->qpn);
+	ASSERT_TRUE(model->ib(1).rc_connected(qpn));
+	(void)model->ib(1).take_sent();
+	// Out: one SEND Only to the peer.
+	nimb::io_buffer* iobuf = nimb::io_buffer_alloc(64);
+	std::memset(nimb::io_buffer_put(iobuf, 48), 0x33, 48);
+	ASSERT_EQ(nimb::ib_qp_post_send(ibdev(), qp, nullptr, iobuf), 0);
+	std::vector<bytes> wire = model->ib(1).take_sent();
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_EQ(wire[0][2] << 8 | wire[0][3], 4) << "to the peer's LID";
+	EXPECT_EQ(wire[0][8], 0x04) << "SEND Only";
+	EXPECT_EQ(be_at(wire[0].data(), 12) & 0xffffff, 0x60u);
+	EXPECT_EQ(be_at(wire[0].data(), 16) & 0xffffff, 0x10u);
+	// In: a SEND, and an RDMA WRITE into host memory with the region's key.
+	nimb::ib_qp_replenish_recv(ibdev(), qp);
+	model->ib(1).receive(rc_packet(0x04, qpn, 0x20, {}, bytes(36, 0x44)).data(), 8 + 12 + 36 + 6);
+	void* target = nimb::malloc(64);
+	std::memset(target, 0, 64);
+	auto va = reinterpret_cast<uint64_t>(target);
+	bytes reth(16);
+	for (int i = 0; i < 8; i++)
+		reth[i] = static_cast<uint8_t>(va >> (56 - 8 * i));
+	reth[10] = 0x02;
+	reth[11] = 0x77;
+	reth[15] = 16;
+	bytes write = rc_packet(0x0a, qpn, 0x21, reth, bytes(16, 0x55));
+	model->ib(1).receive(write.data(), write.size());
+	record() = recorded{};
+	nimb::ib_cq_poll(ibdev(), cq);
+	EXPECT_EQ(record().sends, 1u);
+	EXPECT_EQ(record().receives, 1u);
+	EXPECT_EQ(record().len, 36u);
+	EXPECT_EQ(static_cast<uint8_t*>(target)[15], 0x55);
+	EXPECT_EQ(static_cast<uint8_t*>(target)[16], 0x00);
+	nimb::free(target);
+	nimb::ib_qp_destroy(ibdev(), qp);
+	EXPECT_FALSE(model->ib(1).rc_connected(qpn));
+	nimb::ib_cq_destroy(ibdev(), cq);
+}
+
 } // namespace
