@@ -180,6 +180,10 @@ void connectx_device_free(connectx_device* cx);
 // Queues, descriptors and completions.
 extern const ib_port_operations connectx_ib_operations;
 int connectx_local_mad(ib_port* port, uint8_t* mad);
+// For a port someone still holds once the adapter is stopped for good:
+// frees what the driver keeps for its queues and gives it operations
+// that reach nothing.
+void connectx_port_release(ib_port* port);
 // The static rate code a descriptor or context carries.
 uint32_t connectx_static_rate(const ib_path_address* av);
 // Fills bytes 0x04 on of a 128-byte send descriptor; returns the opcode.

@@ -288,11 +288,11 @@ int connectx_probe(pci_device* pci) {
 		if ((rc = choose_kind(cx, i, &cx->ports[i].kind)) != 0)
 			goto stop_hca;
 	}
-	if (nvs_vpd_setup(&cx->vpd, pci) == 0) {
-		for (unsigned int i = 0; i < cx->num_ports; i++) {
-			uint32_t field = PCI_VPD_FIELD(PCI_VPD_TAG_RW, 'V', static_cast<char>('5' + i));
-			nvs_vpd_nvo_setup(&cx->vpd, field, &cx->ports[i].nvo, nullptr);
-		}
+	// Without VPD each port's options are an empty block.
+	(void)nvs_vpd_setup(&cx->vpd, pci);
+	for (unsigned int i = 0; i < cx->num_ports; i++) {
+		uint32_t field = PCI_VPD_FIELD(PCI_VPD_TAG_RW, 'V', static_cast<char>('5' + i));
+		nvs_vpd_nvo_setup(&cx->vpd, field, &cx->ports[i].nvo, nullptr);
 	}
 	for (; registered < cx->num_ports; registered++) {
 		if ((rc = cx->ports[registered].kind->register_port(cx, registered)) != 0) {
@@ -324,6 +324,14 @@ void connectx_remove(pci_device* pci) {
 	auto* cx = static_cast<connectx_device*>(pci_get_drvdata(pci));
 	for (unsigned int i = cx->num_ports; i-- > 0;)
 		cx->ports[i].kind->unregister_port(cx, i);
+	// A port still held open (a SAN connection, say) outlives the
+	// adapter: stop the adapter, then let nothing reach it.
+	if (cx->open_count) {
+		connectx_hca_stop(cx);
+		cx->open_count = 0;
+	}
+	for (unsigned int i = 0; i < cx->num_ports; i++)
+		connectx_port_release(cx->ports[i].ibdev);
 	drop_ports(cx);
 	connectx_device_free(cx);
 }

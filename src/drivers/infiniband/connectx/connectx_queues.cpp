@@ -534,7 +534,61 @@ int cx_set_port_mad(ib_port* port, const uint8_t* mad) {
 	return rc;
 }
 
+// What is left of a port once its adapter is gone: nothing reaches it.
+int gone_cq(ib_port*, ib_cqueue*) { return ERR(ENODEV); }
+void gone_destroy_cq(ib_port*, ib_cqueue*) {}
+int gone_qp(ib_port*, ib_qpair*) { return ERR(ENODEV); }
+void gone_destroy_qp(ib_port*, ib_qpair*) {}
+int gone_send(ib_port*, ib_qpair*, const ib_path_address*, io_buffer*) { return ERR(ENODEV); }
+int gone_recv(ib_port*, ib_qpair*, io_buffer*) { return ERR(ENODEV); }
+void gone_poll_cq(ib_port*, ib_cqueue*) {}
+void gone_poll_eq(ib_port*) {}
+int gone_open(ib_port*) { return ERR(ENODEV); }
+void gone_close(ib_port*) {}
+int gone_attach(ib_port*, ib_qpair*, const uint8_t*) { return ERR(ENODEV); }
+void gone_detach(ib_port*, ib_qpair*, const uint8_t*) {}
+int gone_mad(ib_port*, const uint8_t*) { return ERR(ENODEV); }
+
+constexpr ib_port_operations gone_operations = {
+	.create_cq = gone_cq,
+	.destroy_cq = gone_destroy_cq,
+	.create_qp = gone_qp,
+	.modify_qp = gone_qp,
+	.destroy_qp = gone_destroy_qp,
+	.post_send = gone_send,
+	.post_recv = gone_recv,
+	.poll_cq = gone_poll_cq,
+	.poll_eq = gone_poll_eq,
+	.open = gone_open,
+	.close = gone_close,
+	.mcast_attach = gone_attach,
+	.mcast_detach = gone_detach,
+	.set_port_info = gone_mad,
+	.set_pkey_table = gone_mad,
+};
+
 } // namespace
+
+void connectx_port_release(ib_port* port) {
+	list_for_each_entry(qp, &port->qps, ib_qpair, list) {
+		if (connectx_qp* q = qp_of(qp)) {
+			heap_free_block(q->wqe, q->wqe_size);
+			heap_free_block(q->recv.doorbell, 4);
+			free(q);
+			qp->driver_priv = nullptr;
+		}
+	}
+	list_for_each_entry(cq, &port->cqs, ib_cqueue, list) {
+		if (connectx_cq* c = cq_of(cq)) {
+			heap_free_block(c->entries, c->size);
+			heap_free_block(c->doorbell, 8);
+			free(c);
+			cq->driver_priv = nullptr;
+		}
+	}
+	port->op = &gone_operations;
+	port->driver_priv = nullptr;
+}
 
 uint32_t connectx_static_rate(const ib_path_address* av) {
 	return av->rate >= 2 && av->rate <= 10 ? av->rate + 5 : 0;

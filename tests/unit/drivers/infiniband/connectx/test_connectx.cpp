@@ -958,4 +958,31 @@ TEST_F(connectx_bench, a_reliable_connection_sends_receives_and_takes_rdma_with_
 	nimb::ib_cq_destroy(ibdev(), cq);
 }
 
+
+TEST_F(connectx_bench, a_port_held_open_past_remove_reaches_nothing_and_leaks_nothing) {
+	ASSERT_EQ(probe(), 0);
+	nimb::ib_port* port = ibdev();
+	ASSERT_EQ(nimb::ib_port_open(port), 0);
+	nimb::ib_cqueue* cq = nullptr;
+	ASSERT_EQ(nimb::ib_cq_create(port, 8, &recording, &cq), 0);
+	nimb::ib_qpair* qp = nullptr;
+	ASSERT_EQ(nimb::ib_qp_create(port, nimb::IB_QPT_RC, 4, cq, 4, cq, &allocating, "held", &qp), 0);
+	nimb::ib_qp_replenish_recv(port, qp);
+	nimb::ref_get(port);
+	nimb::connectx_remove(&pci);
+	cx = nullptr;
+	EXPECT_FALSE(model->fw_running) << "the adapter stopped at remove";
+	size_t from = mark();
+	// The holder lets go afterwards.
+	nimb::io_buffer* iobuf = nimb::io_buffer_alloc(16);
+	EXPECT_EQ(nimb::ib_qp_post_send(port, qp, nullptr, iobuf), nimb::make_error(nimb::POSIX_ENODEV, nimb::FILENO_connectx));
+	nimb::io_buffer_free(iobuf);
+	nimb::ib_eq_poll(port);
+	nimb::ib_qp_destroy(port, qp);
+	nimb::ib_cq_destroy(port, cq);
+	nimb::ib_port_close(port);
+	nimb::ref_put(port);
+	EXPECT_EQ(mark(), from) << "no command after remove";
+}
+
 } // namespace
