@@ -99,7 +99,7 @@ struct connectx_eq {
 	size_t size;
 	connectx_mtt mtt;
 	uint32_t eqn;
-	unsigned long next_idx;
+	uint32_t next_idx;
 	volatile uint8_t* doorbell;
 };
 
@@ -149,8 +149,8 @@ struct connectx_device {
 	uint32_t cqc_entry_size, eqc_entry_size;
 	uint32_t cmpt_entry_size, srqc_entry_size;
 	uint32_t dmpt_entry_size, mtt_entry_size;
-	unsigned long special_qpn_base;
-	unsigned long qpn_base;
+	uint32_t special_qpn_base;
+	uint32_t qpn_base;
 	nvs_vpd_device vpd;
 	connectx_port ports[CX_MAX_PORTS];
 };

@@ -137,7 +137,7 @@ void cx_cq_destroy(ib_port* port, ib_cqueue* cq) {
 }
 
 void free_qpn(connectx_device* cx, ib_qpair* qp) {
-	unsigned long plain = qp->qpn & ~0xfff000ul;
+	auto plain = static_cast<uint32_t>(qp->qpn & ~uint32_t{ 0xfff000 });
 	if (plain >= cx->qpn_base)
 		connectx_bits_free(cx->qp_inuse, static_cast<unsigned int>(plain - cx->qpn_base), 1);
 }
@@ -374,7 +374,7 @@ int cx_post_recv(ib_port* port, ib_qpair* qp, io_buffer* iobuf) {
 }
 
 void complete(ib_port* port, ib_cqueue* cq, const uint8_t* cqe) {
-	unsigned long qpn = cx_get32(cqe, 0) & 0xffffff;
+	uint32_t qpn = cx_get32(cqe, 0) & 0xffffff;
 	int is_send = (cx_get32(cqe, 28) >> 6) & 1;
 	ib_wqueue* wq = ib_cq_find_wq(cq, qpn, is_send);
 	if (!wq)

@@ -30,7 +30,8 @@
 // ready-to-send, and the peer's RDMA reaches host memory with the memory
 // region's key; received Ethernet frames have their VLAN tag taken out
 // into the completion; events the event queue has no room for wait; the
-// multicast hash is the model's own.
+// multicast hash is the model's own; the node GUID is port 1's, port 2's
+// the next.
 #pragma once
 
 #include <cstdint>
