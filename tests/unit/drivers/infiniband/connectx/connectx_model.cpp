@@ -868,20 +868,34 @@ std::vector<uint8_t> connectx_model::recv_wqe(uint32_t qpn, uint64_t index) {
 	return wqe;
 }
 
+connectx_model::qp_state* connectx_model::posted_receive(uint32_t qpn, std::vector<uint8_t>* wqe) {
+	auto it = qps.find(qpn);
+	if (it == qps.end())
+		return nullptr;
+	qp_state& q = it->second;
+	uint8_t record[4];
+	if (!dma_read(q.doorbell, record, 4) || !(((be(record) & 0xffff) - q.rq_taken) & 0xffff))
+		return nullptr;
+	*wqe = recv_wqe(qpn, q.rq_taken);
+	return &q;
+}
+
+bool connectx_model::complete_receive(qp_state& q, uint32_t (&cqe)[8]) {
+	if (!cq_put(q.recv_cqn, cqe))
+		return false;
+	q.rq_taken++;
+	return true;
+}
+
 bool connectx_model::receive_eth(unsigned int port_number, const std::vector<uint8_t>& frame) {
 	const port& p = ports[port_number - 1];
 	if (!p.eth_steering || !p.initialised)
 		return false;
-	auto it = qps.find(p.steering_qpn);
-	if (it == qps.end())
+	std::vector<uint8_t> wqe;
+	qp_state* posted = posted_receive(p.steering_qpn, &wqe);
+	if (!posted)
 		return false;
-	qp_state& q = it->second;
-	uint8_t record[4];
-	if (!dma_read(q.doorbell, record, 4))
-		return false;
-	if (!(((be(record) & 0xffff) - q.rq_taken) & 0xffff))
-		return false;
-	std::vector<uint8_t> wqe = recv_wqe(p.steering_qpn, q.rq_taken);
+	qp_state& q = *posted;
 	std::vector<uint8_t> body = frame;
 	uint32_t vlan = 0;
 	bool tagged = body.size() >= 18 && body[12] == 0x81 && body[13] == 0x00;
@@ -898,22 +912,16 @@ bool connectx_model::receive_eth(unsigned int port_number, const std::vector<uin
 	dma_write(be64(wqe, 8), body.data(), body.size());
 	uint32_t cqe[8] = { p.steering_qpn | (tagged ? 1u << 29 : 0), 0, 0, vlan << 16,
 		0, static_cast<uint32_t>(body.size()), static_cast<uint32_t>(q.rq_taken & 0xffff) << 16, 0 };
-	if (!cq_put(q.recv_cqn, cqe))
-		return false;
-	q.rq_taken++;
-	return true;
+	return complete_receive(q, cqe);
 }
 
 bool connectx_model::receive_ud(uint32_t qpn, const uint8_t* grh, const std::vector<uint8_t>& payload,
 	uint32_t src_qpn, uint16_t src_lid, uint8_t sl, bool grh_present) {
-	auto it = qps.find(qpn);
-	if (it == qps.end())
+	std::vector<uint8_t> wqe;
+	qp_state* posted = posted_receive(qpn, &wqe);
+	if (!posted)
 		return false;
-	qp_state& q = it->second;
-	uint8_t record[4];
-	if (!dma_read(q.doorbell, record, 4) || !(((be(record) & 0xffff) - q.rq_taken) & 0xffff))
-		return false;
-	std::vector<uint8_t> wqe = recv_wqe(qpn, q.rq_taken);
+	qp_state& q = *posted;
 	if (be(wqe, 0) != 40 || be(wqe, 4) != lkey || be(wqe, 20) != lkey) {
 		bad("datagram receive descriptor: first entry not the 40-byte route header, or keys");
 		return false;
@@ -925,10 +933,7 @@ bool connectx_model::receive_ud(uint32_t qpn, const uint8_t* grh, const std::vec
 	uint32_t cqe[8] = { qpn, 0, src_qpn | (grh_present ? 1u << 31 : 0),
 		src_lid | uint32_t{ sl } << 28, 0, static_cast<uint32_t>(40 + payload.size()),
 		static_cast<uint32_t>(q.rq_taken & 0xffff) << 16, 0 };
-	if (!cq_put(q.recv_cqn, cqe))
-		return false;
-	q.rq_taken++;
-	return true;
+	return complete_receive(q, cqe);
 }
 
 ib_port_model& connectx_model::ib(unsigned int number) {
@@ -1009,14 +1014,11 @@ void connectx_model::datagram(unsigned int number, const ib_model_datagram& d) {
 }
 
 bool connectx_model::receive_rc(uint32_t qpn, const uint8_t* data, size_t len) {
-	auto it = qps.find(qpn);
-	if (it == qps.end())
+	std::vector<uint8_t> wqe;
+	qp_state* posted = posted_receive(qpn, &wqe);
+	if (!posted)
 		return false;
-	qp_state& q = it->second;
-	uint8_t record[4];
-	if (!dma_read(q.doorbell, record, 4) || !(((be(record) & 0xffff) - q.rq_taken) & 0xffff))
-		return false;
-	std::vector<uint8_t> wqe = recv_wqe(qpn, q.rq_taken);
+	qp_state& q = *posted;
 	if (be(wqe, 4) != lkey || be(wqe, 20) != 0x100) {
 		bad("connected receive descriptor keys");
 		return false;
@@ -1026,10 +1028,7 @@ bool connectx_model::receive_rc(uint32_t qpn, const uint8_t* data, size_t len) {
 	dma_write(be64(wqe, 8), data, len);
 	uint32_t cqe[8] = { qpn, 0, 0, 0, 0, static_cast<uint32_t>(len),
 		static_cast<uint32_t>(q.rq_taken & 0xffff) << 16, 0 };
-	if (!cq_put(q.recv_cqn, cqe))
-		return false;
-	q.rq_taken++;
-	return true;
+	return complete_receive(q, cqe);
 }
 
 bool connectx_model::eq_write(uint32_t (&words)[8]) {

@@ -204,6 +204,9 @@ private:
 	bool cq_put(uint32_t cqn, uint32_t (&words)[8]);
 	void datagram(unsigned int port, const ib_model_datagram& d);
 	bool receive_rc(uint32_t qpn, const uint8_t* data, size_t len);
+	// The QP when a receive is posted for it, with that descriptor.
+	qp_state* posted_receive(uint32_t qpn, std::vector<uint8_t>* wqe);
+	bool complete_receive(qp_state& q, uint32_t (&cqe)[8]);
 	void flush_events();
 	void queue_port_event(unsigned int port, bool up);
 	std::deque<std::vector<uint32_t>> pending_events;

@@ -646,9 +646,12 @@ TEST_F(connectx_bench, completions_decode_and_hostile_ones_are_checked_before_us
 	ASSERT_TRUE(model->cq_write(static_cast<uint32_t>(cq->cqn), words));
 	r = poll();
 	EXPECT_EQ(r.receives, 0u);
+	auto second = static_cast<uint32_t>(qp->qpn);
 	nimb::ib_qp_destroy(ibdev(), qp);
+	auto cqn = static_cast<uint32_t>(cq->cqn);
 	nimb::ib_cq_destroy(ibdev(), cq);
-	EXPECT_EQ(model->cqs.count(static_cast<uint32_t>(cq ? 0 : 0)), 0u);
+	EXPECT_EQ(model->cqs.count(cqn), 0u);
+	EXPECT_EQ(model->qps.count(qpn) + model->qps.count(second), 0u) << "both queue pairs back in reset";
 }
 
 TEST_F(connectx_bench, send_rings_are_sized_from_the_slots_and_a_busy_slot_refuses) {
