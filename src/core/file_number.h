@@ -353,6 +353,8 @@ enum : uint32_t {
 
 	// the software InfiniBand adapter and its host transport
 	FILENO_softhca = file_number(ERRCLASS_DRIVER, 0xd4),
+	FILENO_mt25218 = file_number(ERRCLASS_DRIVER, 0x8c),
+	FILENO_mt25218_ib = file_number(ERRCLASS_DRIVER, 0x8d),
 	FILENO_host_softhca = file_number(ERRCLASS_DRIVER, 0xd5),
 	FILENO_ip1000 = file_number(ERRCLASS_DRIVER, 0x84),
 };

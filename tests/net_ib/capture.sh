@@ -60,13 +60,14 @@ capture_check_ipoib() {
 		sort -u | grep -qx '0x000050|0x000000000000000b' || fail "nothing unicast to the gateway"
 }
 
-# capture_check_srp GUID: the SRP login and reads of the adapter whose port
-# GUID (16 hex digits) is given.
+# capture_check_srp GUID [NODE_GUID]: the SRP login and reads of the
+# adapter whose port GUID (16 hex digits) is given, and its node GUID where
+# that differs.
 capture_check_srp() {
-	local gid req rep rtu first to_host keys host_qpn host_psn host_id
+	local gid node=${2:-$1} req rep rtu first to_host keys host_qpn host_psn host_id
 	gid=$(capture_gid "$1")
-	# The ConnectRequest: for the target's service from the adapter's GUID
-	# and reliable-connected queue pair, with its starting PSN, the full
+	# The ConnectRequest: for the target's service from the adapter's node
+	# GUID and reliable-connected queue pair, with its starting PSN, the full
 	# partition, a 2048-byte MTU and the path the subnet administration
 	# gave.
 	req=$(decode 'infiniband.mad.mgmtclass == 0x07 && infiniband.mad.attributeid == 0x0010' infiniband.lrh.slid \
@@ -74,7 +75,7 @@ capture_check_srp() {
 		infiniband.cm.req.localcaguid infiniband.cm.req.transpsvctype infiniband.cm.req.pkey infiniband.cm.req.pppmtu \
 		infiniband.cm.req.prim_locallid infiniband.cm.req.prim_remotelid infiniband.cm.req.prim_localgid \
 		infiniband.cm.req.prim_remotegid infiniband.cm.req.localqpn infiniband.cm.req.startpsn | sed -n 1p)
-	[ "${req%|*|*}" = "2|4|0x000001|0x0000000080010000|0x03|0x0002c90200402bd4|0x$1|0x00|0xffff|0x04|2|4|$gid|fe80::24e:49ff:fe00:4" ] ||
+	[ "${req%|*|*}" = "2|4|0x000001|0x0000000080010000|0x03|0x0002c90200402bd4|0x$node|0x00|0xffff|0x04|2|4|$gid|fe80::24e:49ff:fe00:4" ] ||
 		fail "the ConnectRequest as tshark reads it: $req"
 	IFS='|' read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _ host_qpn host_psn <<<"$req"
 	# The ConnectReply names the request's ID and the target's queue pair

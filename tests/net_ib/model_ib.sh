@@ -1,5 +1,5 @@
 #!/bin/bash
-# model_ib.sh NIMB_HOST_MODELS MODEL: the product's driver on the
+# model_ib.sh NIMB_HOST_MODELS MODEL NODE_GUID: the product's driver on the
 # InfiniBand adapter's register model MODEL, whose port 1 stands on the
 # scripted fabric (fabric.py) as the software adapter does in ipoib.sh and
 # srp.sh.  The subnet manager must bring the port up through the model's
@@ -9,12 +9,14 @@
 # of the fabric's SRP disk by the ib_srp root path, digest checked, with
 # its boot firmware table (sBFT) built and checked field by field.  The
 # fabric's capture is read back with tshark as in the software adapter's
-# tests.
+# tests; the ConnectRequest must carry the model's node GUID (16 hex
+# digits).
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/../net_dhcp/dnsmasq.sh"
 . "$(dirname "$0")/../net_http/nginx.sh"
 . "$(dirname "$0")/fabric.sh"
 MODEL=$2
+NODE_GUID=$3
 
 trap 'stop_pid "$FABRIC_PID"; stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
 
@@ -69,5 +71,5 @@ fabric_stop
 . "$(dirname "$0")/capture.sh"
 capture_check_type
 capture_check_ipoib "$GUID" "$QPN"
-capture_check_srp "$GUID"
+capture_check_srp "$GUID" "$NODE_GUID"
 echo "PASS"

@@ -940,13 +940,12 @@ ib_port_model& connectx_model::ib(unsigned int number) {
 	port& p = ports[number - 1];
 	if (!p.ib) {
 		ib_port_model_config c;
-		// The node takes port 1's GUID; port 2's is the next.
-		const uint8_t node[8] = { 0x00, 0x02, 0xc9, 0x03, 0x00, ports[0].mac[3], ports[0].mac[4],
-			static_cast<uint8_t>(ports[0].mac[5] + 1) };
+		// The node's GUID from port 1's MAC address; each port's the next.
+		const uint8_t node[8] = { 0x00, 0x02, 0xc9, 0x03, 0x00, ports[0].mac[3], ports[0].mac[4], ports[0].mac[5] };
 		std::memcpy(c.node_guid, node, 8);
 		std::memcpy(c.system_image_guid, node, 8);
 		std::memcpy(c.port_guid, node, 8);
-		c.port_guid[7] = static_cast<uint8_t>(c.port_guid[7] + number - 1);
+		c.port_guid[7] = static_cast<uint8_t>(c.port_guid[7] + number);
 		c.port_number = static_cast<uint8_t>(number);
 		c.ports = num_ports;
 		c.device_id = 0x1003;

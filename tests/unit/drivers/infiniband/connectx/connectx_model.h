@@ -30,8 +30,9 @@
 // ready-to-send, and the peer's RDMA reaches host memory with the memory
 // region's key; received Ethernet frames have their VLAN tag taken out
 // into the completion; events the event queue has no room for wait; the
-// multicast hash is the model's own; the node GUID is port 1's, port 2's
-// the next.
+// multicast hash is the model's own; the node GUID comes from port 1's
+// MAC address (0002c903 00 and its last three bytes), port n's GUID is the
+// node's plus n.
 #pragma once
 
 #include <cstdint>
