@@ -206,7 +206,7 @@ enum : uint32_t {
 	// 0x6c and 0x6d, L1E 0x5a
 	FILENO_mtd80x = file_number(ERRCLASS_DRIVER, 0x70),
 	FILENO_r6040 = file_number(ERRCLASS_DRIVER, 0x71),
-	FILENO_ip1000 = file_number(ERRCLASS_DRIVER, 0x72),
+	FILENO_connectx = file_number(ERRCLASS_DRIVER, 0x72),
 	FILENO_dp8381x = file_number(ERRCLASS_DRIVER, 0x6c),
 	FILENO_iba7220 = file_number(ERRCLASS_DRIVER, 0x73),
 	FILENO_el90x = file_number(ERRCLASS_DRIVER, 0x74),
@@ -371,6 +371,7 @@ enum : uint32_t {
 	FILENO_mt25218 = file_number(ERRCLASS_DRIVER, 0x8c),
 	FILENO_mt25218_ib = file_number(ERRCLASS_DRIVER, 0x8d),
 	FILENO_host_softhca = file_number(ERRCLASS_DRIVER, 0xd5),
+	FILENO_ip1000 = file_number(ERRCLASS_DRIVER, 0x84),
 };
 
 } // namespace nimb

@@ -48,6 +48,7 @@ const named_number named[] = {
 	{ "NetXtreme II board set-up and initialisation", nimb::FILENO_bnx2, 2, 0x21 },
 	{ "IBA7220 adapter", nimb::FILENO_iba7220, 2, 0x73 },
 	{ "IBA7322 adapter", nimb::FILENO_iba7322, 2, 0x76 },
+	{ "ConnectX adapters", nimb::FILENO_connectx, 2, 0x72 },
 };
 
 TEST(file_numbers, named_components_carry_their_class_and_number) {
