@@ -3,6 +3,7 @@
 // firmware area and the ICM memory are taken at the first start and kept
 // until the device goes, since the adapter may hold them between starts.
 #include "drivers/infiniband/connectx/connectx.h"
+#include "drivers/infiniband/hca_chunks.h"
 
 #include "core/heap.h"
 #include "core/pages.h"
@@ -86,33 +87,13 @@ int connectx_command(connectx_device* cx, uint32_t command, unsigned int op_mod,
 }
 
 int connectx_map_area(connectx_device* cx, uint32_t mapper, uint64_t virt, uint64_t start, uint64_t len) {
-	uint64_t end = start + len;
-	if (!len)
-		return 0;
-	uint64_t size = uint64_t{ 1 } << (cx_fls(start ^ end) - 1);
-	uint64_t low = end & ~(size - 1), high = low;
-	while (size >= PAGE) {
-		uint64_t chunk;
-		if (low >= start + size) {
-			low -= size;
-			chunk = low;
-		} else if (high + size <= end) {
-			chunk = high;
-			high += size;
-		} else {
-			size >>= 1;
-			continue;
-		}
+	return hca_map_chunks(virt, start, len, [&](uint64_t at, uint64_t chunk, unsigned int log_size) {
 		uint8_t entry[16];
-		cx_put_addr(entry, 0, virt, 0xfff);
+		cx_put_addr(entry, 0, at, 0xfff);
 		cx_put_addr(entry, 8, chunk, 0xfff);
-		cx_put32(entry, 12, cx_get32(entry, 12) | (cx_fls(size) - 1 - 12));
-		int rc = connectx_command(cx, mapper, 0, entry, 1, nullptr);
-		if (rc != 0)
-			return rc;
-		virt += size;
-	}
-	return 0;
+		cx_put32(entry, 12, cx_get32(entry, 12) | (log_size - 12));
+		return connectx_command(cx, mapper, 0, entry, 1, nullptr);
+	});
 }
 
 int connectx_reset(connectx_device* cx) {

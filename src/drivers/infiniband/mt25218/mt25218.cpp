@@ -2,6 +2,7 @@
 // bring-up (see the header).  Everything the adapter reads or writes is
 // big-endian 32-bit words.
 #include "drivers/infiniband/mt25218/mt25218.h"
+#include "drivers/infiniband/hca_chunks.h"
 
 #include "core/heap.h"
 #include "core/string.h"
@@ -435,29 +436,9 @@ int mt25218_command(mt25218_device* mt, uint32_t command, unsigned int op_mod, c
 }
 
 int mt25218_map_area(mt25218_device* mt, mt25218_mapper mapper, uint64_t virt, uint64_t start, uint64_t len) {
-	uint64_t end = start + len;
-	if (start == end)
-		return 0;
-	uint64_t size = uint64_t{ 1 } << (63 - __builtin_clzll(start ^ end));
-	uint64_t low = end & ~(size - 1), high = low;
-	while (size > 0xfff) {
-		uint64_t chunk;
-		if (low >= start + size) {
-			low -= size;
-			chunk = low;
-		} else if (high + size <= end) {
-			chunk = high;
-			high += size;
-		} else {
-			size >>= 1;
-			continue;
-		}
-		int rc = mapper(mt, virt, chunk, static_cast<unsigned int>(__builtin_ctzll(size)));
-		if (rc != 0)
-			return rc;
-		virt += size;
-	}
-	return 0;
+	return hca_map_chunks(virt, start, len, [&](uint64_t at, uint64_t chunk, unsigned int log_size) {
+		return mapper(mt, at, chunk, log_size);
+	});
 }
 
 void mt25218_layout(const mt25218_limits* l, mt25218_icm_layout* ly) {
