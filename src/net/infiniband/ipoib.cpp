@@ -226,10 +226,11 @@ constinit const ib_cqueue_handlers ipoib_cq_handlers = { ipoib_send_done, ipoib_
 // Room in front to swap the 4-byte IPoIB header for a 14-byte Ethernet
 // header in place, with the data itself on a boundary of the length and
 // exactly that much tailroom, as adapters that take receive buffers by
-// their boundary need.  The room is rounded up to 16 bytes: the heap
-// places blocks at offsets that are multiples of 8.
+// their boundary need.  The room is a whole heap granule, since blocks
+// start on granules.
 io_buffer* ipoib_alloc_rx_buffer(size_t length) {
-	constexpr size_t HEADROOM = (ETH_HLEN - IPOIB_HLEN + 15) & ~size_t{15};
+	constexpr size_t HEADROOM = HEAP_GRANULE;
+	static_assert(HEADROOM >= ETH_HLEN - IPOIB_HLEN);
 	size_t align = length < IOB_ZLEN ? IOB_ZLEN : length;
 	io_buffer* iobuf = io_buffer_alloc_aligned(length + HEADROOM, align, align - HEADROOM);
 	if (iobuf)
