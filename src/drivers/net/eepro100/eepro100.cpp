@@ -377,8 +377,8 @@ void eepro100_poll(net_device* netdev) {
 	process_tx(netdev);
 	process_rx(netdev);
 	// Only a status read after the descriptors went back: the one read
-	// before may say "suspended" of a unit restarted since, and a second
-	// start would send it back over frames it has received meanwhile.
+	// before may say "suspended" of a unit restarted since, which must not
+	// be started again while it receives.
 	ru_check(nic, inw(port(nic, EEPRO100_SCB_STATUS)));
 }
 
