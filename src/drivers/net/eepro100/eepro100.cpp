@@ -156,11 +156,21 @@ void rx_arm(eepro100_adapter* nic, unsigned int slot) {
 	rfd->status = 0;
 }
 
+// A receive unit that stopped for want of descriptors is restarted at the
+// first free descriptor from the current one: frames not yet taken lie
+// before it (a start on one of them would overwrite it), and the unit,
+// stopped, writes nothing while they are looked at.
 void ru_check(eepro100_adapter* nic, uint16_t status) {
 	unsigned int state = (status >> 2) & 15;
-	if (state == 1 || state == 2 || state == 9 || state == 10 || state == 12) {
-		(void)scb_command(nic, bus_address(nic, &nic->shared->rx[nic->rx_current]), EEPRO100_RU_START);
-		(void)scb_wait(nic);
+	if (state != 1 && state != 2 && state != 9 && state != 10 && state != 12)
+		return;
+	for (unsigned int n = 0; n < EEPRO100_RX_RING; n++) {
+		eepro100_rfd* rfd = &nic->shared->rx[(nic->rx_current + n) % EEPRO100_RX_RING];
+		if (!reinterpret_cast<volatile uint16_t&>(rfd->status)) {
+			(void)scb_command(nic, bus_address(nic, rfd), EEPRO100_RU_START);
+			(void)scb_wait(nic);
+			return;
+		}
 	}
 }
 
@@ -215,7 +225,7 @@ int eepro100_open(net_device* netdev) {
 	(void)scb_command(nic, bus_address(nic, shared->statistics), EEPRO100_CU_DUMP_ADDRESS);
 	(void)scb_command(nic, 0, EEPRO100_CU_LOAD_BASE);
 
-	// Receive: a closed list of four, the last one suspending.
+	// Receive: a closed list, the last one suspending.
 	nic->rx_current = 0;
 	for (unsigned int i = 0; i < EEPRO100_RX_RING; i++) {
 		rx_arm(nic, i);
@@ -324,7 +334,7 @@ void process_tx(net_device* netdev) {
 
 void process_rx(net_device* netdev) {
 	eepro100_adapter* nic = priv_of(netdev);
-	for (unsigned int n = 0; n < EEPRO100_RX_RING; n++) {
+	for (unsigned int n = 0; n < EEPRO100_RX_PER_POLL; n++) {
 		unsigned int slot = nic->rx_current;
 		eepro100_rfd* rfd = &nic->shared->rx[slot];
 		uint16_t status = reinterpret_cast<volatile uint16_t&>(rfd->status);
@@ -366,8 +376,10 @@ void eepro100_poll(net_device* netdev) {
 		return;
 	process_tx(netdev);
 	process_rx(netdev);
+	// Only a status read after the descriptors went back: the one read
+	// before may say "suspended" of a unit restarted since, which must not
+	// be started again while it receives.
 	ru_check(nic, inw(port(nic, EEPRO100_SCB_STATUS)));
-	ru_check(nic, status);
 }
 
 void eepro100_irq(net_device* netdev, int enable) {

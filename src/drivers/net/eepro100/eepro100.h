@@ -1,6 +1,6 @@
 // The Intel 8255x adapters (and the controllers built into Intel chipsets):
 // the system control block in I/O space, a ring of four transmit command
-// blocks and four receive frame descriptors in simplified mode.
+// blocks and 256 receive frame descriptors in simplified mode.
 #pragma once
 
 #include "core/dma.h"
@@ -44,7 +44,13 @@ enum : uint16_t {
 };
 
 inline constexpr unsigned int EEPRO100_TX_RING = 4;
-inline constexpr unsigned int EEPRO100_RX_RING = 4;
+// Receive descriptors: enough for a whole TCP window's burst (the largest
+// window offered is 181 full frames).  The emulated controller drops what
+// arrives while its receive unit waits for descriptors (see the README).
+inline constexpr unsigned int EEPRO100_RX_RING = 256;
+// Frames copied out per poll: a full ring at once would take more heap than
+// there is; the rest wait in the ring for the next poll.
+inline constexpr unsigned int EEPRO100_RX_PER_POLL = 32;
 inline constexpr size_t EEPRO100_RX_FRAME = 1518;
 inline constexpr size_t EEPRO100_RX_STRIDE = 1536;
 inline constexpr uint16_t EEPRO100_TX_COMMAND = 0x400c;

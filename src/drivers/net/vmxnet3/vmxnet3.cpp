@@ -52,18 +52,14 @@ void vmxnet3_refill_rx(vmxnet3_nic* vmx) {
 	while (vmx->rx_fill < VMXNET3_RX_FILL) {
 		unsigned int slot = vmx->rx_prod % VMXNET3_NUM_DESC;
 		// A slot still holding a buffer is the device's yet.
-		if (vmx->rx_iobuf[slot])
+		if (vmx->rx_posted[slot])
 			break;
-		io_buffer* iobuf = io_buffer_alloc_rx(VMXNET3_MTU + VMXNET3_RX_ALIGN, vmx->dma);
-		if (!iobuf)
-			break;
-		io_buffer_reserve(iobuf, VMXNET3_RX_ALIGN);
 		vmxnet3_desc* desc = rx_desc(vmx, slot);
-		desc->address = dma_address(&iobuf->map, iobuf->data);
+		desc->address = dma_address(&vmx->rx_map, vmx->rx_area + slot * VMXNET3_RX_STRIDE);
 		desc->flags[1] = 0;
 		wmb();
 		desc->flags[0] = VMXNET3_MTU | (lap_gen(vmx->rx_prod) ? VMXNET3_RXD_GEN : 0);
-		vmx->rx_iobuf[slot] = iobuf;
+		vmx->rx_posted[slot] = true;
 		vmx->rx_prod++;
 		vmx->rx_fill++;
 		posted++;
@@ -75,7 +71,7 @@ void vmxnet3_refill_rx(vmxnet3_nic* vmx) {
 }
 
 // Every buffer the device held goes back: transmits to the core as
-// cancelled, receive buffers freed.
+// cancelled, receive buffers to the driver.
 void vmxnet3_flush(net_device* netdev) {
 	vmxnet3_nic* vmx = priv_of(netdev);
 	for (auto& iobuf : vmx->tx_iobuf) {
@@ -83,11 +79,8 @@ void vmxnet3_flush(net_device* netdev) {
 			net_device_transmit_complete(netdev, iobuf, ERR(ECANCELED));
 		iobuf = nullptr;
 	}
-	for (auto& iobuf : vmx->rx_iobuf) {
-		if (iobuf)
-			io_buffer_free_rx(iobuf);
-		iobuf = nullptr;
-	}
+	for (bool& posted : vmx->rx_posted)
+		posted = false;
 	vmx->rx_fill = 0;
 }
 
@@ -95,6 +88,9 @@ void vmxnet3_free_block(vmxnet3_nic* vmx) {
 	if (vmx->block)
 		dma_buffer_free(&vmx->block_map, vmx->block, VMXNET3_BLOCK_LEN);
 	vmx->block = nullptr;
+	if (vmx->rx_area)
+		dma_buffer_free(&vmx->rx_map, vmx->rx_area, VMXNET3_RX_AREA_LEN);
+	vmx->rx_area = nullptr;
 }
 
 bool vmxnet3_release_stuck(net_device* netdev) {
@@ -117,6 +113,11 @@ int vmxnet3_open(net_device* netdev) {
 		dma_buffer_alloc(vmx->dma, &vmx->block_map, VMXNET3_BLOCK_LEN, VMXNET3_BLOCK_ALIGN));
 	if (!vmx->block)
 		return ERR(ENOMEM);
+	vmx->rx_area = static_cast<uint8_t*>(dma_buffer_alloc(vmx->dma, &vmx->rx_map, VMXNET3_RX_AREA_LEN, 64));
+	if (!vmx->rx_area) {
+		vmxnet3_free_block(vmx);
+		return ERR(ENOMEM);
+	}
 	uint8_t* b = vmx->block;
 	memset(b, 0, VMXNET3_BLOCK_LEN);
 	auto bus = [vmx](size_t offset) { return dma_address(&vmx->block_map, vmx->block + offset); };
@@ -246,27 +247,31 @@ void vmxnet3_poll_tx(net_device* netdev) {
 
 void vmxnet3_poll_rx(net_device* netdev) {
 	vmxnet3_nic* vmx = priv_of(netdev);
-	for (unsigned int n = 0; n < VMXNET3_NUM_DESC && vmx->rx_fill; n++) {
+	for (unsigned int n = 0; n < VMXNET3_RX_PER_POLL && vmx->rx_fill; n++) {
 		vmxnet3_comp* c = next_comp(vmx, VMXNET3_RX_COMP, vmx->rx_cons);
 		if (!c)
 			break;
 		vmx->rx_cons++;
 		unsigned int index = c->flags[0] & VMXNET3_COMP_INDEX;
-		io_buffer* iobuf = index < VMXNET3_NUM_DESC ? vmx->rx_iobuf[index] : nullptr;
-		if (!iobuf) {
+		if (index >= VMXNET3_NUM_DESC || !vmx->rx_posted[index]) {
 			vmx->bad_completions++;
 			net_device_receive_failed(netdev, nullptr, ERR(ENOTTY, 2));
 			continue;
 		}
-		vmx->rx_iobuf[index] = nullptr;
+		vmx->rx_posted[index] = false;
 		vmx->rx_fill--;
 		size_t len = c->flags[2] & VMXNET3_LEN_MASK;
 		if (len < ETH_HLEN || len > VMXNET3_MTU) {
 			vmx->bad_completions++;
-			net_device_receive_failed(netdev, iobuf, ERR(EINVAL, 3));
+			net_device_receive_failed(netdev, nullptr, ERR(EINVAL, 3));
 			continue;
 		}
-		io_buffer_put(iobuf, len);
+		io_buffer* iobuf = io_buffer_alloc(len);
+		if (!iobuf) {
+			net_device_receive_failed(netdev, nullptr, ERR(ENOMEM));
+			continue;
+		}
+		memcpy(io_buffer_put(iobuf, len), vmx->rx_area + index * VMXNET3_RX_STRIDE, len);
 		net_device_receive(netdev, iobuf);
 	}
 }

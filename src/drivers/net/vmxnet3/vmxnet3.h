@@ -1,5 +1,5 @@
 // The vmxnet3 paravirtual adapter: one transmit and one receive queue of
-// 32 descriptors, their rings, queue descriptors and the driver shared
+// 256 descriptors, their rings, queue descriptors and the driver shared
 // area in one block described to the device by its address.
 #pragma once
 
@@ -11,14 +11,25 @@ namespace nimb {
 struct io_buffer;
 struct pci_device;
 
-inline constexpr unsigned int VMXNET3_NUM_DESC = 32;
+// Rings of 256, not 32: the adapter drops what arrives while no buffer is
+// posted, and a whole TCP window's burst (181 full frames at the largest
+// window offered) must fit (see the README).  A power of two: the
+// generation bit is the counter's bit at the ring size.
+inline constexpr unsigned int VMXNET3_NUM_DESC = 256;
+static_assert((VMXNET3_NUM_DESC & (VMXNET3_NUM_DESC - 1)) == 0);
 inline constexpr unsigned int VMXNET3_TX_FILL = VMXNET3_NUM_DESC - 1;
 // Receive buffers kept posted: the whole ring but one slot, as on transmit.
 // Eight left the emulated adapter dropping most of a TCP window's burst
 // (about 180 frames in flight) and the download ran on retransmissions.
 inline constexpr unsigned int VMXNET3_RX_FILL = VMXNET3_NUM_DESC - 1;
 inline constexpr size_t VMXNET3_MTU = 1522;
-inline constexpr size_t VMXNET3_RX_ALIGN = 2;
+// The receive buffers: one area of the driver's, a stride per descriptor;
+// frames are copied out, so a full ring costs no heap.
+inline constexpr size_t VMXNET3_RX_STRIDE = 1536;
+inline constexpr size_t VMXNET3_RX_AREA_LEN = VMXNET3_NUM_DESC * VMXNET3_RX_STRIDE;
+// Frames copied out per poll: a full ring at once would take more heap than
+// there is; the rest wait in the ring for the next poll.
+inline constexpr unsigned int VMXNET3_RX_PER_POLL = 32;
 inline constexpr size_t VMXNET3_BAR_SIZE = 4096;
 
 // "PT" registers (BAR 0).
@@ -81,17 +92,19 @@ enum : uint32_t {
 	VMXNET3_LEN_MASK = 0x3fff,
 };
 
-// Offsets in the shared block.
+// Offsets in the shared block: the four rings, one after the other, then
+// the queue descriptors and the shared area.
 enum : size_t {
+	VMXNET3_RING_LEN = VMXNET3_NUM_DESC * 16,
 	VMXNET3_TX_RING = 0,
-	VMXNET3_TX_COMP = 512,
-	VMXNET3_RX_RING = 1024,
-	VMXNET3_RX_COMP = 1536,
-	VMXNET3_QUEUES = 2048,
+	VMXNET3_TX_COMP = VMXNET3_RING_LEN,
+	VMXNET3_RX_RING = 2 * VMXNET3_RING_LEN,
+	VMXNET3_RX_COMP = 3 * VMXNET3_RING_LEN,
+	VMXNET3_QUEUES = 4 * VMXNET3_RING_LEN,
 	VMXNET3_QUEUES_LEN = 512,
-	VMXNET3_SHARED = 2560,
+	VMXNET3_SHARED = VMXNET3_QUEUES + VMXNET3_QUEUES_LEN,
 	VMXNET3_SHARED_LEN = 720,
-	VMXNET3_BLOCK_LEN = 3280,
+	VMXNET3_BLOCK_LEN = VMXNET3_SHARED + VMXNET3_SHARED_LEN,
 	VMXNET3_BLOCK_ALIGN = 512,
 };
 
@@ -133,9 +146,12 @@ struct vmxnet3_nic {
 	uint32_t rx_fill;
 	uint32_t rx_cons;
 	io_buffer* tx_iobuf[VMXNET3_NUM_DESC];
-	io_buffer* rx_iobuf[VMXNET3_NUM_DESC];
-	// A reset did not report success: the block and the posted buffers
-	// stay until one does.
+	// The receive area, and which of its buffers the device holds.
+	uint8_t* rx_area;
+	dma_mapping rx_map;
+	bool rx_posted[VMXNET3_NUM_DESC];
+	// A reset did not report success: the block and the receive area stay
+	// until one does.
 	bool stuck;
 	// Completions refused: an index no descriptor has, or a length the
 	// buffer could not hold.

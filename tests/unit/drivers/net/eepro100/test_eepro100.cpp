@@ -133,6 +133,54 @@ TEST_F(eepro100_bench, fifth_frame_waits_for_the_oldest_block_and_an_underrun_is
 	EXPECT_TRUE(underrun_seen);
 }
 
+// The driver lists 256 receive descriptors, not the four of the design: a
+// TCP window's burst must fit, since the controller drops what arrives
+// while its receive unit waits for descriptors.
+constexpr unsigned int RX_DESCRIPTORS = 256;
+
+// Polls until `count` frames came or a poll brought none.
+std::vector<bytes> drain(nimb::net_device* netdev, size_t count) {
+	std::vector<bytes> got;
+	for (;;) {
+		nimb::net_device_poll(netdev);
+		auto more = hw_test::take_received(netdev);
+		for (auto& frame : more)
+			got.push_back(std::move(frame));
+		if (more.empty() || got.size() >= count)
+			return got;
+	}
+}
+
+TEST_F(eepro100_bench, a_burst_fills_the_whole_list_and_the_unit_restarts_past_frames_not_yet_taken) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	expect_reachable();
+	std::vector<bytes> in;
+	for (unsigned int i = 0; i < RX_DESCRIPTORS; i++) {
+		in.push_back(frame_of(1514, static_cast<uint8_t>(i)));
+		ASSERT_TRUE(model->receive(in.back())) << i;
+	}
+	// The last descriptor ends the list: the unit waits for more.
+	EXPECT_FALSE(model->receive(frame_of(60, 0xee)));
+	// One poll takes some of them and gives descriptors back; the unit
+	// must go on after the frames still listed, never over them.
+	uint32_t starts = model->ru_starts;
+	nimb::net_device_poll(netdev);
+	std::vector<bytes> got = hw_test::take_received(netdev);
+	ASSERT_FALSE(got.empty());
+	EXPECT_EQ(model->ru_starts, starts + 1);
+	for (unsigned int i = 0; i < got.size(); i++) {
+		in.push_back(frame_of(1000, static_cast<uint8_t>(i + 7)));
+		ASSERT_TRUE(model->receive(in.back())) << i;
+	}
+	for (auto& frame : drain(netdev, in.size()))
+		got.push_back(std::move(frame));
+	EXPECT_EQ(netdev->rx_stats.bad, 0u);
+	ASSERT_EQ(got.size(), in.size());
+	for (size_t i = 0; i < got.size(); i++)
+		ASSERT_TRUE(got[i] == in[i]) << "frame " << i;
+}
+
 struct phy_case {
 	uint16_t record;
 	uint16_t reg23;

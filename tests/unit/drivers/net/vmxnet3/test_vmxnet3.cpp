@@ -43,6 +43,10 @@ constexpr size_t TXQ_RING = 16, TXQ_COMPLETIONS = 32, TXQ_RING_SIZE = 56, TXQ_CO
 constexpr size_t RXQ_RING = 256 + 16, RXQ_COMPLETIONS = 256 + 32, RXQ_RING_SIZE = 256 + 56,
 		 RXQ_COMPLETION_SIZE = 256 + 64;
 constexpr uint32_t TX_GENERATION = 1u << 14, TX_END_AND_COMPLETION = 0x3000, RX_GENERATION = 1u << 31;
+// The rings hold 256 descriptors each (a departure from 32, noted with
+// the driver): a TCP window's burst must fit the receive ring.  The generation
+// flips with each lap of 256.
+constexpr uint32_t RING = 256;
 
 using hw_test::get32;
 using hw_test::get64;
@@ -74,7 +78,7 @@ struct vmxnet3_model {
 				ecr() &= ~static_cast<uint32_t>(value);
 		};
 		pt.on_write = [this](uint32_t offset, uint64_t value) {
-			if (value >= 32)
+			if (value >= RING)
 				wrong.push_back("producer register " + std::to_string(value));
 			if (offset == PT_TX_PRODUCER && auto_complete)
 				transmit_all();
@@ -124,10 +128,10 @@ struct vmxnet3_model {
 			{ "interrupts", shared[DS_INTERRUPTS], 1 },
 			{ "interrupt control", get32(shared + DS_INTERRUPT_CONTROL), 1 },
 			{ "receive mode", get32(shared + DS_RX_MODE), 0x0d },
-			{ "transmit ring size", get32(queues + TXQ_RING_SIZE), 32 },
-			{ "transmit completion ring size", get32(queues + TXQ_COMPLETION_SIZE), 32 },
-			{ "receive ring size", get32(queues + RXQ_RING_SIZE), 32 },
-			{ "receive completion ring size", get32(queues + RXQ_COMPLETION_SIZE), 32 },
+			{ "transmit ring size", get32(queues + TXQ_RING_SIZE), RING },
+			{ "transmit completion ring size", get32(queues + TXQ_COMPLETION_SIZE), RING },
+			{ "receive ring size", get32(queues + RXQ_RING_SIZE), RING },
+			{ "receive completion ring size", get32(queues + RXQ_COMPLETION_SIZE), RING },
 		};
 		for (auto& f : fields) {
 			if (f.value != f.want)
@@ -148,12 +152,12 @@ struct vmxnet3_model {
 	uint8_t* ring(size_t queue_field) {
 		uint64_t pa;
 		std::memcpy(&pa, queues + queue_field, 8);
-		return host(pa, 512);
+		return host(pa, 16 * RING);
 	}
-	static bool gen_of(uint32_t counter) { return !(counter & 32); }
+	static bool gen_of(uint32_t counter) { return !(counter & RING); }
 	// Completion entries, written the device's way: generation last.
 	void write_comp(size_t queue_field, uint32_t counter, uint32_t w0, uint32_t w2) {
-		auto* c = reinterpret_cast<uint32_t*>(ring(queue_field) + 16 * (counter % 32));
+		auto* c = reinterpret_cast<uint32_t*>(ring(queue_field) + 16 * (counter % RING));
 		c[0] = w0;
 		c[1] = 0;
 		c[2] = w2;
@@ -162,7 +166,7 @@ struct vmxnet3_model {
 	void transmit_all() {
 		uint8_t* r = ring(TXQ_RING);
 		for (;;) {
-			uint8_t* d = r + 16 * (tx_next % 32);
+			uint8_t* d = r + 16 * (tx_next % RING);
 			uint32_t word2 = get32(d + 8);
 			if (bool(word2 & TX_GENERATION) != gen_of(tx_next))
 				break;
@@ -171,13 +175,13 @@ struct vmxnet3_model {
 			size_t len = word2 & 0x3fff;
 			uint8_t* data = host(get64(d), len);
 			sent.emplace_back(data, data + len);
-			write_comp(TXQ_COMPLETIONS, tx_comp++, tx_next % 32, 0);
+			write_comp(TXQ_COMPLETIONS, tx_comp++, tx_next % RING, 0);
 			tx_next++;
 		}
 	}
 	// A frame into the next posted receive descriptor.
 	bool receive(const std::vector<uint8_t>& frame) {
-		uint8_t* d = ring(RXQ_RING) + 16 * (rx_next % 32);
+		uint8_t* d = ring(RXQ_RING) + 16 * (rx_next % RING);
 		uint32_t word2 = get32(d + 8);
 		if (bool(word2 & RX_GENERATION) != gen_of(rx_next))
 			return false;
@@ -185,7 +189,7 @@ struct vmxnet3_model {
 			wrong.push_back("receive descriptor words");
 		EXPECT_LE(frame.size(), word2 & 0x3fff);
 		std::memcpy(host(get64(d), frame.size()), frame.data(), frame.size());
-		write_comp(RXQ_COMPLETIONS, rx_comp++, rx_next % 32, static_cast<uint32_t>(frame.size()));
+		write_comp(RXQ_COMPLETIONS, rx_comp++, rx_next % RING, static_cast<uint32_t>(frame.size()));
 		rx_next++;
 		return true;
 	}
@@ -230,8 +234,8 @@ TEST_F(vmxnet3_bench, frames_travel_both_ways_over_generation_laps_and_a_reopen)
 		ASSERT_EQ(nimb::net_device_open(netdev), 0);
 		ASSERT_TRUE(model->active);
 		model->sent.clear();
-		// Three laps of the 32-entry rings: generation 0 on the second.
-		for (unsigned int i = 0; i < 100; i++) {
+		// Into the third lap of the rings: generation 0 on the second.
+		for (unsigned int i = 0; i < 2 * RING + 20; i++) {
 			ASSERT_EQ(send(60 + i, static_cast<uint8_t>(i)), 0);
 			nimb::net_device_poll(netdev);
 			std::vector<uint8_t> frame(60 + i % 1400, static_cast<uint8_t>(i));
@@ -241,24 +245,50 @@ TEST_F(vmxnet3_bench, frames_travel_both_ways_over_generation_laps_and_a_reopen)
 			ASSERT_EQ(got.size(), 1u) << i;
 			EXPECT_EQ(got[0], frame);
 		}
-		ASSERT_EQ(model->sent.size(), 100u);
-		EXPECT_EQ(model->sent[99], std::vector<uint8_t>(159, 99));
+		ASSERT_EQ(model->sent.size(), 2 * RING + 20);
+		EXPECT_EQ(model->sent.back(), std::vector<uint8_t>(60 + 2 * RING + 19, (2 * RING + 19) & 0xff));
 		nimb::net_device_close(netdev);
 		EXPECT_FALSE(model->active);
 	}
 }
 
-TEST_F(vmxnet3_bench, the_32nd_outstanding_transmit_is_refused) {
+TEST_F(vmxnet3_bench, a_burst_as_long_as_the_ring_but_one_arrives_whole) {
+	ASSERT_EQ(probe(), 0);
+	ASSERT_EQ(nimb::net_device_open(netdev), 0);
+	std::vector<std::vector<uint8_t>> burst;
+	for (unsigned int i = 0; i < RING - 1; i++) {
+		burst.emplace_back(1514, static_cast<uint8_t>(i));
+		ASSERT_TRUE(model->receive(burst.back())) << i;
+	}
+	// The one slot the driver keeps free: nothing posted there.
+	EXPECT_FALSE(model->receive(std::vector<uint8_t>(60, 0xee)));
+	// Full-sized frames, more than the heap holds at once: taken over
+	// several polls, none refused.
+	std::vector<std::vector<uint8_t>> got;
+	for (unsigned int poll = 0; poll < RING && got.size() < burst.size(); poll++) {
+		nimb::net_device_poll(netdev);
+		for (auto& frame : take_received())
+			got.push_back(std::move(frame));
+	}
+	EXPECT_EQ(netdev->rx_stats.bad, 0u);
+	ASSERT_EQ(got.size(), burst.size());
+	for (size_t i = 0; i < got.size(); i++)
+		ASSERT_TRUE(got[i] == burst[i]) << "frame " << i;
+	// Posted again.
+	EXPECT_TRUE(model->receive(std::vector<uint8_t>(60, 1)));
+}
+
+TEST_F(vmxnet3_bench, the_last_slot_of_the_transmit_ring_is_refused) {
 	ASSERT_EQ(probe(), 0);
 	model->auto_complete = false;
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
-	// 31 in flight on a ring of 32.
-	for (unsigned int i = 0; i < 31; i++)
+	// All but one slot of the ring in flight.
+	for (unsigned int i = 0; i < RING - 1; i++)
 		ASSERT_EQ(send(60, 1), 0);
 	EXPECT_TRUE(nimb::error_is(send(60, 1), nimb::POSIX_ENOBUFS));
 	model->transmit_all();
 	nimb::net_device_poll(netdev);
-	EXPECT_EQ(netdev->tx_stats.good, 31u);
+	EXPECT_EQ(netdev->tx_stats.good, RING - 1);
 	EXPECT_EQ(send(60, 1), 0);
 }
 
@@ -266,12 +296,12 @@ TEST_F(vmxnet3_bench, hostile_completion_entries_are_refused) {
 	ASSERT_EQ(probe(), 0);
 	model->auto_complete = false;
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
-	// Receive: an index past the ring, the one slot of the 32 left without
-	// a buffer, a length over the posted one and a runt.
+	// Receive: an index past the ring, the one slot of the ring left
+	// without a buffer, a length over the posted one and a runt.
 	struct {
 		uint32_t index;
 		uint32_t length;
-	} cases[] = { { 4000, 60 }, { 31, 60 }, { 0, 1600 }, { 1, 5 }, { 2, 0x3fff } };
+	} cases[] = { { 4000, 60 }, { RING - 1, 60 }, { 0, 1600 }, { 1, 5 }, { 2, 0x3fff } };
 	uint32_t counter = 0;
 	for (auto& c : cases)
 		model->write_comp(RXQ_COMPLETIONS, counter++, c.index, c.length);
@@ -281,7 +311,7 @@ TEST_F(vmxnet3_bench, hostile_completion_entries_are_refused) {
 	EXPECT_EQ(netdev->rx_stats.bad, 5u);
 	// A transmit completion naming a descriptor never used.
 	ASSERT_EQ(send(60, 1), 0);
-	model->write_comp(TXQ_COMPLETIONS, 0, 31, 0);
+	model->write_comp(TXQ_COMPLETIONS, 0, RING - 1, 0);
 	nimb::net_device_poll(netdev);
 	EXPECT_EQ(netdev->tx_stats.bad, 1u);
 	EXPECT_EQ(netdev->tx_stats.good, 0u);
@@ -294,10 +324,11 @@ TEST_F(vmxnet3_bench, a_reset_that_fails_keeps_the_block_and_buffers_until_one_s
 	model->reset_result = 1;
 	nimb::net_device_close(netdev);
 	EXPECT_TRUE(vmx()->stuck);
-	EXPECT_TRUE(nimb::host_dma_owned(block, 3280));
-	// The 32-entry ring posted but for one slot (the design posts 8; the
-	// adapter drops what arrives while none is posted).
-	EXPECT_EQ(vmx()->rx_fill, 31u) << "31 receive buffers posted";
+	// Four rings of 256 entries, the queue descriptors and the shared area.
+	EXPECT_TRUE(nimb::host_dma_owned(block, 4 * 16 * RING + 512 + 720));
+	// The ring posted but for one slot (the design posts 8; the adapter
+	// drops what arrives while none is posted).
+	EXPECT_EQ(vmx()->rx_fill, RING - 1) << "all receive buffers but one posted";
 	EXPECT_TRUE(nimb::error_is(nimb::net_device_open(netdev), nimb::POSIX_EBUSY));
 	model->reset_result = 0;
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
