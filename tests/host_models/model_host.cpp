@@ -19,10 +19,23 @@
 // access points of SCRIPT (nimb-host's --wlan form, the same code): its
 // frames go to them, theirs come to it on the channel its radio is tuned
 // to, and the access point with a TAP carries data to that TAP.
+//
+//   nimb-host-models --fabric SOCKET --model NAME:fabric...
+//
+// puts an InfiniBand adapter's model (a row whose model says it is one) on
+// the scripted fabric at the Unix datagram socket SOCKET, as nimb-host's
+// --ib does: raw packets from SOCKET.hca to SOCKET and back.
+//
+//   nimb-host-models [--model ...]... --harness [nimb-net-harness arguments]
+//
+// runs nimb-net-harness's work (tests/net/net_harness.cpp) instead of
+// nimb-host's, on the same models.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <deque>
@@ -44,6 +57,7 @@
 #include "shell/exec.h"
 
 int nimb_host_main(int argc, char** argv);
+int nimb_net_harness_main(int argc, char** argv);
 
 namespace model_host {
 
@@ -64,6 +78,10 @@ constexpr size_t WIRE_QUEUE = 64;
 constexpr unsigned int WIRE_QUOTA = 64;
 constexpr size_t WIRE_FRAME_MAX = 1518;
 constexpr size_t MODELS_MAX = 8;
+// Packets read from the fabric per pump step, and the longest: headers,
+// 4096 bytes of payload and the trailer, well within.
+constexpr unsigned int FABRIC_QUOTA = 64;
+constexpr size_t FABRIC_PACKET_MAX = 4608;
 
 struct wire {
 	const char* name;
@@ -72,6 +90,7 @@ struct wire {
 	model_host::wire_model* model;
 	pci_device* pci;
 	bool link_up;
+	bool fabric;
 	std::deque<model_host::frame>* queue;
 };
 
@@ -80,6 +99,8 @@ constinit size_t wire_count = 0;
 constinit dma_device dma = {};
 constinit host_dma_state dma_state = {};
 constinit const char* air_script = nullptr;
+// The fabric's socket (--fabric); the model's is the same path with ".hca".
+constinit char fabric_path[sizeof(sockaddr_un::sun_path) - 4] = {};
 // Made at the first pump step, once the system runs; gone with the root
 // device.
 constinit host_air* air = nullptr;
@@ -118,7 +139,57 @@ void pump_radio(wire* w) {
 		w->queue->pop_front();
 }
 
+sockaddr_un fabric_address(const char* suffix) {
+	sockaddr_un addr;
+	::memset(&addr, 0, sizeof(addr));
+	addr.sun_family = AF_UNIX;
+	::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s%s", fabric_path, suffix);
+	return addr;
+}
+
+int fabric_open() {
+	int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	sockaddr_un own = fabric_address(".hca");
+	::unlink(own.sun_path);
+	if (::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof(own)) < 0) {
+		::close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// An InfiniBand model's raw packets cross the fabric's socket; while its
+// cable is out, none.
+void pump_fabric(wire* w) {
+	sockaddr_un fabric = fabric_address("");
+	for (auto& p : w->model->take_sent()) {
+		// A datagram the socket cannot take now is lost on the wire.
+		if (w->link_up &&
+		    ::sendto(w->fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&fabric), sizeof(fabric)) < 0 &&
+		    errno != EAGAIN && errno != ENOBUFS && errno != ECONNREFUSED && errno != ENOENT)
+			::fprintf(stderr, "%s: sendto: %s\n", fabric.sun_path, ::strerror(errno));
+	}
+	uint8_t packet[FABRIC_PACKET_MAX];
+	for (unsigned int i = 0; i < FABRIC_QUOTA; i++) {
+		ssize_t n = ::recv(w->fd, packet, sizeof(packet), MSG_DONTWAIT | MSG_TRUNC);
+		if (n < 0)
+			break;
+		// A datagram longer than any packet was cut: drop it.
+		if (!w->link_up || static_cast<size_t>(n) > sizeof(packet) || w->queue->size() >= WIRE_QUEUE)
+			continue;
+		w->queue->emplace_back(packet, packet + n);
+	}
+	while (!w->queue->empty() && w->model->receive(w->queue->front()))
+		w->queue->pop_front();
+}
+
 void pump_one(wire* w) {
+	if (w->fabric) {
+		pump_fabric(w);
+		return;
+	}
 	if (w->fd < 0) {
 		if (air_script)
 			pump_radio(w);
@@ -270,6 +341,16 @@ int main(int argc, char** argv) {
 			air_script = argv[++i];
 			continue;
 		}
+		if (::strcmp(argv[i], "--fabric") == 0 && i + 1 < argc) {
+			const char* path = argv[++i];
+			if (!*path || ::strlen(path) >= sizeof(fabric_path)) {
+				::fprintf(stderr, "%s: --fabric needs a socket path of at most %zu bytes\n", argv[0],
+					sizeof(fabric_path) - 1);
+				return 2;
+			}
+			::memcpy(fabric_path, path, ::strlen(path) + 1);
+			continue;
+		}
 		if (::strcmp(argv[i], "--model") != 0) {
 			argv[kept++] = argv[i];
 			continue;
@@ -296,6 +377,20 @@ int main(int argc, char** argv) {
 			}
 			w->fd = -1;
 			w->model->pump_air = [w] { pump_radio(w); };
+		} else if (w->model->fabric()) {
+			bool taken = false;
+			for (size_t j = 0; j < wire_count; j++)
+				taken |= wires[j].fabric;
+			if (!fabric_path[0] || ::strcmp(w->tap, "fabric") != 0 || taken) {
+				::fprintf(stderr, "%s: the InfiniBand model %s needs --fabric SOCKET before it and NAME:fabric, "
+					"one model on the fabric\n", argv[0], w->name);
+				return 2;
+			}
+			if ((w->fd = fabric_open()) < 0) {
+				::fprintf(stderr, "%s: cannot bind %s.hca: %s\n", argv[0], fabric_path, ::strerror(errno));
+				return 2;
+			}
+			w->fabric = true;
 		} else if ((w->fd = host_tap_open(w->tap)) < 0) {
 			::fprintf(stderr, "%s: cannot open the TAP %s: %s\n", argv[0], w->tap, nimb::strerror(w->fd));
 			return 2;
@@ -305,12 +400,20 @@ int main(int argc, char** argv) {
 		wire_count++;
 	}
 	argv[kept] = nullptr;
-	int rc = nimb_host_main(kept, argv);
+	int rc;
+	if (kept > 1 && ::strcmp(argv[1], "--harness") == 0) {
+		argv[1] = argv[0];
+		rc = nimb_net_harness_main(kept - 1, argv + 1);
+	} else {
+		rc = nimb_host_main(kept, argv);
+	}
 	for (size_t i = 0; i < wire_count; i++) {
 		delete wires[i].model;
 		delete wires[i].queue;
 		if (wires[i].fd >= 0)
 			::close(wires[i].fd);
+		if (wires[i].fabric)
+			::unlink(fabric_address(".hca").sun_path);
 	}
 	return rc;
 }

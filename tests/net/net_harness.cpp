@@ -9,8 +9,11 @@
 //                     --blockread URI --lba N --blocks N | --fetch URI...
 //                     [--param NAME=VALUE...] | --san URI... --lba N --blocks N
 //                     [--write-pattern N] [--describe 1]] [--set NAME=VALUE...]
+//                    [--wait-link SECONDS]
 // --ib puts the software InfiniBand adapter on the fabric at SOCKET, so
-// that net0 is its IPoIB device, and waits for its link.  With --vlan, a VLAN device on net0 with that tag is opened too and given
+// that net0 is its IPoIB device, and waits for its link.  --wait-link
+// waits as long for net0's link, whatever its device (an InfiniBand
+// adapter's model, say).  With --vlan, a VLAN device on net0 with that tag is opened too and given
 // the second address (a /24).  --blockread asks the URI's disk for its
 // capacity, then reads the blocks and prints their SHA-256.  Each --fetch
 // downloads a URI and prints how it ended; --param adds to a parameter
@@ -274,7 +277,7 @@ int main(int argc, char** argv) {
 	const char* ping_host = nullptr;
 	const char* vlan_address = nullptr;
 	const char* block_uri = nullptr;
-	const char* ib_socket = nullptr;
+	unsigned int link_wait = 0;
 	const char* fetches[32];
 	unsigned int fetch_count = 0;
 	const char* sans[nimb::SAN_MAX_PATHS];
@@ -301,7 +304,9 @@ int main(int argc, char** argv) {
 		} else if (::strcmp(argv[i], "--ib") == 0) {
 			if (nimb::host_softhca_socket(value) != 0)
 				return 2;
-			ib_socket = value;
+			link_wait = 20;
+		} else if (::strcmp(argv[i], "--wait-link") == 0) {
+			link_wait = static_cast<unsigned int>(::atoi(value));
 		} else if (::strcmp(argv[i], "--ip") == 0) {
 			address = value;
 		} else if (::strcmp(argv[i], "--netmask") == 0) {
@@ -396,9 +401,9 @@ int main(int argc, char** argv) {
 
 	if (form_count)
 		nimb::list_push_back(&form_params.list, &nimb::parameters_lists);
-	if (ib_socket) {
+	if (link_wait) {
 		// The subnet manager brings the port up in its own time.
-		uint64_t end = nimb::timer_ticks() + 20 * nimb::TICKS_PER_SEC;
+		uint64_t end = nimb::timer_ticks() + link_wait * nimb::TICKS_PER_SEC;
 		while (!nimb::netdev_link_ok(netdev) && !stop_requested && nimb::timer_ticks() < end) {
 			nimb::scheduler_step();
 			nimb::cpu_halt();

@@ -46,6 +46,9 @@ struct wire_model {
 	virtual bool radio() const { return false; }
 	virtual unsigned int channel() const { return 0; }
 	virtual const uint8_t* station() const { return nullptr; }
+	// An InfiniBand adapter: its frames are raw InfiniBand packets (LRH to
+	// VCRC) on the scripted fabric (--fabric), not Ethernet frames.
+	virtual bool fabric() const { return false; }
 	virtual bool drives(const nimb::device* dev) const {
 		(void)dev;
 		return false;
