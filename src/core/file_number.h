@@ -355,6 +355,8 @@ enum : uint32_t {
 	FILENO_softhca = file_number(ERRCLASS_DRIVER, 0xd4),
 	FILENO_mlx_utils = file_number(ERRCLASS_DRIVER, 0x88),
 	FILENO_nodnic_eth = file_number(ERRCLASS_DRIVER, 0x89),
+	FILENO_connectib = file_number(ERRCLASS_DRIVER, 0x8a),
+	FILENO_connectib_ib = file_number(ERRCLASS_DRIVER, 0x8b),
 	FILENO_host_softhca = file_number(ERRCLASS_DRIVER, 0xd5),
 };
 
