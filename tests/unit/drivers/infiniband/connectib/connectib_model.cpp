@@ -562,7 +562,8 @@ void connectib_model::send_doorbell(uint32_t qpn, qp_state& qp, uint16_t counter
 		put16(cqe + 0x3c, static_cast<uint16_t>(qp.send_taken * 2));
 		cqe[0x3f] = wrong.size() == before ? 0x00 : 0xd0;
 		qp.send_taken++;
-		write_cqe(qp.send_cqn, cqe);
+		if (complete_sends)
+			write_cqe(qp.send_cqn, cqe);
 	}
 }
 

@@ -75,6 +75,8 @@ struct connectib_model {
 	std::map<std::pair<uint16_t, uint16_t>, uint8_t> fail;
 	uint16_t stuck_opcode = 0;
 	bool take_returns_none = false;
+	// Off: sends are taken but their completions left to the test.
+	bool complete_sends = true;
 
 	// Every command run, as "0104" or "0107/1" (opcode, then op_mod when
 	// it is not 0); manage-pages adds " n=K".
