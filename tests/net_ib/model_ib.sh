@@ -1,5 +1,5 @@
 #!/bin/bash
-# model_ib.sh NIMB_HOST_MODELS MODEL: the product's driver on the
+# model_ib.sh NIMB_HOST_MODELS MODEL [datagrams]: the product's driver on the
 # InfiniBand adapter's register model MODEL, whose port 1 stands on the
 # scripted fabric (fabric.py) as the software adapter does in ipoib.sh and
 # srp.sh.  The subnet manager must bring the port up through the model's
@@ -9,12 +9,15 @@
 # of the fabric's SRP disk by the ib_srp root path, digest checked, with
 # its boot firmware table (sBFT) built and checked field by field.  The
 # fabric's capture is read back with tshark as in the software adapter's
-# tests.
+# tests.  With "datagrams", for an adapter whose driver makes only
+# datagram queue pairs: the SRP login must fail with "Invalid argument"
+# (no reliable-connected queue pair) and the SRP checks are not made.
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/../net_dhcp/dnsmasq.sh"
 . "$(dirname "$0")/../net_http/nginx.sh"
 . "$(dirname "$0")/fabric.sh"
 MODEL=$2
+MODE=${3:-all}
 
 trap 'stop_pid "$FABRIC_PID"; stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
 
@@ -35,6 +38,18 @@ GUID=$(sed -n 's/^inf0: \([0-9a-f]\{8\}\):\([0-9a-f]\{8\}\) .*(open)$/\1\2/p' "$
 QPN=$(sed -n '/^inf0: .*(open)$/,/^[^ ]/s/^  QPN \(0x[0-9a-f]*\) .* net0$/\1/p' "$WORK/system.out" | head -n 1)
 [ -n "$GUID" ] && [ -n "$QPN" ] || fail "ibstat shows no port GUID or IPoIB queue pair: $(cat "$WORK/system.out")"
 
+if [ "$MODE" = datagrams ]; then
+	srp_run "$HARNESS" --fabric "$SOCKET" --model "$MODEL:fabric" --harness --wait-link 20 \
+		--san "$(srp_root_path 0000000000000000)" --lba 1000 --blocks 2048
+	grep -q '^san failed: Invalid argument' "$WORK/system.out" ||
+		fail "the SRP login without a reliable-connected queue pair: $(cat "$WORK/system.out")"
+	fabric_stop
+	. "$(dirname "$0")/capture.sh"
+	capture_check_type
+	capture_check_ipoib "$GUID" "$QPN"
+	echo "PASS"
+	exit 0
+fi
 srp_run "$HARNESS" --fabric "$SOCKET" --model "$MODEL:fabric" --harness --wait-link 20 --describe 1 \
 	--san "$(srp_root_path 0000000000000000)" --lba 1000 --blocks 2048
 srp_check_read 1000 2048

@@ -313,8 +313,12 @@ uint8_t connectib_model::execute(uint16_t opcode, uint16_t op_mod, const uint8_t
 		if (need(enabled && !initialised, "initialise"))
 			return BAD_PARAM;
 		initialised = true;
+		if (running_changed)
+			running_changed(true);
 		return 0;
 	case 0x103:
+		if (initialised && running_changed)
+			running_changed(false);
 		initialised = false;
 		return 0;
 	case 0x802:
@@ -485,12 +489,16 @@ uint8_t connectib_model::execute(uint16_t opcode, uint16_t op_mod, const uint8_t
 		}
 		return 0;
 	case 0x806:
-		attached[be32(in + 0x08)] = std::vector<uint8_t>(m, m + 16);
+		attached[be32(in + 0x08)].insert(std::vector<uint8_t>(m, m + 16));
 		return 0;
-	case 0x807:
-		if (!attached.erase(be32(in + 0x08)))
-			return bad("detach of a queue pair not attached");
+	case 0x807: {
+		auto it = attached.find(be32(in + 0x08));
+		if (it == attached.end() || !it->second.erase(std::vector<uint8_t>(m, m + 16)))
+			return bad("detach of a group not attached");
+		if (it->second.empty())
+			attached.erase(it);
 		return 0;
+	}
 	default:
 		return bad(hex("opcode", opcode));
 	}

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -69,6 +70,10 @@ struct connectib_model {
 	uint8_t node_guid[8] = { 0x00, 0x02, 0xc9, 0x03, 0x00, 0x11, 0x10, 0x11 };
 	uint8_t gid[16] = { 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0xc9, 0x03, 0x00, 0x11, 0x10, 0x12 };
 
+	// Called when the adapter is initialised (true) and torn down: the
+	// port's physical link runs only in between.
+	std::function<void(bool)> running_changed;
+
 	// Faults: a status for an opcode (with op_mod, or 0xffff for any), a
 	// command whose ownership bit is never handed back, take-back rounds
 	// that return no pages.
@@ -87,7 +92,7 @@ struct connectib_model {
 	std::set<uint64_t> held;
 	bool enabled = false, initialised = false;
 	bool uar_allocated = false, eq_created = false, pd_allocated = false, mkey_created = false;
-	std::map<uint32_t, std::vector<uint8_t>> attached;	// QPN: last GID attached
+	std::map<uint32_t, std::set<std::vector<uint8_t>>> attached;	// QPN: GIDs attached
 	uint32_t eq_ci_writes = 0;
 	uint32_t eq_ci = 0;
 

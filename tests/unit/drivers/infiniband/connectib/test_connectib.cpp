@@ -614,7 +614,7 @@ TEST_F(connectib_queues, multicast_attach_and_detach_carry_the_queue_pair_and_gi
 	ASSERT_EQ(nimb::ib_mcast_attach(ibdev(), qp, mgid), 0);
 	auto it = model->attached.find(static_cast<uint32_t>(qp->qpn));
 	ASSERT_NE(it, model->attached.end());
-	EXPECT_EQ(it->second, bytes(mgid, mgid + 16));
+	EXPECT_EQ(it->second.count(bytes(mgid, mgid + 16)), 1u);
 	nimb::ib_mcast_detach(ibdev(), qp, mgid);
 	EXPECT_EQ(model->attached.count(static_cast<uint32_t>(qp->qpn)), 0u);
 	int rc = ibdev()->op->mcast_attach(ibdev(), nullptr, mgid);
