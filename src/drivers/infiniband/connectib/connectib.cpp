@@ -25,9 +25,8 @@ uint8_t connectib_command_token;
 namespace {
 
 uint8_t* cmd_entry(connectib_device* cib, uint16_t slot) { return cib->cmdq + (static_cast<uint32_t>(slot) << cib->cmdq_log_stride); }
-// Command input and output bytes 0-15 inside the entry.
-uint8_t* cmd_in(uint8_t* entry) { return entry + 0x10; }
-uint8_t* cmd_out(uint8_t* entry) { return entry + 0x20; }
+uint8_t* cmd_in(uint8_t* entry) { return connectib_cmd_in(entry); }
+uint8_t* cmd_out(uint8_t* entry) { return connectib_cmd_out(entry); }
 
 uint8_t xor_bytes(const uint8_t* p, size_t len) {
 	uint8_t x = 0;
@@ -41,17 +40,8 @@ void iseg_write(connectib_device* cib, uint32_t offset, uint32_t value) {
 	writel(__builtin_bswap32(value), cib->iseg + offset);
 }
 
-uint8_t* page_alloc(size_t bytes) {
-	auto* p = static_cast<uint8_t*>(heap_alloc_block(bytes, CONNECTIB_PAGE, 0));
-	if (p)
-		memset(p, 0, bytes);
-	return p;
-}
-void page_free(uint8_t** p, size_t bytes) {
-	if (*p)
-		heap_free_block(*p, bytes);
-	*p = nullptr;
-}
+uint8_t* page_alloc(size_t bytes) { return connectib_page_alloc(bytes); }
+void page_free(uint8_t** p, size_t bytes) { connectib_page_free(p, bytes); }
 
 // A command with no mailboxes on slot 1: its status.
 int simple_cmd(connectib_device* cib, uint16_t opcode, uint32_t in_word8, uint8_t* out = nullptr) {
@@ -107,6 +97,19 @@ bool handed_take(pci_device* pci) {
 }
 
 } // namespace
+
+uint8_t* connectib_page_alloc(size_t bytes) {
+	auto* p = static_cast<uint8_t*>(heap_alloc_block(bytes, CONNECTIB_PAGE, 0));
+	if (p)
+		memset(p, 0, bytes);
+	return p;
+}
+
+void connectib_page_free(uint8_t** pages, size_t bytes) {
+	if (*pages)
+		heap_free_block(*pages, bytes);
+	*pages = nullptr;
+}
 
 uint8_t* connectib_cmd_prepare(connectib_device* cib, uint16_t slot, uint16_t opcode, uint16_t op_mod,
 	uint16_t mbox_in, uint16_t mbox_out, uint32_t in_len, uint32_t out_len) {

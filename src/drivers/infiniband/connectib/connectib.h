@@ -217,6 +217,15 @@ inline connectib_device* connectib_of(ib_port* ibdev) { return static_cast<conne
 // The bus address of host memory handed to the adapter (mapped one to one).
 inline uint64_t connectib_bus(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
+// Command input and output bytes 0-15 inside a command entry.
+inline uint8_t* connectib_cmd_in(uint8_t* entry) { return entry + 0x10; }
+inline uint8_t* connectib_cmd_out(uint8_t* entry) { return entry + 0x20; }
+
+// Zeroed page memory lent to the adapter (4 KiB aligned), and its release
+// (the pointer cleared).
+uint8_t* connectib_page_alloc(size_t bytes);
+void connectib_page_free(uint8_t** pages, size_t bytes);
+
 // Command queue.
 uint8_t* connectib_cmd_prepare(connectib_device* cib, uint16_t slot, uint16_t opcode, uint16_t op_mod,
 	uint16_t mbox_in, uint16_t mbox_out, uint32_t in_len, uint32_t out_len);

@@ -16,8 +16,8 @@ FILE_NUMBER(FILENO_connectib_ib);
 
 namespace {
 
-uint8_t* cmd_in(uint8_t* entry) { return entry + 0x10; }
-uint8_t* cmd_out(uint8_t* entry) { return entry + 0x20; }
+uint8_t* cmd_in(uint8_t* entry) { return connectib_cmd_in(entry); }
+uint8_t* cmd_out(uint8_t* entry) { return connectib_cmd_out(entry); }
 
 int run(connectib_device* cib, uint8_t* e, uint16_t mbox_in, uint16_t mbox_out) {
 	return connectib_cmd_status(e, connectib_cmd_exec(cib, 1, mbox_in, mbox_out));
@@ -30,16 +30,8 @@ uint32_t log2_of(uint32_t v) {
 	return l;
 }
 
-uint8_t* page_alloc() {
-	auto* p = static_cast<uint8_t*>(heap_alloc_block(CONNECTIB_PAGE, CONNECTIB_PAGE, 0));
-	if (p)
-		memset(p, 0, CONNECTIB_PAGE);
-	return p;
-}
-void page_free(uint8_t* p) {
-	if (p)
-		heap_free_block(p, CONNECTIB_PAGE);
-}
+uint8_t* page_alloc() { return connectib_page_alloc(CONNECTIB_PAGE); }
+void page_free(uint8_t* p) { connectib_page_free(&p, CONNECTIB_PAGE); }
 uint32_t* doorbell_alloc() {
 	auto* d = static_cast<uint32_t*>(heap_alloc_block(8, 8, 0));
 	if (d)

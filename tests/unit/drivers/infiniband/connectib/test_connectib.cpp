@@ -69,6 +69,14 @@ protected:
 		probed = rc == 0;
 		return rc;
 	}
+	// A record of the test's on the model's function, its segment mapped.
+	void own_record(nimb::connectib_device& cib) {
+		pci = nimb::pci_device{};
+		pci.busdevfn = BUSDEVFN;
+		ASSERT_EQ(nimb::pci_device_load(&pci), 0);
+		cib.pci = &pci;
+		cib.iseg = static_cast<uint8_t*>(nimb::pci_platform_ioremap(&pci, connectib_model::BAR, 1 << 20));
+	}
 	nimb::connectib_device* record() { return static_cast<nimb::connectib_device*>(nimb::pci_get_drvdata(&pci)); }
 	nimb::ib_port* ibdev() { return record()->ports[0].ibdev; }
 	void open() {
@@ -179,11 +187,7 @@ TEST_F(connectib_bench, the_firmware_status_comes_back_as_a_positive_number) {
 	ASSERT_EQ(probe(), -1);
 	// The same on a record of the test's, where the status is returned.
 	nimb::connectib_device cib{};
-	pci = nimb::pci_device{};
-	pci.busdevfn = BUSDEVFN;
-	ASSERT_EQ(nimb::pci_device_load(&pci), 0);
-	cib.pci = &pci;
-	cib.iseg = static_cast<uint8_t*>(nimb::pci_platform_ioremap(&pci, connectib_model::BAR, 1 << 20));
+	own_record(cib);
 	EXPECT_EQ(nimb::connectib_bring_up(&cib), 0x05);
 	EXPECT_EQ(cib.cmdq, nullptr);
 	nimb::pci_platform_iounmap(cib.iseg);
@@ -192,11 +196,7 @@ TEST_F(connectib_bench, the_firmware_status_comes_back_as_a_positive_number) {
 TEST_F(connectib_bench, a_command_never_handed_back_fails_with_ebusy_after_ten_seconds_and_leaves_no_busy_bit) {
 	make().stuck_opcode = 0x104;
 	nimb::connectib_device cib{};
-	pci = nimb::pci_device{};
-	pci.busdevfn = BUSDEVFN;
-	ASSERT_EQ(nimb::pci_device_load(&pci), 0);
-	cib.pci = &pci;
-	cib.iseg = static_cast<uint8_t*>(nimb::pci_platform_ioremap(&pci, connectib_model::BAR, 1 << 20));
+	own_record(cib);
 	uint64_t start = nimb::timer_ticks();
 	int rc = nimb::connectib_bring_up(&cib);
 	EXPECT_EQ(static_cast<uint32_t>(-rc) >> 24, nimb::POSIX_EBUSY);
