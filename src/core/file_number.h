@@ -370,6 +370,8 @@ enum : uint32_t {
 	FILENO_nodnic_eth = file_number(ERRCLASS_DRIVER, 0x89),
 	FILENO_mt25218 = file_number(ERRCLASS_DRIVER, 0x8c),
 	FILENO_mt25218_ib = file_number(ERRCLASS_DRIVER, 0x8d),
+	FILENO_connectib = file_number(ERRCLASS_DRIVER, 0x8a),
+	FILENO_connectib_ib = file_number(ERRCLASS_DRIVER, 0x8b),
 	FILENO_host_softhca = file_number(ERRCLASS_DRIVER, 0xd5),
 	FILENO_ip1000 = file_number(ERRCLASS_DRIVER, 0x84),
 };

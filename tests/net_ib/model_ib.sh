@@ -12,11 +12,12 @@
 # tests; the ConnectRequest must carry the model's node GUID (16 hex
 # digits).
 #
-# model_ib.sh NIMB_HOST_MODELS MODEL datagrams: for an adapter whose queue
-# pairs carry datagrams only (headers built in software, no reliable
-# connection and no RDMA), which therefore has no SRP to show: the IPoIB
-# part and its capture checks, and an SRP root path refused at once as
-# unsupported, before any connection request.
+# model_ib.sh NIMB_HOST_MODELS MODEL datagrams ERROR: for an adapter whose
+# driver makes datagram queue pairs only (no reliable connection, no
+# RDMA), which therefore has no SRP to show: the IPoIB part and its capture
+# checks, and an SRP root path refused before any connection request with
+# ERROR (ENOTSUP or EINVAL, the error the adapter's driver gives a
+# reliable-connected queue pair).
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/../net_dhcp/dnsmasq.sh"
 . "$(dirname "$0")/../net_http/nginx.sh"
@@ -27,6 +28,11 @@ MODE=
 if [ "$NODE_GUID" = datagrams ]; then
 	MODE=datagrams
 	NODE_GUID=
+	case ${4:?the error of the refusal} in
+	ENOTSUP) REFUSAL="Operation not supported" ;;
+	EINVAL) REFUSAL="Invalid argument" ;;
+	*) echo "model_ib.sh: unknown error $4" >&2; exit 2 ;;
+	esac
 fi
 
 trap 'stop_pid "$FABRIC_PID"; stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
@@ -53,8 +59,8 @@ if [ "$MODE" = datagrams ]; then
 	# The SRP root path is refused at once: no reliable connection here.
 	srp_run "$HARNESS" --fabric "$SOCKET" --model "$MODEL:fabric" --harness --wait-link 20 \
 		--san "$(srp_root_path 0000000000000000)" --lba 1000 --blocks 8
-	grep -q '^san failed: Operation not supported' "$WORK/system.out" ||
-		fail "the SRP root path was not refused as unsupported: $(cat "$WORK/system.out")"
+	grep -q "^san failed: $REFUSAL\$" "$WORK/system.out" ||
+		fail "the SRP root path was not refused with $4: $(cat "$WORK/system.out")"
 	! grep -q '^cm: ' "$WORK/fabric.log" || fail "a connection was asked for: $(grep '^cm: ' "$WORK/fabric.log")"
 	fabric_stop
 	. "$(dirname "$0")/capture.sh"

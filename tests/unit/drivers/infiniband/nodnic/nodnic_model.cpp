@@ -63,8 +63,8 @@ std::string hex(const char* prefix, uint32_t a, uint32_t b) {
 
 } // namespace
 
-nodnic_model::nodnic_model(uint32_t busdevfn) {
-	fn = nimb::host_pci_add(busdevfn, 0x15b3, 0x1015, 0x020000, 0);
+nodnic_model::nodnic_model(uint32_t busdevfn, uint16_t device) {
+	fn = nimb::host_pci_add(busdevfn, 0x15b3, device, 0x020000, 0);
 	nimb::host_pci_set_bar(fn, 0, 0xf8000004ull, 0x2000000);
 	uint8_t body[0x16] = {};
 	cap = nimb::host_pci_add_capability(fn, 9, body, sizeof(body));

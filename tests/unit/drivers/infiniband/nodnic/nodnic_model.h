@@ -39,7 +39,8 @@ namespace hw_test {
 struct nodnic_model {
 	static constexpr uint32_t NODNIC_AREA = 0x1000;
 
-	explicit nodnic_model(uint32_t busdevfn = 0x0a00);
+	// The function's device id: any adapter of the family with this gateway.
+	explicit nodnic_model(uint32_t busdevfn = 0x0a00, uint16_t device = 0x1015);
 	~nodnic_model();
 	nodnic_model(const nodnic_model&) = delete;
 	nodnic_model& operator=(const nodnic_model&) = delete;

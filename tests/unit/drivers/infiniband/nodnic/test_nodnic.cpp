@@ -13,7 +13,7 @@
 
 #include "core/errno.h"
 #include "core/iobuf.h"
-#include "drivers/infiniband/nodnic/bench_adapter.h"
+#include "drivers/infiniband/connectib/connectib.h"
 #include "drivers/infiniband/nodnic/mlx_utils.h"
 #include "drivers/infiniband/nodnic/nodnic_eth.h"
 #include "drivers/infiniband/nodnic/nodnic_model.h"
@@ -51,7 +51,7 @@ std::string hexword(uint32_t v) {
 }
 
 int bench_probe(nimb::pci_device* pci) {
-	return nimb::tarnwick_nodnic_probe(pci, &hw_test::bench_nodnic_callbacks, nullptr);
+	return nimb::tarnwick_nodnic_probe(pci, &nimb::connectib_nodnic_callbacks, nullptr);
 }
 
 class nodnic_bench : public hw_test::nic_bench<nodnic_model> {
