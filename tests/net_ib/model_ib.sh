@@ -59,7 +59,7 @@ if [ "$MODE" = datagrams ]; then
 	# The SRP root path is refused at once: no reliable connection here.
 	srp_run "$HARNESS" --fabric "$SOCKET" --model "$MODEL:fabric" --harness --wait-link 20 \
 		--san "$(srp_root_path 0000000000000000)" --lba 1000 --blocks 8
-	grep -q "^san failed: $REFUSAL\$" "$WORK/system.out" ||
+	grep -Eq "^san failed: $REFUSAL( |\$)" "$WORK/system.out" ||
 		fail "the SRP root path was not refused with $4: $(cat "$WORK/system.out")"
 	! grep -q '^cm: ' "$WORK/fabric.log" || fail "a connection was asked for: $(grep '^cm: ' "$WORK/fabric.log")"
 	fabric_stop
