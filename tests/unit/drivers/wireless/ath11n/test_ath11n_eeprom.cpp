@@ -121,8 +121,10 @@ protected:
 		hw->caps.tx_chainmask = 1;
 		bus_ops.eeprom_read = [](ath_common*, uint32_t off, uint16_t* v) {
 			auto it = me->rom.find(off);
-			if (it == me->rom.end())
-				return false;
+			if (it == me->rom.end()) {
+				*v = 0;
+				return me->rom_answers_all;
+			}
 			*v = it->second;
 			return true;
 		};
@@ -133,6 +135,8 @@ protected:
 		return channel(0, mhz, ATH11N_CHAN_2GHZ | ATH11N_CHAN_OFDM, mode);
 	}
 	std::map<uint32_t, uint16_t> rom;
+	// A bus that answers every word offset (0 outside `rom`).
+	bool rom_answers_all = false;
 	inline static ath11n_eeprom_bench* me = nullptr;
 };
 
@@ -575,8 +579,10 @@ TEST_F(ath11n_eeprom_bench, ar9003_restore_from_the_block_chain) {
 		m.block(3, 0, { 33, 1, 0x09 });
 		m.block(3, 0, std::vector<uint8_t>(20, 0), true, 600); // 600 bytes below cursor 505
 		rom = m.words();
+		rom_answers_all = true;
 		EXPECT_EQ(ath11n_eeprom_attach(hw.get()), 0);
 		EXPECT_EQ(hw->eeprom[33], 0x09);
+		rom_answers_all = false;
 	}
 	{
 		SCOPED_TRACE("an entry past the image ends the patch; earlier entries stay");
@@ -721,6 +727,30 @@ TEST(ath11n_eeprom_templates, identifying_values) {
 		EXPECT_EQ(t[30] | t[31] << 8, 0x1f);
 	}
 	EXPECT_EQ(ar9300_board_template(5), nullptr);
+}
+
+} // namespace
+} // namespace hw_test
+
+namespace hw_test {
+namespace {
+
+// The hardware layer's MAC address read through each layout's parameters.
+TEST_F(ath11n_eeprom_bench, mac_address_through_the_hardware_layer) {
+	const uint8_t mac[6] = { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55 };
+	const struct {
+		uint32_t mac_version;
+		const nimb::ath_eeprom_operations* ops;
+		uint32_t offset;
+	} cases[] = { { 0xc0, &nimb::eeprom_4k_ops, 12 }, { 0x180, &nimb::eeprom_ar9287_ops, 12 },
+		      { 0x80, &nimb::eeprom_def_ops, 12 }, { 0x1c0, &nimb::eeprom_ar9300_ops, 2 } };
+	for (const auto& c : cases) {
+		chip(c.mac_version);
+		std::memcpy(hw->eeprom + c.offset, mac, 6);
+		hw->eep_ops = c.ops;
+		EXPECT_EQ(nimb::ath11n_hw_mac_address_read(hw.get()), 0);
+		EXPECT_EQ(std::memcmp(hw->common.mac_address, mac, 6), 0) << std::hex << c.mac_version;
+	}
 }
 
 } // namespace
