@@ -469,16 +469,16 @@ unsigned int ht_group(unsigned int mcs) {
 	return 4 * (mcs / 8) + r - 2;
 }
 
-uint16_t edge_limit(ath_hw_context* hw, uint16_t f, bool is_2ghz, unsigned int i) {
+// CTL entry i's edges as {bin, control} pairs (bins and controls are
+// separate arrays in this layout).
+void edges_of(ath_hw_context* hw, bool is_2ghz, unsigned int i, uint8_t* out) {
 	unsigned int n = is_2ghz ? 4 : 8;
 	uint32_t bins = (is_2ghz ? OFF_CTL_BINS_2G : OFF_CTL_BINS_5G) + i * n;
 	uint32_t ctrl = (is_2ghz ? OFF_CTL_CTRL_2G : OFF_CTL_CTRL_5G) + i * n;
-	uint8_t edges[16];
 	for (unsigned int e = 0; e < n; e++) {
-		edges[2 * e] = eep8(hw, bins + e);
-		edges[2 * e + 1] = eep8(hw, ctrl + e);
+		out[2 * e] = eep8(hw, bins + e);
+		out[2 * e + 1] = eep8(hw, ctrl + e);
 	}
-	return ath11n_max_edge_power(f, edges, is_2ghz, n);
 }
 
 uint32_t pack4(const uint8_t* t, unsigned int a, unsigned int b, unsigned int c, unsigned int d) {
@@ -598,32 +598,23 @@ void txpower(ath_hw_context* hw, ath11n_channel* chan, uint16_t cfg_ctl, uint8_t
 	else if (chains == 3)
 		scaled = scaled > 9 ? static_cast<uint16_t>(scaled - 9) : 0;
 
-	static constexpr uint16_t modes_2g[] = { 1, 2, 5, 0x8001, 0x8002, 7 };
-	static constexpr uint16_t modes_5g[] = { 0, 6, 0x8000, 8 };
-	const uint16_t* modes = band_2ghz ? modes_2g : modes_5g;
-	unsigned int nmodes = band_2ghz ? (ht40 ? 6 : 3) : (ht40 ? 4 : 2);
-	ath11n_chan_centers c;
-	ath11n_hw_channel_centers(hw, chan, &c);
-	uint32_t idx = band_2ghz ? OFF_CTL_INDEX_2G : OFF_CTL_INDEX_5G;
-	unsigned int nctl = band_2ghz ? 12 : 9;
+	unsigned int nmodes;
+	const uint16_t* modes = ath11n_ctl_modes(band_2ghz, ht40, &nmodes);
+	struct edge_ctx {
+		ath_hw_context* hw;
+		bool is_2ghz;
+	} ctx = { hw, band_2ghz };
+	ath_ctl_list list = { hw->eeprom + (band_2ghz ? OFF_CTL_INDEX_2G : OFF_CTL_INDEX_5G), band_2ghz ? 12u : 9u,
+			      band_2ghz ? 4u : 8u,
+			      [](const void* p, unsigned int i, uint8_t* out) {
+				      const edge_ctx* e = static_cast<const edge_ctx*>(p);
+				      edges_of(e->hw, e->is_2ghz, i, out);
+			      },
+			      &ctx };
 	uint16_t limit = 63;
 	for (unsigned int k = 0; k < nmodes; k++) {
 		uint16_t mode = modes[k];
-		uint16_t mf = (mode == 7 || mode == 8) ? c.synth_center : (mode & 0x8000) ? c.ext_center : c.ctl_center;
-		uint16_t want = static_cast<uint16_t>((cfg_ctl & ~0xfu) | (mode & 0xf));
-		for (unsigned int i = 0; i < nctl && eep8(hw, idx + i); i++) {
-			uint8_t e = eep8(hw, idx + i);
-			if (e != want && ((e & 0xfu) | 0xe0u) != want)
-				continue;
-			uint16_t p = edge_limit(hw, mf, band_2ghz, i);
-			if ((cfg_ctl & ~0xfu) == 0xe0) {
-				if (p < limit)
-					limit = p;
-			} else {
-				limit = p;
-				break;
-			}
-		}
+		limit = ath11n_ctl_mode_limit(hw, chan, cfg_ctl, mode, limit, band_2ghz, list);
 		uint16_t power = limit < scaled ? limit : scaled;
 		unsigned int first = 0, last = 0;
 		switch (mode) {

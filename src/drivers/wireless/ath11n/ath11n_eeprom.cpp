@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "core/errno.h"
+#include "core/string.h"
 #include "core/timer.h"
 
 namespace nimb {
@@ -402,6 +403,64 @@ uint16_t ath11n_scaled_power(ath_hw_context* hw, int antenna_gain, uint8_t anten
 	return power_limit < m ? power_limit : m;
 }
 
+const uint16_t* ath11n_ctl_modes(bool is_2ghz, bool ht40, unsigned int* count) {
+	static constexpr uint16_t modes_2g[] = { 1, 2, 5, 0x8001, 0x8002, 7 };
+	static constexpr uint16_t modes_5g[] = { 0, 6, 0x8000, 8 };
+	*count = is_2ghz ? (ht40 ? 6 : 3) : (ht40 ? 4 : 2);
+	return is_2ghz ? modes_2g : modes_5g;
+}
+
+uint16_t ath11n_ctl_mode_limit(ath_hw_context* hw, const ath11n_channel* chan, uint16_t cfg_ctl, uint16_t mode,
+			       uint16_t limit, bool is_2ghz, const ath_ctl_list& list) {
+	ath11n_chan_centers c;
+	ath11n_hw_channel_centers(hw, chan, &c);
+	uint16_t f = (mode == 7 || mode == 8) ? c.synth_center : (mode & 0x8000) ? c.ext_center : c.ctl_center;
+	uint16_t want = static_cast<uint16_t>((cfg_ctl & ~0xfu) | (mode & 0xf));
+	uint8_t edges[16];
+	unsigned int n = list.n < 8 ? list.n : 8;
+	for (unsigned int i = 0; i < list.count && list.index[i]; i++) {
+		uint8_t e = list.index[i];
+		if (e != want && ((e & 0xfu) | 0xe0u) != want)
+			continue;
+		list.edges(list.ctx, i, edges);
+		uint16_t p = ath11n_max_edge_power(f, edges, is_2ghz, n);
+		if ((cfg_ctl & ~0xfu) != 0xe0)
+			return p;
+		if (p < limit)
+			limit = p;
+	}
+	return limit;
+}
+
+bool ath11n_eeprom_header_param(ath_hw_context* hw, uint32_t param, uint32_t* value) {
+	const uint8_t* mac = hw->eeprom + 12;
+	switch (param) {
+	case ee_mac_high: *value = static_cast<uint32_t>(mac[4] << 8 | mac[5]); return true;
+	case ee_mac_mid: *value = static_cast<uint32_t>(mac[2] << 8 | mac[3]); return true;
+	case ee_mac_low: *value = static_cast<uint32_t>(mac[0] << 8 | mac[1]); return true;
+	case ee_reg_domain_0: *value = eep16(hw, 8); return true;
+	case ee_reg_domain_1: *value = eep16(hw, 10); return true;
+	case ee_device_cap: *value = eep16(hw, 24); return true;
+	case ee_op_flags: *value = eep8(hw, 6); return true;
+	case ee_rf_silent: *value = eep16(hw, 20); return true;
+	case ee_minor_rev: *value = eep16(hw, 4) & 0xfffu; return true;
+	case ee_tx_mask: *value = eep8(hw, 19); return true;
+	case ee_rx_mask: *value = eep8(hw, 18); return true;
+	default: return false;
+	}
+}
+
+void ath11n_eeprom_timing_set(ath_hw_context* hw, uint8_t pa_off, uint8_t pa_on, uint8_t rx_on, bool thresh,
+			      uint8_t thresh62) {
+	uint32_t off = pa_off, on = pa_on;
+	ath11n_write(hw, 0x9834, off << 24 | off << 16 | on << 8 | on);
+	ath11n_rmw_field(hw, 0x9828, 0xff0000, rx_on);
+	if (thresh) {
+		ath11n_rmw_field(hw, 0x9864, 0xff000, thresh62);
+		ath11n_rmw_field(hw, 0x99b8, 0xff, thresh62);
+	}
+}
+
 void ath11n_rate_powers_fill(ath_hw_context* hw, const ath11n_channel* chan, const ath_power_layout& layout,
 			     uint16_t cfg_ctl, uint16_t scaled, ath_rate_powers* out) {
 	bool is_2ghz = chan->channel_flags & ATH11N_CHAN_2GHZ;
@@ -416,40 +475,31 @@ void ath11n_rate_powers_fill(ath_hw_context* hw, const ath11n_channel* chan, con
 		ath11n_target_power(hw, chan, is_2ghz ? layout.cck : none, true, is_2ghz, ext_cck);
 		ath11n_target_power(hw, chan, layout.ofdm, true, is_2ghz, ext_ofdm);
 	}
-	static constexpr uint16_t modes_2g[] = { 1, 2, 5, 0x8001, 0x8002, 7 };
-	static constexpr uint16_t modes_5g[] = { 0, 6, 0x8000, 8 };
-	const uint16_t* modes = is_2ghz ? modes_2g : modes_5g;
-	unsigned int nmodes = is_2ghz ? (ht40 ? 6 : 3) : (ht40 ? 4 : 2);
-	ath11n_chan_centers c;
-	ath11n_hw_channel_centers(hw, chan, &c);
+	unsigned int nmodes;
+	const uint16_t* modes = ath11n_ctl_modes(is_2ghz, ht40, &nmodes);
 	unsigned int chains = ath11n_tx_chains(hw->txchainmask);
 	// A mask naming more chains than the CTL records hold uses the last.
 	if (chains < 1)
 		chains = 1;
 	if (chains > layout.ctl_chains)
 		chains = layout.ctl_chains;
+	struct edge_ctx {
+		const ath_power_layout* layout;
+		unsigned int chains;
+	} ctx = { &layout, chains };
+	ath_ctl_list list = { layout.ctl_index, layout.ctl_count, layout.edges,
+			      [](const void* p, unsigned int i, uint8_t* out) {
+				      const edge_ctx* e = static_cast<const edge_ctx*>(p);
+				      const ath_power_layout& l = *e->layout;
+				      memcpy(out, l.ctl_edges + (i * l.ctl_chains + (e->chains - 1)) * l.edges * 2, 2 * l.edges);
+			      },
+			      &ctx };
 	uint16_t limit = 63;
 	for (unsigned int m = 0; m < nmodes; m++) {
 		uint16_t mode = modes[m];
-		uint16_t f = (mode == 7 || mode == 8) ? c.synth_center : (mode & 0x8000) ? c.ext_center : c.ctl_center;
 		if (layout.edge_reset_per_mode)
 			limit = 63;
-		uint16_t want = static_cast<uint16_t>((cfg_ctl & ~0xfu) | (mode & 0xf));
-		for (unsigned int i = 0; i < layout.ctl_count && layout.ctl_index[i]; i++) {
-			uint8_t e = layout.ctl_index[i];
-			if (e != want && ((e & 0xfu) | 0xe0u) != want)
-				continue;
-			const uint8_t* edges =
-				layout.ctl_edges + (i * layout.ctl_chains + (chains - 1)) * layout.edges * 2;
-			uint16_t p = ath11n_max_edge_power(f, edges, is_2ghz, layout.edges);
-			if ((cfg_ctl & ~0xfu) == 0xe0) {
-				if (p < limit)
-					limit = p;
-			} else {
-				limit = p;
-				break;
-			}
-		}
+		limit = ath11n_ctl_mode_limit(hw, chan, cfg_ctl, mode, limit, is_2ghz, list);
 		uint16_t power = limit < scaled ? limit : scaled;
 		uint8_t* table;
 		unsigned int entries;

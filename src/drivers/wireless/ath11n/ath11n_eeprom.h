@@ -119,6 +119,28 @@ struct ath_power_layout {
 	unsigned int ctl_chains;   // chain counts per CTL record
 	bool edge_reset_per_mode;
 };
+// The CTL modes of a band (1, 2, 5 and for HT40 0x8001, 0x8002, 7 at
+// 2 GHz; 0, 6 and for HT40 0x8000, 8 at 5 GHz).
+const uint16_t* ath11n_ctl_modes(bool is_2ghz, bool ht40, unsigned int* count);
+// One mode's band-edge limit from a CTL list: `limit` is the value the
+// previous mode left; `edges(ctx, i, out)` gives entry i's edges as
+// {bin, control} pairs, `n` of them.
+struct ath_ctl_list {
+	const uint8_t* index;
+	unsigned int count;
+	unsigned int n;
+	void (*edges)(const void* ctx, unsigned int i, uint8_t* out);
+	const void* ctx;
+};
+uint16_t ath11n_ctl_mode_limit(ath_hw_context* hw, const ath11n_channel* chan, uint16_t cfg_ctl, uint16_t mode,
+			       uint16_t limit, bool is_2ghz, const ath_ctl_list& list);
+// The base-header parameters the 4K, AR9287 and default layouts share
+// (same offsets in all three); false for any other parameter.
+bool ath11n_eeprom_header_param(ath_hw_context* hw, uint32_t param, uint32_t* value);
+// The transmit timing words of the board values: 0x9834 (PA off, PA on),
+// the receive-on field of 0x9828, and threshold 62 in 0x9864 and 0x99b8.
+void ath11n_eeprom_timing_set(ath_hw_context* hw, uint8_t pa_off, uint8_t pa_on, uint8_t rx_on, bool thresh,
+			      uint8_t thresh62);
 uint16_t ath11n_scaled_power(ath_hw_context* hw, int antenna_gain, uint8_t antenna_reduction,
 			     uint8_t twice_max_regulatory, uint8_t power_limit);
 unsigned int ath11n_tx_chains(uint32_t mask);

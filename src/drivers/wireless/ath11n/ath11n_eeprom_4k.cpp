@@ -83,22 +83,13 @@ int check(ath_hw_context* hw) {
 }
 
 uint32_t get_param(ath_hw_context* hw, uint32_t param) {
-	const uint8_t* mac = hw->eeprom + OFF_MAC;
+	uint32_t value;
+	if (ath11n_eeprom_header_param(hw, param, &value))
+		return value;
 	switch (param) {
 	case ee_nf_thresh_2ghz: return eep8(hw, OFF_NF_THRESH);
-	case ee_mac_high: return static_cast<uint32_t>(mac[4] << 8 | mac[5]);
-	case ee_mac_mid: return static_cast<uint32_t>(mac[2] << 8 | mac[3]);
-	case ee_mac_low: return static_cast<uint32_t>(mac[0] << 8 | mac[1]);
-	case ee_reg_domain_0: return eep16(hw, OFF_REG0);
-	case ee_reg_domain_1: return eep16(hw, OFF_REG1);
-	case ee_device_cap: return eep16(hw, OFF_DEVICE_CAP);
-	case ee_op_flags: return eep8(hw, OFF_OP_FLAGS);
-	case ee_rf_silent: return eep16(hw, OFF_RF_SILENT);
 	case ee_ob_2ghz: return lo(hw, OFF_OB01);
 	case ee_db_2ghz: return hi(hw, OFF_DB1_01);
-	case ee_minor_rev: return minor(hw);
-	case ee_tx_mask: return eep8(hw, OFF_TX_MASK);
-	case ee_rx_mask: return eep8(hw, OFF_RX_MASK);
 	case ee_tx_gain_type: return minor(hw) > 0x12 ? eep8(hw, OFF_TX_GAIN_TYPE) : 0;
 	case ee_pwr_table_offset: return static_cast<uint32_t>(-5);
 	case ee_modal_version: return eep8(hw, OFF_MODAL_VERSION);
@@ -193,11 +184,7 @@ void board_values(ath_hw_context* hw, ath11n_channel* chan) {
 	}
 	ath11n_rmw_field(hw, 0x9844, 0x3f80, eep8(hw, OFF_SWITCH_SETTLING));
 	ath11n_rmw_field(hw, 0x9850, 0xff, eep8(hw, OFF_ADC_DESIRED));
-	uint32_t off = eep8(hw, OFF_TX_END_PA_OFF), on = eep8(hw, OFF_TX_FRAME_PA_ON);
-	ath11n_write(hw, 0x9834, off << 24 | off << 16 | on << 8 | on);
-	ath11n_rmw_field(hw, 0x9828, 0xff0000, eep8(hw, OFF_TX_END_RX_ON));
-	ath11n_rmw_field(hw, 0x9864, 0xff000, eep8(hw, OFF_THRESH62));
-	ath11n_rmw_field(hw, 0x99b8, 0xff, eep8(hw, OFF_THRESH62));
+	ath11n_eeprom_timing_set(hw, eep8(hw, OFF_TX_END_PA_OFF), eep8(hw, OFF_TX_FRAME_PA_ON), eep8(hw, OFF_TX_END_RX_ON), true, eep8(hw, OFF_THRESH62));
 	if (minor(hw) >= 2) {
 		ath11n_rmw_field(hw, 0x9824, 0xff, eep8(hw, OFF_FRAME_DATA_START));
 		ath11n_rmw_field(hw, 0x9824, 0xff00, eep8(hw, OFF_FRAME_PA_ON2));

@@ -74,20 +74,11 @@ int check(ath_hw_context* hw) {
 }
 
 uint32_t get_param(ath_hw_context* hw, uint32_t param) {
-	const uint8_t* mac = hw->eeprom + OFF_MAC;
+	uint32_t value;
+	if (ath11n_eeprom_header_param(hw, param, &value))
+		return value;
 	switch (param) {
 	case ee_nf_thresh_2ghz: return signed8(hw, OFF_NF_THRESH);
-	case ee_mac_high: return static_cast<uint32_t>(mac[4] << 8 | mac[5]);
-	case ee_mac_mid: return static_cast<uint32_t>(mac[2] << 8 | mac[3]);
-	case ee_mac_low: return static_cast<uint32_t>(mac[0] << 8 | mac[1]);
-	case ee_reg_domain_0: return eep16(hw, OFF_REG0);
-	case ee_reg_domain_1: return eep16(hw, OFF_REG1);
-	case ee_device_cap: return eep16(hw, OFF_DEVICE_CAP);
-	case ee_op_flags: return eep8(hw, OFF_OP_FLAGS);
-	case ee_rf_silent: return eep16(hw, OFF_RF_SILENT);
-	case ee_minor_rev: return minor(hw);
-	case ee_tx_mask: return eep8(hw, OFF_TX_MASK);
-	case ee_rx_mask: return eep8(hw, OFF_RX_MASK);
 	case ee_open_loop_pwr: return eep8(hw, OFF_OPEN_LOOP);
 	case ee_device_type: return eep8(hw, OFF_DEVICE_TYPE);
 	case ee_temp_slope: return minor(hw) >= 2 ? signed8(hw, OFF_TEMP_SLOPE) : 0;
@@ -116,11 +107,7 @@ void board_values(ath_hw_context* hw, ath11n_channel* chan) {
 	ath11n_rmw_field(hw, 0x9844, 0x3f80,
 			 eep8(hw, ath11n_chan_is_ht40(chan) ? OFF_HT40_SETTLING : OFF_SWITCH_SETTLING));
 	ath11n_rmw_field(hw, 0x9850, 0xff, eep8(hw, OFF_ADC_DESIRED));
-	uint32_t off = eep8(hw, OFF_TX_END_PA_OFF), on = eep8(hw, OFF_TX_FRAME_PA_ON);
-	ath11n_write(hw, 0x9834, off << 24 | off << 16 | on << 8 | on);
-	ath11n_rmw_field(hw, 0x9828, 0xff0000, eep8(hw, OFF_TX_END_RX_ON));
-	ath11n_rmw_field(hw, 0x9864, 0xff000, eep8(hw, OFF_THRESH62));
-	ath11n_rmw_field(hw, 0x99b8, 0xff, eep8(hw, OFF_THRESH62));
+	ath11n_eeprom_timing_set(hw, eep8(hw, OFF_TX_END_PA_OFF), eep8(hw, OFF_TX_FRAME_PA_ON), eep8(hw, OFF_TX_END_RX_ON), true, eep8(hw, OFF_THRESH62));
 	static constexpr uint32_t regs1[] = { 0x7808, 0x785c };
 	for (uint32_t reg : regs1) {
 		uint32_t v = (ath11n_read(hw, reg) & 0x3fff) | static_cast<uint32_t>(eep8(hw, OFF_DB1)) << 29 |

@@ -132,26 +132,17 @@ int check(ath_hw_context* hw) {
 }
 
 uint32_t get_param(ath_hw_context* hw, uint32_t param) {
-	const uint8_t* mac = hw->eeprom + OFF_MAC;
+	uint32_t value;
+	if (ath11n_eeprom_header_param(hw, param, &value))
+		return value;
 	uint32_t m = minor(hw);
 	switch (param) {
 	case ee_nf_thresh_5ghz: return eep8(hw, OFF_MODAL_5G + M_NF_THRESH);
 	case ee_nf_thresh_2ghz: return eep8(hw, OFF_MODAL_2G + M_NF_THRESH);
-	case ee_mac_high: return static_cast<uint32_t>(mac[4] << 8 | mac[5]);
-	case ee_mac_mid: return static_cast<uint32_t>(mac[2] << 8 | mac[3]);
-	case ee_mac_low: return static_cast<uint32_t>(mac[0] << 8 | mac[1]);
-	case ee_reg_domain_0: return eep16(hw, OFF_REG0);
-	case ee_reg_domain_1: return eep16(hw, OFF_REG1);
-	case ee_device_cap: return eep16(hw, OFF_DEVICE_CAP);
-	case ee_op_flags: return eep8(hw, OFF_OP_FLAGS);
-	case ee_rf_silent: return eep16(hw, OFF_RF_SILENT);
 	case ee_ob_5ghz: return eep8(hw, OFF_MODAL_5G + M_OB0);
 	case ee_db_5ghz: return eep8(hw, OFF_MODAL_5G + M_DB0);
 	case ee_ob_2ghz: return eep8(hw, OFF_MODAL_2G + M_OB0);
 	case ee_db_2ghz: return eep8(hw, OFF_MODAL_2G + M_DB0);
-	case ee_minor_rev: return m;
-	case ee_tx_mask: return eep8(hw, OFF_TX_MASK);
-	case ee_rx_mask: return eep8(hw, OFF_RX_MASK);
 	case ee_fast_clock_5ghz: return eep8(hw, OFF_FAST_CLOCK_5G);
 	case ee_rx_gain_type: return eep8(hw, OFF_RX_GAIN_TYPE);
 	case ee_open_loop_pwr: return m > 0x12 ? eep8(hw, OFF_OPEN_LOOP) : 0;
@@ -224,13 +215,9 @@ void board_values(ath_hw_context* hw, ath11n_channel* chan) {
 	ath11n_rmw_field(hw, 0x9850, 0xff, eep8(hw, m + M_ADC_DESIRED));
 	if (!new_mac)
 		ath11n_rmw_field(hw, 0x9850, 0xff00, eep8(hw, m + M_PGA_DESIRED));
-	uint32_t off = eep8(hw, m + M_TX_END_PA_OFF), on = eep8(hw, m + M_TX_FRAME_PA_ON);
-	ath11n_write(hw, 0x9834, off << 24 | off << 16 | on << 8 | on);
-	ath11n_rmw_field(hw, 0x9828, 0xff0000, eep8(hw, m + M_TX_END_RX_ON));
-	if (new_mac) {
-		ath11n_rmw_field(hw, 0x9864, 0xff000, eep8(hw, m + M_THRESH62));
-		ath11n_rmw_field(hw, 0x99b8, 0xff, eep8(hw, m + M_THRESH62));
-	} else {
+	ath11n_eeprom_timing_set(hw, eep8(hw, m + M_TX_END_PA_OFF), eep8(hw, m + M_TX_FRAME_PA_ON),
+				 eep8(hw, m + M_TX_END_RX_ON), new_mac, eep8(hw, m + M_THRESH62));
+	if (!new_mac) {
 		ath11n_rmw_field(hw, 0x9864, 0x7f000, eep8(hw, m + M_THRESH62));
 		ath11n_rmw_field(hw, 0x99bc, 0x7f0000, eep8(hw, m + M_THRESH62));
 	}
