@@ -99,6 +99,8 @@ ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9
 			add(0xa280 + 0x1000 * chain + 4 * i);
 	for (uint32_t i = 0; i < 256; i++)
 		add(0x14000 + 4 * i);
+	for (uint32_t i = 0; i < 2048; i++)
+		add(0x2000 + 4 * i, 0);
 	for (uint32_t i = 0; i < KEY_ENTRIES * 8; i++)
 		add(KEY_CACHE + 4 * i);
 	// RTC: reset control, PLL, derived clock, reset, status, sleep clock,
@@ -142,6 +144,12 @@ ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9
 		if (offset >= 0x14000 && offset < 0x14400) {
 			otp_word = (offset - 0x14000) / 4;
 			*value = 0;
+			return true;
+		}
+		// The EEPROM's words as the USB variants read them: 0x2000 + 4 × word.
+		if (offset >= 0x2000 && offset < 0x4000) {
+			uint32_t w = (offset - 0x2000) / 4;
+			*value = w < eeprom_words.size() ? eeprom_words[w] : 0;
 			return true;
 		}
 		if (offset == 0x15f18) {

@@ -735,6 +735,37 @@ TEST(ath11n_eeprom_templates, identifying_values) {
 namespace hw_test {
 namespace {
 
+// On a USB bus the 4K image comes through the register window in batches
+// of eight reads and a last partial one (188 = 23 × 8 + 4).
+TEST_F(ath11n_eeprom_bench, usb_fill_reads_the_register_window_in_batches) {
+	eep_image img(layout_4k());
+	img.set16(8, 0x0130);
+	chip(0x140);
+	bus_ops.type = nimb::ATH11N_BUS_USB;
+	auto words = img.words(false);
+	model->eeprom_words.assign(2048, 0);
+	for (const auto& w : words)
+		model->eeprom_words[w.first] = w.second;
+	rom = { { 0, 0xa55a } };
+	static std::vector<uint16_t> batches;
+	batches.clear();
+	hw->reg_ops.multi_read = [](void* h, uint32_t* addr, uint32_t* val, uint16_t count) {
+		batches.push_back(count);
+		for (uint16_t i = 0; i < count; i++)
+			val[i] = nimb::ath11n_read(static_cast<nimb::ath_hw_context*>(h), addr[i]);
+	};
+	EXPECT_EQ(nimb::ath11n_eeprom_attach(hw.get()), 0);
+	EXPECT_EQ(hw->eep_ops->eeprom_get(hw.get(), nimb::ee_reg_domain_0), 0x0130u);
+	ASSERT_EQ(batches.size(), 24u);
+	EXPECT_EQ(batches[0], 8u);
+	EXPECT_EQ(batches[23], 4u);
+	bool first = false;
+	for (const reg_access& a : model->trace())
+		if (!a.write && a.offset == 0x2000 + 4 * 64)
+			first = true;
+	EXPECT_TRUE(first);
+}
+
 // The hardware layer's MAC address read through each layout's parameters.
 TEST_F(ath11n_eeprom_bench, mac_address_through_the_hardware_layer) {
 	const uint8_t mac[6] = { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55 };
