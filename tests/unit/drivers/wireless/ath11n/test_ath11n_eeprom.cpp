@@ -786,3 +786,60 @@ TEST_F(ath11n_eeprom_bench, mac_address_through_the_hardware_layer) {
 
 } // namespace
 } // namespace hw_test
+
+namespace hw_test {
+namespace {
+
+TEST_F(ath11n_eeprom_bench, board_values_of_the_ar9287_layout) {
+	chip(0x180);
+	eep_image img(layout_ar9287());
+	img.set32(96, 0x0a0a0a0a);
+	img.set32(100, 0x0b0b0b0b);
+	img.set32(104, 0x0c0c0c0c);
+	const uint8_t bias[6] = { 5, 3, 4, 2, 1, 6 }; // driver 1, 2; output CCK, PSK, QAM, PAL off
+	for (unsigned int i = 0; i < 6; i++)
+		img.set8(139 + i, bias[i]);
+	img.set8(129, 2);
+	img.set8(110, 11);
+	img.set8(137, 22);
+	load(img);
+	model->set(0x7808, 0xffffffff);
+	model->set(0x785c, 0xffffffff);
+	eeprom_ar9287_ops.board_values_set(hw.get(), chan2g(2422, ATH11N_MODE_G_HT40PLUS));
+	const uint32_t analog = 0x3fffu | 5u << 29 | 3u << 26 | 4u << 23 | 2u << 20 | 1u << 17 | 6u << 14;
+	EXPECT_EQ(model->reg(0x7808), analog);
+	EXPECT_EQ(model->reg(0x785c), analog);
+	EXPECT_EQ(model->reg(0x78b4) >> 30, 2u);
+	EXPECT_EQ(model->reg(0x9964), 0x0c0c0c0cu);
+	EXPECT_EQ(model->reg(0x9960), 0x0a0a0a0au);
+	EXPECT_EQ(model->reg(0xa960), 0x0b0b0b0bu);
+	EXPECT_EQ(model->reg(0x9844) >> 7 & 0x7f, 22u); // HT40 switch settling
+}
+
+// Default layout on an AR9280 at 5 GHz, three chains: OFDM 40 half dB
+// raised by 2 × 5 (the offset -5 of revisions up to 0x14), no CCK
+// registers at 5 GHz, the power decreases of the 5 GHz header in 0xa3c8,
+// and the maximum level OFDM 6 Mb/s plus 10 for three chains.
+TEST_F(ath11n_eeprom_bench, power_tables_of_the_default_layout) {
+	chip(0x80);
+	hw->txchainmask = 7;
+	eep_image img(layout_def());
+	for (unsigned int p = 0; p < 8; p++) {
+		img.set8(1788 + 5 * p, static_cast<uint8_t>(76 + 4 * p));
+		for (unsigned int r = 0; r < 4; r++)
+			img.set8(1788 + 5 * p + 1 + r, 40);
+	}
+	img.set8(128 + 50, 4);
+	img.set8(128 + 51, 7);
+	load(img);
+	model->set(0xa234, 0x1234);
+	ath11n_channel* c = channel(0, 5180, ATH11N_CHAN_5GHZ | ATH11N_CHAN_OFDM, ATH11N_MODE_A);
+	eeprom_def_ops.txpower_set(hw.get(), c, 0x10, 0, 63, 63, false);
+	EXPECT_EQ(model->reg(0x9934), 0x32323232u);
+	EXPECT_EQ(model->reg(0xa234), 0x1234u);
+	EXPECT_EQ(model->reg(0xa3c8), 7u << 6 | 4u);
+	EXPECT_EQ(hw->common.regulatory.max_power_level, 40 + 10);
+}
+
+} // namespace
+} // namespace hw_test
