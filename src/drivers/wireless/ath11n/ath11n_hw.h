@@ -498,6 +498,21 @@ struct ath_hw_context {
 	const ath11n_layer_operations* layers;
 	// The register window the probe mapped.
 	volatile uint8_t* regs;
+	// The EEPROM layer's state: the image of whichever layout the chip
+	// has (filled once at attach), the power cap of the AR9003 transmit
+	// descriptor, the open-loop reference PDADC, the AR9280 analog fix-up
+	// flag, the spur mode (1 configured list, 2 EEPROM list), the ADDAC
+	// initialisation values the PHY layer owns (rows of `ini_addac_columns`
+	// words), and the PHY's saved transmit gain table.
+	alignas(4) uint8_t eeprom[3256];
+	uint8_t txpower_cap;
+	uint8_t init_pdadc;
+	bool need_an_top2_fixup;
+	uint32_t spur_mode;
+	uint32_t* ini_addac;
+	uint32_t ini_addac_rows;
+	uint32_t ini_addac_columns;
+	uint32_t original_gain[22];
 };
 
 // Chip tests.

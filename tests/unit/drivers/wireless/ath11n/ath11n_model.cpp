@@ -25,6 +25,25 @@ constexpr uint32_t plain_registers[] = {
 	0x50040, 0x50044, 0x52000, 0x52004, 0x52008,
 };
 
+// The registers the EEPROM layouts program: antenna controls, IQ
+// correction, attenuators, timing, the analog shift registers, the PD
+// gains and PDADC tables of three chains, the rate power registers, and
+// on the AR9003 family the PA bias, drive strength, regulator, tuning
+// capacitor, power-control and temperature registers.
+constexpr uint32_t eeprom_registers[] = {
+	0x9824, 0x9828, 0x9834, 0x9844, 0x9848, 0x9850, 0x9864, 0x9920, 0x9934, 0x9938, 0x9944, 0x9960,
+	0x9964, 0x99ac, 0x99b8, 0x99bc, 0xa204, 0xa208, 0xa20c, 0xa234, 0xa238, 0xa258, 0xa26c, 0xa270,
+	0xa274, 0xa278, 0xa27c, 0xa38c, 0xa390, 0xa394, 0xa398, 0xa3c8, 0xa3cc, 0xa3d0, 0xa3d4, 0xa3d8,
+	0xa3dc, 0xa3e0, 0xa848, 0xa920, 0xa960, 0xb20c, 0xb26c, 0xb270, 0xb398, 0xb848, 0xb920, 0xb960,
+	0xc20c, 0xc26c, 0xc848, 0x7808, 0x7810, 0x7818, 0x7828, 0x782c, 0x7834, 0x783c, 0x785c, 0x7890,
+	0x7894, 0x78b4,
+	// AR9003
+	0x16284, 0x16288, 0x1628c, 0x16290, 0x16294, 0xa284, 0xb284, 0xc284, 0xa288, 0xa28c, 0x9e28,
+	0x9fc0, 0x160c0, 0x160c4, 0x160cc, 0x9e18, 0xae18, 0xbe18, 0x16c40, 0x16c44, 0x7008, 0x700c,
+	0x7048, 0xa458, 0xa3c0, 0xa3c4, 0xa3e4, 0xa3e8, 0xa3ec, 0xa420, 0xb420, 0xc420, 0xa40c, 0xb40c,
+	0xc40c, 0xa440, 0xa43c, 0x15f18, 0x15f1c,
+};
+
 // Queue registers, one per queue (ten), at 4-byte steps.
 constexpr uint32_t queue_bases[] = { 0x0800, 0x08c0, 0x0900, 0x09c0, 0x1000, 0x1040, 0x1080, 0x10c0, 0x1100 };
 
@@ -72,6 +91,16 @@ ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9
 		for (uint32_t q = 0; q < 10; q++)
 			add(base + 4 * q);
 	}
+	for (uint32_t r : eeprom_registers)
+		add(r);
+	// The PDADC tables (32 words per chain) and the OTP window.
+	for (uint32_t chain = 0; chain < 3; chain++)
+		for (uint32_t i = 0; i < 32; i++)
+			add(0xa280 + 0x1000 * chain + 4 * i);
+	for (uint32_t i = 0; i < 256; i++)
+		add(0x14000 + 4 * i);
+	for (uint32_t i = 0; i < 2048; i++)
+		add(0x2000 + 4 * i, 0);
 	for (uint32_t i = 0; i < KEY_ENTRIES * 8; i++)
 		add(KEY_CACHE + 4 * i);
 	// RTC: reset control, PLL, derived clock, reset, status, sleep clock,
@@ -108,6 +137,32 @@ ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9
 		if (offset == 0x00fc && !obs_bus_reads.empty()) {
 			*value = obs_bus_reads.front();
 			obs_bus_reads.erase(obs_bus_reads.begin());
+			return true;
+		}
+		// OTP: a read of the window starts an access to its word, the
+		// status reads 4 (done) and the data register returns the word.
+		if (offset >= 0x14000 && offset < 0x14400) {
+			otp_word = (offset - 0x14000) / 4;
+			*value = 0;
+			return true;
+		}
+		// The EEPROM's words as the USB variants read them: 0x2000 + 4 × word.
+		if (offset >= 0x2000 && offset < 0x4000) {
+			uint32_t w = (offset - 0x2000) / 4;
+			*value = w < eeprom_words.size() ? eeprom_words[w] : 0;
+			return true;
+		}
+		if (offset == 0x15f18) {
+			*value = otp_never_done ? 1 : 4;
+			return true;
+		}
+		if (offset == 0x15f1c) {
+			uint32_t w = 0;
+			for (uint32_t b = 0; b < 4; b++) {
+				uint32_t x = 4 * otp_word + b;
+				w |= static_cast<uint32_t>(x < otp.size() ? otp[x] : 0) << (8 * b);
+			}
+			*value = w;
 			return true;
 		}
 		if (offset == rtc_base && reset_control_stuck) {

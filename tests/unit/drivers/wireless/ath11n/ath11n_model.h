@@ -2,13 +2,16 @@
 // description: the identification registers (the revision register in its
 // narrow and wide formats, the AR9100's and the AR9340's own offsets), the
 // host interface (reset control, workaround, interrupt cause, enable and
-// mask registers), the RTC block (reset, reset control, status, force
+// mask registers), the EEPROM layouts' baseband, analog and AR9003
+// power registers, the OTP memory, the EEPROM window of the USB variants
+// (0x2000 + 4 × word), the RTC block (reset, reset control, status, force
 // wake, PLL and sleep clock, at 0x7000 or the AR9100's 0x20000), the PCU
 // (station and BSSID words, time-outs, filters, antenna, cycle counters),
 // the DCU/QCU queue registers of the ten queues, the primary and secondary
 // interrupt masks, the GPIO registers and the 128-entry key cache.
 //
-// Behaviour: the RTC status reads 1 (shut down) while the RTC reset bit is
+// Behaviour: the OTP status always reads done (4) unless a test sets it
+// never to; the RTC status reads 1 (shut down) while the RTC reset bit is
 // clear, 2 (on) once it is set and force wake is enabled, and 0 (asleep,
 // a value the description does not name) otherwise; RTC reset control
 // reads back what was written.  Every other register holds what is
@@ -69,6 +72,14 @@ struct ath11n_model {
 	// Values the observation bus (0xfc) reads, one per read, before it
 	// reads its register.
 	std::vector<uint32_t> obs_bus_reads;
+
+	// The OTP memory's bytes (read through 0x14000, 0x15f18, 0x15f1c), and
+	// a fault: its status never reports done.
+	std::vector<uint8_t> otp;
+	bool otp_never_done = false;
+	// The EEPROM's words behind the USB variants' register window 0x2000.
+	std::vector<uint16_t> eeprom_words;
+	uint32_t otp_word = 0;
 
 	// Bench markers.
 	void mark(const std::string& name);
