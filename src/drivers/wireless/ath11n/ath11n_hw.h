@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/compiler.h"
+#include "drivers/wireless/ath11n/ath11n_phy.h"
 
 namespace nimb {
 
@@ -270,6 +271,7 @@ struct ath11n_channel {
 	uint32_t channel_flags;
 	uint32_t chanmode;
 	int16_t noisefloor;
+	ath11n_ani_state ani;
 };
 
 inline constexpr unsigned int ATH11N_CHANNELS = 38;
@@ -437,7 +439,8 @@ struct ath11n_cal_data {
 	uint32_t cal_valid;
 	uint32_t nfcal_pending;
 	uint32_t nfcal_interference;
-	uint8_t rest[420 - 20];
+	uint8_t rest[420 - 20 - 6 * 16];
+	ath11n_nf_history nfcal_hist[6];
 };
 static_assert(sizeof(ath11n_cal_data) == 420);
 
@@ -498,7 +501,15 @@ struct ath_hw_context {
 	const ath11n_layer_operations* layers;
 	// The register window the probe mapped.
 	volatile uint8_t* regs;
+	// The PHY, calibration, ANI and noise-floor layers' state.
+	ath11n_phy_layer phy;
 };
+
+inline bool ath11n_chan_is_ht40(const ath11n_channel* chan) {
+	return (chan->chanmode & (ATH11N_CHAN_HT40PLUS | ATH11N_CHAN_HT40MINUS)) != 0;
+}
+inline bool ath11n_chan_is_2ghz(const ath11n_channel* chan) { return (chan->channel_flags & ATH11N_CHAN_2GHZ) != 0; }
+inline bool ath11n_chan_is_5ghz(const ath11n_channel* chan) { return (chan->channel_flags & ATH11N_CHAN_5GHZ) != 0; }
 
 // Chip tests.
 inline bool ath11n_is_ar9100(const ath_hw_context* hw) { return hw->hw_version.mac_version == ATH11N_MAC_AR9100; }
