@@ -1,6 +1,8 @@
 // The register-level Atheros 802.11n chip (see the header).
 #include "drivers/wireless/ath11n/ath11n_model.h"
 
+#include <set>
+
 namespace hw_test {
 
 namespace {
@@ -50,11 +52,10 @@ uint32_t marker_id(const std::string& name) {
 
 ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9100_rtc ? 0x20000 : 0x7000) {
 	std::vector<reg_def> defs;
+	std::set<uint32_t> seen;
 	auto add = [&](uint32_t offset, uint64_t writable = ~uint64_t{0}, uint64_t reset = 0) {
-		for (const reg_def& d : defs) {
-			if (d.offset == offset)
-				return;
-		}
+		if (!seen.insert(offset).second)
+			return;
 		defs.push_back({ offset, 4, reset, writable });
 	};
 	add(c.srev_offset, 0, c.srev);
