@@ -285,6 +285,35 @@ TEST_F(ath11n_calib_bench, ar9003_transmit_iq_degenerate_leaves_coefficients) {
 	}
 }
 
+// One calibrated gain on chain 0 with tones A = 300, 250, 310, 240,
+// P = 1000 each, C = 20, 90, 30, 100 (packed into r0..r5 as the result
+// memory holds them). By the solve's steps: mag = 9830, 8192, 10158, 7864
+// and phs = 655, 2949, 983, 3276; f1 = 2122, f3 = -5466, f2 = 1049;
+// mag_tx = 1045, phs_tx = -2372; qq = 4, qi = 18: magnitude 18, phase 4,
+// the half-word 4 << 7 | 18 = 0x212 in bits 0-13 of the first word.
+TEST_F(ath11n_calib_bench, ar9003_transmit_iq_one_gain_writes_one_half_word) {
+	attach_family(0x1c0);
+	hw->priv_ops.cal_init_settings(hw.get());
+	hw->txchainmask = 1;
+	hw->caps.tx_chainmask = 1;
+	hw->caps.rx_chainmask = 1;
+	model->set(0x03f0, 1u << 1);
+	model->set(0x9b00, 0x143e812c);
+	model->txiq_high[0x9b00] = 0xfa0;
+	model->set(0x9b04, 0x3605a3e8);
+	model->txiq_high[0x9b04] = 0x3e81;
+	model->set(0x9b08, 0xe80f001e);
+	model->txiq_high[0x9b08] = 0x643;
+	model->set(0xa650, 0xf000c000);
+	ath11n_channel* ch = channel(1, 5180, ATH11N_CHAN_5GHZ, ATH11N_MODE_A);
+	hw->curchan = ch;
+	ASSERT_TRUE(hw->priv_ops.cal_init(hw.get(), ch));
+	EXPECT_EQ(model->reg(0xa650), 0xf000c000u | 0x212);
+	EXPECT_TRUE(writes_to(0xa654).empty());
+	EXPECT_EQ(model->reg(0x98b0) >> 31, 1u);
+	EXPECT_EQ(model->reg(0x98dc) >> 29 & 1, 1u);
+}
+
 TEST_F(ath11n_calib_bench, ar9003_agc_time_out_fails_the_initial_calibration) {
 	attach_family(0x1c0);
 	hw->priv_ops.cal_init_settings(hw.get());
