@@ -21,19 +21,6 @@ bool ani_force_new = false;
 
 namespace {
 
-uint32_t field_get(uint32_t value, uint32_t mask) {
-	uint32_t shift = 0;
-	while (shift < 31 && !(mask >> shift & 1))
-		shift++;
-	return (value & mask) >> shift;
-}
-
-uint32_t synth_center(ath_hw_context* hw, const ath11n_channel* chan) {
-	ath11n_chan_centers c{};
-	ath11n_hw_channel_centers(hw, chan, &c);
-	return c.synth_center;
-}
-
 void flush(ath_hw_context* hw) {
 	if (hw->reg_ops.write_flush)
 		hw->reg_ops.write_flush(hw);
@@ -51,7 +38,7 @@ void cck_japan_bit(ath_hw_context* hw, uint32_t f) {
 }
 
 int ar5008_phy_set_channel(ath_hw_context* hw, ath11n_channel* chan) {
-	uint32_t f = synth_center(hw, chan);
+	uint32_t f = ath11n_synth_center(hw, chan);
 	uint32_t channel_sel, bmode = 0, aref = 0;
 	uint32_t mac = hw->hw_version.mac_version;
 	if (f < 4800) {
@@ -86,7 +73,7 @@ int ar5008_phy_set_channel(ath_hw_context* hw, ath11n_channel* chan) {
 }
 
 int ar9002_phy_set_channel(ath_hw_context* hw, ath11n_channel* chan) {
-	uint32_t f = synth_center(hw, chan);
+	uint32_t f = ath11n_synth_center(hw, chan);
 	uint32_t keep = ath11n_read(hw, 0x9874) & 0xc0000000;
 	uint32_t sel, bmode, frac, ref = 0;
 	if (f < 4800) {
@@ -211,7 +198,7 @@ void ar5008_phy_spur_mitigate(ath_hw_context* hw, ath11n_channel* chan) {
 void ar9002_phy_spur_mitigate(ath_hw_context* hw, ath11n_channel* chan) {
 	bool is2 = ath11n_chan_is_2ghz(chan);
 	bool ht40 = ath11n_chan_is_ht40(chan);
-	int32_t center = static_cast<int32_t>(synth_center(hw, chan));
+	int32_t center = static_cast<int32_t>(ath11n_synth_center(hw, chan));
 	int32_t range = ht40 ? 18 : 9;
 	hw->phy.spur_mode = 2;
 	int32_t offset = 0;
@@ -336,19 +323,7 @@ void ar5008_phy_set_diversity(ath_hw_context* hw, bool enable) {
 }
 
 void ar5008_phy_set_delta_slope(ath_hw_context* hw, ath11n_channel* chan) {
-	uint32_t clock = 0x64000000;
-	if (chan->channel_flags & ATH11N_CHAN_HALF)
-		clock = 0x32000000;
-	else if (chan->channel_flags & ATH11N_CHAN_QUARTER)
-		clock = 0x19000000;
-	uint32_t coef = clock / synth_center(hw, chan);
-	uint32_t man, exp;
-	ath11n_hw_delta_slope_values(hw, coef, &man, &exp);
-	ath11n_rmw_field(hw, 0x9814, 0xfffe0000, man);
-	ath11n_rmw_field(hw, 0x9814, 0x1e000, exp);
-	ath11n_hw_delta_slope_values(hw, coef * 9 / 10, &man, &exp);
-	ath11n_rmw_field(hw, 0x99d0, 0x7fff0, man);
-	ath11n_rmw_field(hw, 0x99d0, 0xf, exp);
+	ath11n_delta_slope_write(hw, chan, 0x9814, 0x99d0);
 }
 
 void ar5008_phy_set_radar(ath_hw_context* hw, ath_radar_config* conf) {
@@ -369,13 +344,11 @@ void ar5008_phy_set_radar(ath_hw_context* hw, ath_radar_config* conf) {
 		ath11n_clear_bits(hw, 0x9940, 0x4000);
 }
 
-int16_t sign9(uint32_t v) { return static_cast<int16_t>((v & 0x100) ? static_cast<int32_t>(v) - 0x200 : v); }
-
 void ar5008_phy_read_nf(ath_hw_context* hw, int16_t nf[6]) {
 	static const uint32_t ctl[3] = { 0x9864, 0xa864, 0xb864 };
 	static const uint32_t ext[3] = { 0x99bc, 0xa9bc, 0xb9bc };
 	for (int i = 0; i < 3; i++)
-		nf[i] = sign9(ath11n_read(hw, ctl[i]) >> 19 & 0x1ff);
+		nf[i] = ath11n_sign9(ath11n_read(hw, ctl[i]) >> 19 & 0x1ff);
 	if (hw->curchan && ath11n_chan_is_ht40(hw->curchan)) {
 		for (int i = 0; i < 3; i++)
 			nf[3 + i] = static_cast<int16_t>(static_cast<int32_t>(ath11n_read(hw, ext[i])) >> 23);
@@ -384,15 +357,15 @@ void ar5008_phy_read_nf(ath_hw_context* hw, int16_t nf[6]) {
 
 void ar9002_phy_read_nf(ath_hw_context* hw, int16_t nf[6]) {
 	bool ht40 = hw->curchan && ath11n_chan_is_ht40(hw->curchan);
-	nf[0] = sign9(ath11n_read(hw, 0x9864) >> 20 & 0x1ff);
+	nf[0] = ath11n_sign9(ath11n_read(hw, 0x9864) >> 20 & 0x1ff);
 	if (ht40)
-		nf[3] = sign9(ath11n_read(hw, 0x99bc) >> 16 & 0x1ff);
+		nf[3] = ath11n_sign9(ath11n_read(hw, 0x99bc) >> 16 & 0x1ff);
 	uint32_t mac = hw->hw_version.mac_version;
 	if (mac == ATH11N_MAC_AR9285 || mac == ATH11N_MAC_AR9271)
 		return;
-	nf[1] = sign9(ath11n_read(hw, 0xa864) >> 20 & 0x1ff);
+	nf[1] = ath11n_sign9(ath11n_read(hw, 0xa864) >> 20 & 0x1ff);
 	if (ht40)
-		nf[4] = sign9(ath11n_read(hw, 0xa9bc) >> 16 & 0x1ff);
+		nf[4] = ath11n_sign9(ath11n_read(hw, 0xa9bc) >> 16 & 0x1ff);
 }
 
 uint32_t ar5008_compute_pll(ath_hw_context*, ath11n_channel* chan) {
@@ -552,11 +525,11 @@ void ar5008_ani_cache_ini(ath_hw_context* hw) {
 		return;
 	ath11n_ani_state* st = &chan->ani;
 	for (int i = 0; i < 10; i++)
-		st->ini_def[i] = static_cast<uint16_t>(field_get(ath11n_read(hw, weak_fields[i].reg), weak_fields[i].mask));
-	st->ini_def[10] = static_cast<uint16_t>(field_get(ath11n_read(hw, 0x9858), 0x3f000));
-	st->ini_def[11] = static_cast<uint16_t>(field_get(ath11n_read(hw, 0x9840), 0xfc0));
-	st->ini_def[12] = static_cast<uint16_t>(field_get(ath11n_read(hw, 0x9924), 0xfe));
-	st->ini_def[13] = static_cast<uint16_t>(field_get(ath11n_read(hw, 0x99bc), 0xfe00));
+		st->ini_def[i] = static_cast<uint16_t>(ath11n_field_get(ath11n_read(hw, weak_fields[i].reg), weak_fields[i].mask));
+	st->ini_def[10] = static_cast<uint16_t>(ath11n_field_get(ath11n_read(hw, 0x9858), 0x3f000));
+	st->ini_def[11] = static_cast<uint16_t>(ath11n_field_get(ath11n_read(hw, 0x9840), 0xfc0));
+	st->ini_def[12] = static_cast<uint16_t>(ath11n_field_get(ath11n_read(hw, 0x9924), 0xfe));
+	st->ini_def[13] = static_cast<uint16_t>(ath11n_field_get(ath11n_read(hw, 0x99bc), 0xfe00));
 	st->mrc_cck_off = 1;
 	st->spur_immunity_level = 3;
 	st->firstep_level = 2;
@@ -564,21 +537,12 @@ void ar5008_ani_cache_ini(ath_hw_context* hw) {
 }
 
 void ar9002_antdiv_get(ath_hw_context* hw, void* out) {
-	ath_antdiv_config* c = static_cast<ath_antdiv_config*>(out);
-	uint32_t v = ath11n_read(hw, 0x99ac);
-	c->main_lna_conf = static_cast<uint8_t>(v >> 27 & 3);
-	c->alt_lna_conf = static_cast<uint8_t>(v >> 25 & 3);
-	c->fast_div_bias = static_cast<uint8_t>(v >> 9 & 0x3f);
-	c->lna1_lna2_delta = -3;
-	c->div_group = 0;
+	ath11n_antdiv_read(hw, 0x99ac, -3, 0, static_cast<ath_antdiv_config*>(out));
 }
 
 void ar9002_antdiv_set(ath_hw_context* hw, void* in) {
-	const ath_antdiv_config* c = static_cast<const ath_antdiv_config*>(in);
 	uint32_t v = ath11n_read(hw, 0x99ac) & 0xe1ff81ff;
-	v |= static_cast<uint32_t>(c->main_lna_conf & 3) << 27 | static_cast<uint32_t>(c->alt_lna_conf & 3) << 25 |
-	     static_cast<uint32_t>(c->fast_div_bias & 0x3f) << 9;
-	ath11n_write(hw, 0x99ac, v);
+	ath11n_write(hw, 0x99ac, v | ath11n_antdiv_fields(static_cast<const ath_antdiv_config*>(in)));
 }
 
 void ar9002_open_loop_init(ath_hw_context* hw) {
@@ -596,6 +560,53 @@ void ar9002_open_loop_init(ath_hw_context* hw) {
 }
 
 } // namespace
+
+uint32_t ath11n_field_get(uint32_t value, uint32_t mask) {
+	uint32_t shift = 0;
+	while (shift < 31 && !(mask >> shift & 1))
+		shift++;
+	return (value & mask) >> shift;
+}
+
+int16_t ath11n_sign9(uint32_t v) { return static_cast<int16_t>((v & 0x100) ? static_cast<int32_t>(v) - 0x200 : v); }
+
+uint32_t ath11n_synth_center(ath_hw_context* hw, const ath11n_channel* chan) {
+	ath11n_chan_centers c{};
+	ath11n_hw_channel_centers(hw, chan, &c);
+	return c.synth_center;
+}
+
+uint8_t ath11n_chain_count(uint8_t mask) { return static_cast<uint8_t>((mask & 1) + (mask >> 1 & 1) + (mask >> 2 & 1)); }
+
+void ath11n_antdiv_read(ath_hw_context* hw, uint32_t reg, int32_t delta, uint8_t group, ath_antdiv_config* c) {
+	uint32_t v = ath11n_read(hw, reg);
+	c->main_lna_conf = static_cast<uint8_t>(v >> 27 & 3);
+	c->alt_lna_conf = static_cast<uint8_t>(v >> 25 & 3);
+	c->fast_div_bias = static_cast<uint8_t>(v >> 9 & 0x3f);
+	c->lna1_lna2_delta = delta;
+	c->div_group = group;
+}
+
+uint32_t ath11n_antdiv_fields(const ath_antdiv_config* c) {
+	return static_cast<uint32_t>(c->main_lna_conf & 3) << 27 | static_cast<uint32_t>(c->alt_lna_conf & 3) << 25 |
+	       static_cast<uint32_t>(c->fast_div_bias & 0x3f) << 9;
+}
+
+void ath11n_delta_slope_write(ath_hw_context* hw, const ath11n_channel* chan, uint32_t reg, uint32_t reg_short) {
+	uint32_t clock = 0x64000000;
+	if (chan->channel_flags & ATH11N_CHAN_HALF)
+		clock = 0x32000000;
+	else if (chan->channel_flags & ATH11N_CHAN_QUARTER)
+		clock = 0x19000000;
+	uint32_t coef = clock / ath11n_synth_center(hw, chan);
+	uint32_t man, exp;
+	ath11n_hw_delta_slope_values(hw, coef, &man, &exp);
+	ath11n_rmw_field(hw, reg, 0xfffe0000, man);
+	ath11n_rmw_field(hw, reg, 0x1e000, exp);
+	ath11n_hw_delta_slope_values(hw, coef * 9 / 10, &man, &exp);
+	ath11n_rmw_field(hw, reg_short, 0x7fff0, man);
+	ath11n_rmw_field(hw, reg_short, 0xf, exp);
+}
 
 void ar5008_phy_attach(ath_hw_context* hw) {
 	ath11n_priv_operations& p = hw->priv_ops;

@@ -19,8 +19,6 @@ constexpr uint32_t CAL_CTRL = 0x9920;
 constexpr uint32_t CAL_BUSY = 0x10000;
 constexpr uint32_t CAL_WAIT_US = 100000;
 
-uint8_t chain_count(uint8_t mask) { return static_cast<uint8_t>((mask & 1) + (mask >> 1 & 1) + (mask >> 2 & 1)); }
-
 void adc_collect(ath_hw_context* hw) {
 	for (uint32_t c = 0; c < 3; c++) {
 		uint32_t base = 0x9c10 + 0x1000 * c;
@@ -232,7 +230,7 @@ bool ath11n_cal_list_step(ath_hw_context* hw, uint8_t rxchainmask, uint32_t busy
 			hw->priv_ops.cal_setup(hw, cur);
 			return false;
 		}
-		cur->record->post_process(hw, chain_count(rxchainmask));
+		cur->record->post_process(hw, ath11n_chain_count(rxchainmask));
 		if (hw->caldata)
 			hw->caldata->cal_valid |= cur->record->cal_type;
 		cur->state = ATH11N_CAL_DONE;

@@ -21,8 +21,6 @@ constexpr uint32_t TXIQ_STATUS0 = 0x3f0;
 constexpr uint32_t CAL_WAIT_US = 100000;
 constexpr int32_t S = 32768;
 
-uint8_t chain_count(uint8_t mask) { return static_cast<uint8_t>((mask & 1) + (mask >> 1 & 1) + (mask >> 2 & 1)); }
-
 void ar9003_iq_collect(ath_hw_context* hw) {
 	for (uint32_t c = 0; c < 3; c++) {
 		if (!(hw->txchainmask & (1u << c)))
@@ -151,7 +149,7 @@ uint32_t gain_count(ath_hw_context* hw) {
 }
 
 void ar9003_tx_iq_post(ath_hw_context* hw) {
-	uint32_t t = chain_count(hw->txchainmask);
+	uint32_t t = ath11n_chain_count(hw->txchainmask);
 	int32_t mag[3][8] = {}, phs[3][8] = {};
 	for (uint32_t i = 0; i < t; i++) {
 		uint32_t m = gain_count(hw);

@@ -19,19 +19,6 @@ namespace {
 // The capability bit of the chips that drive two of three transmit chains.
 constexpr uint32_t CAP_CHAIN_MASK_REDUCE = 0x8000;
 
-uint32_t field_get(uint32_t value, uint32_t mask) {
-	uint32_t shift = 0;
-	while (shift < 31 && !(mask >> shift & 1))
-		shift++;
-	return (value & mask) >> shift;
-}
-
-uint32_t synth_center(ath_hw_context* hw, const ath11n_channel* chan) {
-	ath11n_chan_centers c{};
-	ath11n_hw_channel_centers(hw, chan, &c);
-	return c.synth_center;
-}
-
 void bit_set(ath_hw_context* hw, uint32_t reg, uint32_t bit, bool on) {
 	if (on)
 		ath11n_set_bits(hw, reg, 1u << bit);
@@ -63,7 +50,7 @@ void ar9003_rf_mode_set(ath_hw_context* hw, ath11n_channel* chan) {
 uint32_t refclk25_word(uint32_t f) { return ((2 * f / 75) << 17) | (((2 * f % 75) << 17) / 75); }
 
 int ar9003_rf_frequency_set(ath_hw_context* hw, ath11n_channel* chan) {
-	uint32_t f = synth_center(hw, chan);
+	uint32_t f = ath11n_synth_center(hw, chan);
 	uint32_t mac = hw->hw_version.mac_version;
 	bool ar9340_25 = mac == ATH11N_MAC_AR9340 && hw->is_clk_25mhz;
 	uint32_t word, band;
@@ -127,19 +114,7 @@ void ar9003_rf_bus_done(ath_hw_context* hw) {
 }
 
 void ar9003_delta_slope_set(ath_hw_context* hw, ath11n_channel* chan) {
-	uint32_t clock = 0x64000000;
-	if (chan->channel_flags & ATH11N_CHAN_HALF)
-		clock = 0x32000000;
-	else if (chan->channel_flags & ATH11N_CHAN_QUARTER)
-		clock = 0x19000000;
-	uint32_t coef = clock / synth_center(hw, chan);
-	uint32_t man, exp;
-	ath11n_hw_delta_slope_values(hw, coef, &man, &exp);
-	ath11n_rmw_field(hw, 0x9808, 0xfffe0000, man);
-	ath11n_rmw_field(hw, 0x9808, 0x1e000, exp);
-	ath11n_hw_delta_slope_values(hw, coef * 9 / 10, &man, &exp);
-	ath11n_rmw_field(hw, 0x9c14, 0x7fff0, man);
-	ath11n_rmw_field(hw, 0x9c14, 0xf, exp);
+	ath11n_delta_slope_write(hw, chan, 0x9808, 0x9c14);
 }
 
 // One of the EEPROM's five spur bytes of a band, in MHz (0 ends the list).
@@ -275,8 +250,6 @@ void ar9003_spur_mitigate(ath_hw_context* hw, ath11n_channel* chan) {
 	ofdm_spur(hw, chan, ht40);
 }
 
-int16_t sign9(uint32_t v) { return static_cast<int16_t>((v & 0x100) ? static_cast<int32_t>(v) - 0x200 : v); }
-
 void ar9003_noise_floor_read(ath_hw_context* hw, int16_t nf[6]) {
 	static const uint32_t ctl[3] = { 0x9e1c, 0xae1c, 0xbe1c };
 	static const uint32_t ext[3] = { 0x9830, 0xa830, 0xb830 };
@@ -284,9 +257,9 @@ void ar9003_noise_floor_read(ath_hw_context* hw, int16_t nf[6]) {
 	for (int i = 0; i < 3; i++) {
 		if (!(hw->rxchainmask & (1u << i)))
 			continue;
-		nf[i] = sign9(ath11n_read(hw, ctl[i]) >> 20 & 0x1ff);
+		nf[i] = ath11n_sign9(ath11n_read(hw, ctl[i]) >> 20 & 0x1ff);
 		if (ht40)
-			nf[i + 3] = sign9(ath11n_read(hw, ext[i]) >> 16 & 0x1ff);
+			nf[i + 3] = ath11n_sign9(ath11n_read(hw, ext[i]) >> 16 & 0x1ff);
 	}
 }
 
@@ -370,7 +343,7 @@ void ar9003_ani_ini_regs_cache(ath_hw_context* hw) {
 		uint32_t r = ani_fields[i].reg;
 		uint32_t v = r == 0x9824 ? v9824 : r == 0x9828 ? v9828 : r == 0x982c ? v982c : r == 0x9e10 ? v9e10
 			   : r == 0x9820 ? v9820 : r == 0x9810 ? v9810 : v9830;
-		st->ini_def[i] = static_cast<uint16_t>(field_get(v, ani_fields[i].mask));
+		st->ini_def[i] = static_cast<uint16_t>(ath11n_field_get(v, ani_fields[i].mask));
 	}
 	st->mrc_cck_off = 0;
 	st->spur_immunity_level = 3;
@@ -394,20 +367,13 @@ void ar9003_radar_params_set(ath_hw_context* hw, ath_radar_config* conf) {
 }
 
 void ar9003_antdiv_conf_get(ath_hw_context* hw, void* out) {
-	ath_antdiv_config* c = static_cast<ath_antdiv_config*>(out);
-	uint32_t v = ath11n_read(hw, 0x9e28);
-	c->main_lna_conf = static_cast<uint8_t>(v >> 27 & 3);
-	c->alt_lna_conf = static_cast<uint8_t>(v >> 25 & 3);
-	c->fast_div_bias = static_cast<uint8_t>(v >> 9 & 0x3f);
-	c->lna1_lna2_delta = -9;
-	c->div_group = 2;
+	ath11n_antdiv_read(hw, 0x9e28, -9, 2, static_cast<ath_antdiv_config*>(out));
 }
 
 void ar9003_antdiv_conf_set(ath_hw_context* hw, void* in) {
 	const ath_antdiv_config* c = static_cast<const ath_antdiv_config*>(in);
 	uint32_t v = ath11n_read(hw, 0x9e28) & 0x81ff81ff;
-	v |= static_cast<uint32_t>(c->main_lna_conf & 3) << 27 | static_cast<uint32_t>(c->alt_lna_conf & 3) << 25 |
-	     static_cast<uint32_t>(c->fast_div_bias & 0x3f) << 9 | static_cast<uint32_t>(c->main_gaintb & 1) << 30 |
+	v |= ath11n_antdiv_fields(c) | static_cast<uint32_t>(c->main_gaintb & 1) << 30 |
 	     static_cast<uint32_t>(c->alt_gaintb & 1) << 29;
 	ath11n_write(hw, 0x9e28, v);
 }

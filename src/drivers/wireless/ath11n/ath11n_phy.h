@@ -178,6 +178,22 @@ struct ath11n_phy_layer {
 
 // ath11n_ar5008_phy.cpp
 void ar5008_phy_attach(ath_hw_context* hw);
+// Shared by both families' PHY and calibration code: a field's value
+// under its mask, a 9-bit two's-complement value, the channel's
+// synthesizer centre in MHz, the number of chains in a mask, and the
+// delta-slope coefficients written to the two registers (mantissa in
+// 0xfffe0000 and exponent in 0x1e000 of the first; 0x7fff0 and 0xf of
+// the second, for nine tenths of the coefficient).
+uint32_t ath11n_field_get(uint32_t value, uint32_t mask);
+int16_t ath11n_sign9(uint32_t value);
+uint32_t ath11n_synth_center(ath_hw_context* hw, const ath11n_channel* chan);
+uint8_t ath11n_chain_count(uint8_t mask);
+// The antenna-diversity word both families share (main LNA in bits
+// 27-28, alternate in 25-26, bias in 9-14): read into a configuration
+// with the family's delta and group, and the three fields for a write.
+void ath11n_antdiv_read(ath_hw_context* hw, uint32_t reg, int32_t delta, uint8_t group, ath_antdiv_config* c);
+uint32_t ath11n_antdiv_fields(const ath_antdiv_config* c);
+void ath11n_delta_slope_write(ath_hw_context* hw, const ath11n_channel* chan, uint32_t reg, uint32_t reg_short);
 void ar9002_phy_attach(ath_hw_context* hw);
 // The switch that picks the relative ANI scheme on the older chips.
 extern bool ani_force_new;

@@ -324,4 +324,59 @@ TEST_F(ath11n_phy_bench, noise_floor_read_out) {
 		EXPECT_EQ(nf2[i], want2[i]) << i;
 }
 
+TEST_F(ath11n_phy_bench, antenna_diversity_words) {
+	struct antdiv_case {
+		uint32_t mac, reg, keep;
+		int32_t delta;
+		uint8_t group;
+		uint32_t gaintb_bits;	// the AR9003's two gain-table selects
+	};
+	const antdiv_case cases[] = { { 0x80, 0x99ac, 0xe1ff81ff, -3, 0, 0 }, { 0x1c0, 0x9e28, 0x81ff81ff, -9, 2, 0x60000000 } };
+	for (const antdiv_case& c : cases) {
+		SCOPED_TRACE(c.mac);
+		attach_family(c.mac);
+		model->set(c.reg, 2u << 27 | 1u << 25 | 0x2au << 9);
+		ath_antdiv_config got{};
+		hw->ops.antdiv_conf_get(hw.get(), &got);
+		EXPECT_EQ(got.main_lna_conf, 2);
+		EXPECT_EQ(got.alt_lna_conf, 1);
+		EXPECT_EQ(got.fast_div_bias, 0x2a);
+		EXPECT_EQ(got.lna1_lna2_delta, c.delta);
+		EXPECT_EQ(got.div_group, c.group);
+		model->set(c.reg, 0xffffffff);
+		ath_antdiv_config set{ 1, 3, 0x15, 1, 1, 0, 0 };
+		hw->ops.antdiv_conf_set(hw.get(), &set);
+		EXPECT_EQ(model->reg(c.reg), c.keep | 1u << 27 | 3u << 25 | 0x15u << 9 | c.gaintb_bits);
+	}
+}
+
+TEST_F(ath11n_phy_bench, ani_commands_out_of_range_write_nothing) {
+	struct ani_case {
+		uint32_t mac, cmd;
+		int level;
+	};
+	const ani_case cases[] = { { 0x0d, 0x02, 5 }, { 0x0d, 0x10, 3 }, { 0x0d, 0x20, 8 },
+				   { 0x1c0, 0x10, 9 }, { 0x1c0, 0x20, 8 }, { 0x1c0, 0x02, 1 } };
+	for (const ani_case& c : cases) {
+		SCOPED_TRACE(testing::Message() << c.mac << " cmd " << c.cmd << " level " << c.level);
+		attach_family(c.mac);
+		hw->curchan = channel(1, 2412, ATH11N_CHAN_2GHZ, ATH11N_MODE_G);
+		EXPECT_FALSE(hw->priv_ops.ani_control(hw.get(), c.cmd, c.level));
+		EXPECT_TRUE(model->writes().empty());
+	}
+	// A command outside the function mask is refused too.
+	attach_family(0x1c0);
+	hw->curchan = channel(1, 2412, ATH11N_CHAN_2GHZ, ATH11N_MODE_G);
+	hw->ani_function = 0x10;
+	EXPECT_FALSE(hw->priv_ops.ani_control(hw.get(), 0x20, 1));
+	// First step: level 0 with default 2 clamps to 0, level 8 with default 10 gives 20.
+	hw->curchan->ani.ini_def[10] = 2;
+	EXPECT_TRUE(hw->priv_ops.ani_control(hw.get(), 0x10, 0));
+	EXPECT_EQ(model->reg(0x9e10) >> 12 & 0x3f, 0u);
+	hw->curchan->ani.ini_def[10] = 10;
+	EXPECT_TRUE(hw->priv_ops.ani_control(hw.get(), 0x10, 8));
+	EXPECT_EQ(model->reg(0x9e10) >> 12 & 0x3f, 20u);
+	EXPECT_EQ(hw->phy.stats.level_counters[8], 1u);	// raised (9)
+}
+
 } // namespace
