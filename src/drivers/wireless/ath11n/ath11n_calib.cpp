@@ -182,4 +182,33 @@ void ath11n_init_nfcal_hist_buffer(ath_hw_context* hw, ath11n_channel* chan) {
 	}
 }
 
+void ath11n_cmn_update_ichannel(ath11n_channel* ichan, wlan_channel* chan) {
+	ichan->chan = chan;
+	ichan->channel = chan->center_freq;
+	uint32_t v = chan->band == WLAN_BAND_2GHZ ? ATH11N_MODE_G : ATH11N_MODE_A;
+	ichan->channel_flags = v;
+	ichan->chanmode = v;
+}
+
+ath11n_channel* ath11n_cmn_get_curchannel(wlan_device* dev, ath_hw_context* hw) {
+	if (dev->channel >= WLAN_MAX_CHANNELS)
+		return nullptr;
+	wlan_channel* chan = &dev->channels[dev->channel];
+	uint32_t index = chan->hw_value & 0xff;
+	// The index is the driver's own, but a channel table that does not
+	// match the record must not reach past its 38 entries.
+	if (index >= ATH11N_CHANNELS)
+		return nullptr;
+	ath11n_channel* ichan = &hw->channels[index];
+	ath11n_cmn_update_ichannel(ichan, chan);
+	return ichan;
+}
+
+void ath11n_cmn_update_txpow(ath_hw_context* hw, uint16_t cur, uint16_t new_limit, uint16_t* out) {
+	if (cur == new_limit)
+		return;
+	ath11n_hw_txpower_limit_set(hw, new_limit, false);
+	*out = static_cast<uint16_t>(hw->common.regulatory.power_limit);
+}
+
 } // namespace nimb

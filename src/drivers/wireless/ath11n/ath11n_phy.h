@@ -12,6 +12,8 @@ namespace nimb {
 
 struct ath_hw_context;
 struct ath11n_channel;
+struct wlan_channel;
+struct wlan_device;
 
 struct ath11n_ani_state {
 	uint8_t noise_immunity_level;
@@ -228,5 +230,10 @@ void ath11n_hw_loadnf(ath_hw_context* hw, ath11n_channel* chan);
 bool ath11n_hw_getnf(ath_hw_context* hw, ath11n_channel* chan);
 void ath11n_init_nfcal_hist_buffer(ath_hw_context* hw, ath11n_channel* chan);
 int16_t ath11n_default_nf(ath_hw_context* hw, const ath11n_channel* chan);
+void ath11n_cmn_update_ichannel(ath11n_channel* ichan, wlan_channel* chan);
+// The record's channel for the device's current channel (none when its
+// hardware value is not one of the record's 38).
+ath11n_channel* ath11n_cmn_get_curchannel(wlan_device* dev, ath_hw_context* hw);
+void ath11n_cmn_update_txpow(ath_hw_context* hw, uint16_t cur, uint16_t new_limit, uint16_t* out);
 
 } // namespace nimb

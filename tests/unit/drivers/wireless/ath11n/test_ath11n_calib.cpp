@@ -8,6 +8,7 @@
 
 #include "drivers/wireless/ath11n/ath11n_bench.h"
 #include "drivers/wireless/ath11n/ath11n_hw.h"
+#include "net/wireless/net80211.h"
 
 namespace {
 
@@ -320,6 +321,32 @@ TEST_F(ath11n_calib_bench, ar9003_agc_time_out_fails_the_initial_calibration) {
 	model->calibration_held = true;
 	EXPECT_FALSE(hw->priv_ops.cal_init(hw.get(), channel(1, 5180, ATH11N_CHAN_5GHZ, ATH11N_MODE_A)));
 	EXPECT_EQ(hw->phy.cal_list, nullptr);
+}
+
+TEST_F(ath11n_calib_bench, current_channel_and_transmit_power_routines) {
+	attach_family(0x80);
+	wlan_device dev{};
+	dev.channel = 1;
+	dev.channels[1] = { WLAN_BAND_5GHZ, 36, 5180, 7, 20 };
+	ath11n_channel* ch = ath11n_cmn_get_curchannel(&dev, hw.get());
+	ASSERT_EQ(ch, &hw->channels[7]);
+	EXPECT_EQ(ch->chan, &dev.channels[1]);
+	EXPECT_EQ(ch->channel, 5180);
+	EXPECT_EQ(ch->channel_flags, 0x140u);
+	EXPECT_EQ(ch->chanmode, 0x140u);
+	dev.channels[1] = { WLAN_BAND_2GHZ, 1, 2412, 0x102, 20 };	// low byte 2
+	ch = ath11n_cmn_get_curchannel(&dev, hw.get());
+	ASSERT_EQ(ch, &hw->channels[2]);
+	EXPECT_EQ(ch->chanmode, 0xc0u);
+	// A hardware value beyond the record's 38 channels gives none.
+	dev.channels[1].hw_value = 38;
+	EXPECT_EQ(ath11n_cmn_get_curchannel(&dev, hw.get()), nullptr);
+
+	uint16_t out = 0;
+	ath11n_cmn_update_txpow(hw.get(), 20, 20, &out);
+	EXPECT_EQ(out, 0);
+	ath11n_cmn_update_txpow(hw.get(), 20, 70, &out);
+	EXPECT_EQ(out, 63);
 }
 
 TEST(ath11n_outlier, fix_follows_the_steps) {
