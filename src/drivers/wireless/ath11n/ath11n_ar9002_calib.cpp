@@ -160,6 +160,135 @@ bool carrier_leak_cal(ath_hw_context* hw, ath11n_channel* chan) {
 	return true;
 }
 
+void pa_skip_bookkeeping(ath_hw_context* hw, uint32_t offset, bool reset) {
+	ath_pa_cal_state& pc = hw->phy.pacal;
+	if (!reset && offset == pc.prev_offset) {
+		if (pc.max_skipcount <= 7)
+			pc.max_skipcount = static_cast<uint8_t>(pc.max_skipcount * 2);
+		pc.skipcount = pc.max_skipcount;
+	} else {
+		pc.max_skipcount = 1;
+		pc.skipcount = 0;
+		pc.prev_offset = offset;
+	}
+}
+
+// The analog registers the PA offset measurement changes and restores.
+constexpr uint32_t pa_saved[8] = { 0x786c, 0x7854, 0x7820, 0x7824, 0x7868, 0x783c, 0x7838, 0x7828 };
+
+void pa_prepare(ath_hw_context* hw) {
+	ath11n_clear_bits(hw, 0x7834, 0x1);
+	ath11n_set_bits(hw, 0x9808, 1u << 27);
+	ath11n_set_bits(hw, 0x786c, 0x800000);
+	ath11n_set_bits(hw, 0x7854, 0x20 | 0x80 | 0x100);
+	ath11n_clear_bits(hw, 0x7824, 0x1000);
+	ath11n_clear_bits(hw, 0x7838, 0x2);
+	ath11n_clear_bits(hw, 0x7820, 0x800 | 0x2000000 | 0x1000000 | 0x800000);
+	ath11n_set_bits(hw, 0x783c, 0x1c000);
+	ath11n_clear_bits(hw, 0x7838, 0xe0000000);
+}
+
+// Sets each bit from `high` down to `low` of 0x7834 and keeps what the
+// comparator (bit 0 of 0x7840) answers.
+void pa_search(ath_hw_context* hw, uint32_t high, uint32_t low) {
+	for (uint32_t b = high + 1; b-- > low;) {
+		ath11n_set_bits(hw, 0x7834, 1u << b);
+		timer_delay_us(1);
+		uint32_t bit = ath11n_read(hw, 0x7840) & 1;
+		ath11n_rmw(hw, 0x7834, bit << b, 1u << b);
+	}
+}
+
+void pa_finish(ath_hw_context* hw, const uint32_t* saved, uint32_t count) {
+	ath11n_set_bits(hw, 0x7834, 0x1);
+	ath11n_clear_bits(hw, 0x9808, 1u << 27);
+	for (uint32_t i = 0; i < count; i++)
+		ath11n_write(hw, pa_saved[i], saved[i]);
+}
+
+void ar9271_pa_cal(ath_hw_context* hw, bool reset) {
+	uint32_t saved[8];
+	for (int i = 0; i < 8; i++)
+		saved[i] = ath11n_read(hw, pa_saved[i]);
+	pa_prepare(hw);
+	ath11n_set_bits(hw, 0x7828, 0xfff);
+	ath11n_write(hw, 0x7868, 0xca0358a0);
+	timer_delay_us(30);
+	ath11n_clear_bits(hw, 0x7834, 0x7f00000);
+	pa_search(hw, 26, 21);
+	uint32_t offset = ath11n_read(hw, 0x7834) >> 20 & 0x7f;
+	pa_skip_bookkeeping(hw, offset, reset);
+	if (hw->reg_ops.enable_write_buffer)
+		hw->reg_ops.enable_write_buffer(hw);
+	pa_finish(hw, saved, 8);
+	if (hw->reg_ops.write_flush)
+		hw->reg_ops.write_flush(hw);
+}
+
+void ar9285_pa_cal(ath_hw_context* hw, bool reset) {
+	if (hw->eep_ops->eeprom_get(hw, ATH11N_EEPARAM_TX_GAIN_TYPE) == 1)
+		return;
+	uint32_t saved[7];
+	for (int i = 0; i < 7; i++)
+		saved[i] = ath11n_read(hw, pa_saved[i]);
+	pa_prepare(hw);
+	uint32_t saved_7834 = ath11n_read(hw, 0x7834);
+	ath11n_set_bits(hw, 0x7834, 0x7800);
+	ath11n_write(hw, 0x7868, 0xca0358a0);
+	timer_delay_us(30);
+	ath11n_clear_bits(hw, 0x7834, 0x3f00000);
+	ath11n_clear_bits(hw, 0x7828, 1u << 25);
+	pa_search(hw, 25, 20);
+	ath11n_set_bits(hw, 0x7828, 1u << 25);
+	timer_delay_us(1);
+	ath11n_rmw(hw, 0x7828, (ath11n_read(hw, 0x7840) & 1) << 25, 1u << 25);
+	uint32_t offset = ((ath11n_read(hw, 0x7834) >> 19) & 0x7e) | (ath11n_read(hw, 0x7828) >> 25 & 1);
+	pa_skip_bookkeeping(hw, offset, reset);
+	ath11n_rmw_field(hw, 0x7834, 0x3f00000, offset >> 1);
+	ath11n_rmw_field(hw, 0x7828, 1u << 25, offset & 1);
+	pa_finish(hw, saved, 7);
+	ath11n_rmw(hw, 0x7834, saved_7834 & 0x7800, 0x7800);
+}
+
+void pa_cal_long(ath_hw_context* hw) {
+	uint32_t mac = hw->hw_version.mac_version;
+	if (mac < ATH11N_MAC_AR9285)
+		return;
+	if (hw->phy.pacal.skipcount == 0) {
+		if (mac == ATH11N_MAC_AR9271)
+			ar9271_pa_cal(hw, false);
+		else
+			ar9285_pa_cal(hw, false);
+	} else {
+		hw->phy.pacal.skipcount--;
+	}
+}
+
+void olc_temp_compensation(ath_hw_context* hw) {
+	uint32_t mac = hw->hw_version.mac_version;
+	if (mac < ATH11N_MAC_AR9280 || !hw->eep_ops->eeprom_get(hw, ATH11N_EEPARAM_OPEN_LOOP_PWR))
+		return;
+	int32_t p = static_cast<int32_t>(ath11n_read(hw, 0xa264) >> 1 & 0xff);
+	int32_t initial = static_cast<int32_t>(hw->phy.initial_pdadc);
+	if (!initial || !p)
+		return;
+	if (mac >= ATH11N_MAC_AR9287) {
+		int32_t slope = static_cast<int32_t>(hw->eep_ops->eeprom_get(hw, ATH11N_EEPARAM_TEMP_SLOPE));
+		int32_t delta = slope ? 4 * (p - initial) / slope : 0;
+		ath11n_rmw_field(hw, 0xa398, 0xfc00, static_cast<uint32_t>(delta) & 0x3f);
+		ath11n_rmw_field(hw, 0xb398, 0xfc00, static_cast<uint32_t>(delta) & 0x3f);
+		return;
+	}
+	int32_t delta = hw->eep_ops->eeprom_get(hw, ATH11N_EEPARAM_DAC_HIPWR_5GHZ) ? (p - initial + 4) / 8 : (p - initial + 5) / 10;
+	if (static_cast<uint32_t>(delta) == hw->phy.pdadc_delta)
+		return;
+	hw->phy.pdadc_delta = static_cast<uint32_t>(delta);
+	for (uint32_t row = 1; row < 22; row++) {
+		int32_t g = static_cast<int32_t>(hw->phy.original_gain[row]) - delta;
+		ath11n_rmw_field(hw, 0xa300 + 4 * row, 0x7f000, static_cast<uint32_t>(g < 0 ? 0 : g));
+	}
+}
+
 void cal_append(ath_hw_context* hw, ath_cal_entry* entry) {
 	ath11n_phy_layer& p = hw->phy;
 	entry->state = ATH11N_CAL_WAITING;
@@ -190,6 +319,10 @@ bool ar9002_cal_init(ath_hw_context* hw, ath11n_channel* chan) {
 		ath11n_set_bits(hw, 0x982c, 0x8000);
 		ath11n_clear_bits(hw, AGC, AGC_FLTR_CAL);
 	}
+	if (mac == ATH11N_MAC_AR9271)
+		ar9271_pa_cal(hw, true);
+	else if (mac >= ATH11N_MAC_AR9285)
+		ar9285_pa_cal(hw, true);
 	ath11n_hw_start_nfcal(hw, true);
 	if (hw->caldata)
 		hw->caldata->nfcal_pending = 1;
@@ -260,10 +393,11 @@ bool ar9002_calibrate(ath_hw_context* hw, ath11n_channel* chan, uint8_t rxchainm
 	if (longcal || (hw->caldata && hw->caldata->nfcal_pending)) {
 		if (ath11n_hw_getnf(hw, chan))
 			ath11n_hw_loadnf(hw, hw->curchan);
-		if (longcal)
+		if (longcal) {
 			ath11n_hw_start_nfcal(hw, false);
-		// PA offset and open-loop temperature compensation are not
-		// built: they need the analog shift-register programming.
+			pa_cal_long(hw);
+			olc_temp_compensation(hw);
+		}
 	}
 	return done;
 }

@@ -323,6 +323,50 @@ TEST_F(ath11n_calib_bench, ar9003_agc_time_out_fails_the_initial_calibration) {
 	EXPECT_EQ(hw->phy.cal_list, nullptr);
 }
 
+// The AR9285's PA offset: the comparator answering 1 gives offset 0x7f
+// (bits 20-25 of 0x7834 and bit 25 of 0x7828), the analog registers come
+// back, and an unchanged offset spaces the runs 1, 2, 4 and 8 long
+// intervals apart.
+TEST_F(ath11n_calib_bench, ar9285_pa_offset_and_its_skip_counts) {
+	attach_family(0xc0);
+	hw->priv_ops.cal_init_settings(hw.get());
+	model->set(0x7840, 1);
+	model->set(0x7834, 0x2800);	// bits 11-14 saved and put back
+	model->set(0x786c, 0x11);
+	model->set(0x7868, 0x22);
+	ath11n_channel* ch = channel(1, 2412, ATH11N_CHAN_2GHZ | ATH11N_CHAN_OFDM, ATH11N_MODE_G);
+	hw->curchan = ch;
+	ASSERT_TRUE(hw->priv_ops.cal_init(hw.get(), ch));
+	EXPECT_EQ(hw->phy.pacal.prev_offset, 0x7fu);
+	EXPECT_EQ(model->reg(0x7834) >> 20 & 0x3f, 0x3fu);
+	EXPECT_EQ(model->reg(0x7828) >> 25 & 1, 1u);
+	EXPECT_EQ(model->reg(0x7834) & 0x7800, 0x2800u);
+	EXPECT_EQ(model->reg(0x7834) & 1, 1u);
+	EXPECT_EQ(model->reg(0x786c), 0x11u);
+	EXPECT_EQ(model->reg(0x7868), 0x22u);
+	EXPECT_EQ(model->reg(0x9808) >> 27 & 1, 0u);
+	auto runs = [&] {
+		unsigned int n = 0;
+		for (uint32_t v : writes_to(0x7868))
+			n += v == 0xca0358a0;
+		return n;
+	};
+	EXPECT_EQ(runs(), 1u);
+	// Long intervals: run, skip 2, run, skip 4, run.
+	const unsigned int want_runs[] = { 2, 2, 2, 3, 3, 3, 3, 3, 4 };
+	for (unsigned int want : want_runs) {
+		hw->ops.calibrate(hw.get(), ch, 0x1, true);
+		EXPECT_EQ(runs(), want);
+	}
+	EXPECT_EQ(hw->phy.pacal.max_skipcount, 8);
+	// High-power transmit gain: skipped, counters kept.
+	eeprom[ATH11N_EEPARAM_TX_GAIN_TYPE] = 1;
+	hw->phy.pacal.skipcount = 0;
+	hw->ops.calibrate(hw.get(), ch, 0x1, true);
+	EXPECT_EQ(runs(), 4u);
+	EXPECT_EQ(hw->phy.pacal.max_skipcount, 8);
+}
+
 TEST_F(ath11n_calib_bench, current_channel_and_transmit_power_routines) {
 	attach_family(0x80);
 	wlan_device dev{};
