@@ -200,7 +200,7 @@ void ar9002_phy_spur_mitigate(ath_hw_context* hw, ath11n_channel* chan) {
 	bool ht40 = ath11n_chan_is_ht40(chan);
 	int32_t center = static_cast<int32_t>(ath11n_synth_center(hw, chan));
 	int32_t range = ht40 ? 18 : 9;
-	hw->phy.spur_mode = 2;
+	hw->spur_mode = 2;
 	int32_t offset = 0;
 	bool found = false;
 	for (uint16_t i = 0; i < 5; i++) {
@@ -555,7 +555,7 @@ void ar9002_open_loop_init(ath_hw_context* hw) {
 		return;
 	}
 	for (uint32_t i = 0; i < 22; i++)
-		hw->phy.original_gain[i] = ath11n_read(hw, 0xa300 + 4 * i) >> 12 & 0x7f;
+		hw->original_gain[i] = ath11n_read(hw, 0xa300 + 4 * i) >> 12 & 0x7f;
 	hw->phy.pdadc_delta = 0;
 }
 

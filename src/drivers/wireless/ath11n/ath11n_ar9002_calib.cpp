@@ -269,7 +269,7 @@ void olc_temp_compensation(ath_hw_context* hw) {
 	if (mac < ATH11N_MAC_AR9280 || !hw->eep_ops->eeprom_get(hw, ATH11N_EEPARAM_OPEN_LOOP_PWR))
 		return;
 	int32_t p = static_cast<int32_t>(ath11n_read(hw, 0xa264) >> 1 & 0xff);
-	int32_t initial = static_cast<int32_t>(hw->phy.initial_pdadc);
+	int32_t initial = static_cast<int32_t>(hw->init_pdadc);
 	if (!initial || !p)
 		return;
 	if (mac >= ATH11N_MAC_AR9287) {
@@ -284,7 +284,7 @@ void olc_temp_compensation(ath_hw_context* hw) {
 		return;
 	hw->phy.pdadc_delta = static_cast<uint32_t>(delta);
 	for (uint32_t row = 1; row < 22; row++) {
-		int32_t g = static_cast<int32_t>(hw->phy.original_gain[row]) - delta;
+		int32_t g = static_cast<int32_t>(hw->original_gain[row]) - delta;
 		ath11n_rmw_field(hw, 0xa300 + 4 * row, 0x7f000, static_cast<uint32_t>(g < 0 ? 0 : g));
 	}
 }

@@ -495,21 +495,30 @@ struct ath_hw_context {
 	uint32_t wa_reg_value;
 	uint32_t ent_mode;
 	uint32_t is_clk_25mhz;
+	// The PHY, calibration, ANI and noise-floor layers' state.
+	ath11n_phy_layer phy;
 	// The family record chosen by MAC version at initialisation, and the
 	// layers' routines (ath11n_layers).
 	const ath11n_family* family;
 	const ath11n_layer_operations* layers;
 	// The register window the probe mapped.
 	volatile uint8_t* regs;
-	// The PHY, calibration, ANI and noise-floor layers' state.
-	ath11n_phy_layer phy;
+	// The EEPROM layer's state: the image of whichever layout the chip
+	// has (filled once at attach), the power cap of the AR9003 transmit
+	// descriptor, the open-loop reference PDADC, the AR9280 analog fix-up
+	// flag, the spur mode (1 configured list, 2 EEPROM list), the ADDAC
+	// initialisation values the PHY layer owns (rows of `ini_addac_columns`
+	// words), and the PHY's saved transmit gain table.
+	alignas(4) uint8_t eeprom[3256];
+	uint8_t txpower_cap;
+	uint8_t init_pdadc;
+	bool need_an_top2_fixup;
+	uint32_t spur_mode;
+	uint32_t* ini_addac;
+	uint32_t ini_addac_rows;
+	uint32_t ini_addac_columns;
+	uint32_t original_gain[22];
 };
-
-inline bool ath11n_chan_is_ht40(const ath11n_channel* chan) {
-	return (chan->chanmode & (ATH11N_CHAN_HT40PLUS | ATH11N_CHAN_HT40MINUS)) != 0;
-}
-inline bool ath11n_chan_is_2ghz(const ath11n_channel* chan) { return (chan->channel_flags & ATH11N_CHAN_2GHZ) != 0; }
-inline bool ath11n_chan_is_5ghz(const ath11n_channel* chan) { return (chan->channel_flags & ATH11N_CHAN_5GHZ) != 0; }
 
 // Chip tests.
 inline bool ath11n_is_ar9100(const ath_hw_context* hw) { return hw->hw_version.mac_version == ATH11N_MAC_AR9100; }
@@ -522,6 +531,12 @@ inline bool ath11n_is_mac(const ath_hw_context* hw, uint32_t version) { return h
 inline bool ath11n_on_usb(const ath_hw_context* hw) {
 	return hw->common.bus_ops && hw->common.bus_ops->type == ATH11N_BUS_USB;
 }
+
+inline bool ath11n_chan_is_ht40(const ath11n_channel* chan) {
+	return (chan->chanmode & (ATH11N_CHAN_HT40PLUS | ATH11N_CHAN_HT40MINUS)) != 0;
+}
+inline bool ath11n_chan_is_2ghz(const ath11n_channel* chan) { return (chan->channel_flags & ATH11N_CHAN_2GHZ) != 0; }
+inline bool ath11n_chan_is_5ghz(const ath11n_channel* chan) { return (chan->channel_flags & ATH11N_CHAN_5GHZ) != 0; }
 
 // Register access through the record's routines.
 inline uint32_t ath11n_read(ath_hw_context* hw, uint32_t reg) { return hw->reg_ops.read(hw, reg); }

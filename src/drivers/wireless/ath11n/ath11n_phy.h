@@ -149,7 +149,6 @@ struct ath11n_phy_layer {
 	ath_nf_limits nf_limits;
 	uint32_t nf_regs[6];
 	ath_radar_config radar_conf;
-	uint32_t spur_mode;
 	// Calibration list and accumulators.
 	uint32_t supp_cals;
 	ath_cal_entry iq_caldata;
@@ -164,9 +163,7 @@ struct ath11n_phy_layer {
 	uint32_t meas3[3];
 	uint16_t cal_samples;
 	ath_pa_cal_state pacal;
-	uint32_t initial_pdadc;
 	uint32_t pdadc_delta;
-	uint32_t original_gain[22];
 	// ANI.
 	ath11n_ani_stats stats;
 	int32_t total_size_desired[5];

@@ -186,7 +186,7 @@ TEST_F(ath11n_phy_bench, ar9002_spur_in_mhz_and_the_stop_entry) {
 	model->set(0xa22c, 0x40);
 	ath11n_channel* ch = channel(1, 2412, ATH11N_CHAN_2GHZ | ATH11N_CHAN_OFDM, ATH11N_MODE_G_HT20);
 	hw->priv_ops.spur_mitigate(hw.get(), ch);
-	EXPECT_EQ(hw->phy.spur_mode, 2u);
+	EXPECT_EQ(hw->spur_mode, 2u);
 	EXPECT_EQ(model->reg(0xa22c) & 0x40, 0u);
 	EXPECT_EQ(model->reg(0x99a0), 0x40000000 | ((3u * 2048 / 44) << 20) | ((3u << 19) / 10));
 	EXPECT_EQ(model->reg(0x99c0), 0u);
