@@ -95,7 +95,7 @@ void set_cck_nil(ath_hw_context* hw, uint8_t level) {
 }
 
 bool on_2ghz(ath_hw_context* hw) {
-	return hw->curchan->chan ? hw->curchan->chan->band == WLAN_BAND_2GHZ : ath11n_chan_is_2ghz(hw->curchan);
+	return hw->curchan->chan ? hw->curchan->chan->band == WLAN_BAND_2GHZ : ath11n_chan_2ghz(hw->curchan);
 }
 
 void ofdm_err_trigger(ath_hw_context* hw) {

@@ -170,7 +170,7 @@ void spur_masks_write(ath_hw_context* hw, int32_t bin) {
 }
 
 void ar5008_phy_spur_mitigate(ath_hw_context* hw, ath11n_channel* chan) {
-	bool is2 = ath11n_chan_is_2ghz(chan);
+	bool is2 = ath11n_chan_2ghz(chan);
 	int32_t offset = 0;
 	bool found = false;
 	for (uint16_t i = 0; i < 5; i++) {
@@ -196,8 +196,8 @@ void ar5008_phy_spur_mitigate(ath_hw_context* hw, ath11n_channel* chan) {
 }
 
 void ar9002_phy_spur_mitigate(ath_hw_context* hw, ath11n_channel* chan) {
-	bool is2 = ath11n_chan_is_2ghz(chan);
-	bool ht40 = ath11n_chan_is_ht40(chan);
+	bool is2 = ath11n_chan_2ghz(chan);
+	bool ht40 = ath11n_chan_ht40(chan);
 	int32_t center = static_cast<int32_t>(ath11n_synth_center(hw, chan));
 	int32_t range = ht40 ? 18 : 9;
 	hw->spur_mode = 2;
@@ -246,7 +246,7 @@ void ar5008_phy_set_channel_regs(ath_hw_context* hw, ath11n_channel* chan) {
 	uint32_t v = 0x3c0;
 	if (hw->hw_version.mac_version >= ATH11N_MAC_AR9285)
 		v |= ath11n_read(hw, 0x9804) & 0x800;
-	if (ath11n_chan_is_ht40(chan)) {
+	if (ath11n_chan_ht40(chan)) {
 		v |= 0x4;
 		if (chan->chanmode & ATH11N_CHAN_HT40PLUS)
 			v |= 0x10;
@@ -276,9 +276,9 @@ void ar5008_phy_set_rfmode(ath_hw_context* hw, ath11n_channel* chan) {
 	if (!chan)
 		return;
 	uint32_t mode = is_g_or_b(chan) ? 4 : 0;
-	if (hw->hw_version.mac_version < ATH11N_MAC_AR9280 && ath11n_chan_is_2ghz(chan))
+	if (hw->hw_version.mac_version < ATH11N_MAC_AR9280 && ath11n_chan_2ghz(chan))
 		mode += 2;
-	if (ath11n_chan_is_5ghz(chan) && (hw->caps.hw_caps & ATH11N_CAP_FASTCLOCK))
+	if (ath11n_chan_5ghz(chan) && (hw->caps.hw_caps & ATH11N_CAP_FASTCLOCK))
 		mode += 0x104;
 	ath11n_write(hw, 0xa200, mode);
 }
@@ -349,14 +349,14 @@ void ar5008_phy_read_nf(ath_hw_context* hw, int16_t nf[6]) {
 	static const uint32_t ext[3] = { 0x99bc, 0xa9bc, 0xb9bc };
 	for (int i = 0; i < 3; i++)
 		nf[i] = ath11n_sign9(ath11n_read(hw, ctl[i]) >> 19 & 0x1ff);
-	if (hw->curchan && ath11n_chan_is_ht40(hw->curchan)) {
+	if (hw->curchan && ath11n_chan_ht40(hw->curchan)) {
 		for (int i = 0; i < 3; i++)
 			nf[3 + i] = static_cast<int16_t>(static_cast<int32_t>(ath11n_read(hw, ext[i])) >> 23);
 	}
 }
 
 void ar9002_phy_read_nf(ath_hw_context* hw, int16_t nf[6]) {
-	bool ht40 = hw->curchan && ath11n_chan_is_ht40(hw->curchan);
+	bool ht40 = hw->curchan && ath11n_chan_ht40(hw->curchan);
 	nf[0] = ath11n_sign9(ath11n_read(hw, 0x9864) >> 20 & 0x1ff);
 	if (ht40)
 		nf[3] = ath11n_sign9(ath11n_read(hw, 0x99bc) >> 16 & 0x1ff);
@@ -376,7 +376,7 @@ uint32_t ar5008_compute_pll(ath_hw_context*, ath11n_channel* chan) {
 		v += 0x100;
 	else if (chan->channel_flags & ATH11N_CHAN_QUARTER)
 		v += 0x200;
-	return v + (ath11n_chan_is_5ghz(chan) ? 0x0a : 0x0b);
+	return v + (ath11n_chan_5ghz(chan) ? 0x0a : 0x0b);
 }
 
 uint32_t ar9160_compute_pll(ath_hw_context*, ath11n_channel* chan) {
@@ -387,11 +387,11 @@ uint32_t ar9160_compute_pll(ath_hw_context*, ath11n_channel* chan) {
 		v += 0x4000;
 	else if (chan->channel_flags & ATH11N_CHAN_QUARTER)
 		v += 0x8000;
-	return v + (ath11n_chan_is_5ghz(chan) ? 0x50 : 0x58);
+	return v + (ath11n_chan_5ghz(chan) ? 0x50 : 0x58);
 }
 
 uint32_t ar9100_compute_pll(ath_hw_context*, ath11n_channel* chan) {
-	return chan && ath11n_chan_is_5ghz(chan) ? 0x1450 : 0x1458;
+	return chan && ath11n_chan_5ghz(chan) ? 0x1450 : 0x1458;
 }
 
 uint32_t ar9002_compute_pll(ath_hw_context* hw, ath11n_channel* chan) {
@@ -402,7 +402,7 @@ uint32_t ar9002_compute_pll(ath_hw_context* hw, ath11n_channel* chan) {
 		rate = 0x4000;
 	else if (chan->channel_flags & ATH11N_CHAN_QUARTER)
 		rate = 0x8000;
-	if (!ath11n_chan_is_5ghz(chan))
+	if (!ath11n_chan_5ghz(chan))
 		return 0x1400 + rate + 0x2c;
 	if (hw->caps.hw_caps & ATH11N_CAP_FASTCLOCK)
 		return 0x142c;

@@ -129,7 +129,7 @@ bool cal_supported(ath_hw_context* hw, const ath11n_channel* chan, uint32_t type
 		return false;
 	if (type == ATH11N_CAL_IQ)
 		return true;
-	return !(ath11n_chan_is_2ghz(chan) && (chan->chanmode & ATH11N_CHAN_HT20));
+	return !(ath11n_chan_2ghz(chan) && (chan->chanmode & ATH11N_CHAN_HT20));
 }
 
 bool agc_run(ath_hw_context* hw) {

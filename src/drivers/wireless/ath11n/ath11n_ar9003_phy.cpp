@@ -128,7 +128,7 @@ int32_t spur_mhz(ath_hw_context* hw, uint16_t i, bool is2) {
 void cck_spur(ath_hw_context* hw, ath11n_channel* chan, bool ht40) {
 	static const int32_t fixed[4] = { 2420, 2440, 2464, 2480 };
 	uint32_t mac = hw->hw_version.mac_version;
-	bool is2 = ath11n_chan_is_2ghz(chan);
+	bool is2 = ath11n_chan_2ghz(chan);
 	int32_t cand[5];
 	int n;
 	int32_t range = 10, centre = chan->channel;
@@ -164,7 +164,7 @@ void cck_spur(ath_hw_context* hw, ath11n_channel* chan, bool ht40) {
 }
 
 void ofdm_spur(ath_hw_context* hw, ath11n_channel* chan, bool ht40) {
-	bool is2 = !ath11n_chan_is_5ghz(chan);
+	bool is2 = !ath11n_chan_5ghz(chan);
 	if (!spur_mhz(hw, 0, is2))
 		return;
 	int32_t range = 10, centre = chan->channel;
@@ -245,7 +245,7 @@ void ofdm_spur(ath_hw_context* hw, ath11n_channel* chan, bool ht40) {
 }
 
 void ar9003_spur_mitigate(ath_hw_context* hw, ath11n_channel* chan) {
-	bool ht40 = ath11n_chan_is_ht40(chan);
+	bool ht40 = ath11n_chan_ht40(chan);
 	cck_spur(hw, chan, ht40);
 	ofdm_spur(hw, chan, ht40);
 }
@@ -253,7 +253,7 @@ void ar9003_spur_mitigate(ath_hw_context* hw, ath11n_channel* chan) {
 void ar9003_noise_floor_read(ath_hw_context* hw, int16_t nf[6]) {
 	static const uint32_t ctl[3] = { 0x9e1c, 0xae1c, 0xbe1c };
 	static const uint32_t ext[3] = { 0x9830, 0xa830, 0xb830 };
-	bool ht40 = hw->curchan && ath11n_chan_is_ht40(hw->curchan);
+	bool ht40 = hw->curchan && ath11n_chan_ht40(hw->curchan);
 	for (int i = 0; i < 3; i++) {
 		if (!(hw->rxchainmask & (1u << i)))
 			continue;

@@ -18,7 +18,7 @@ constexpr uint32_t NF_ENABLE = 0x8000;
 constexpr uint32_t NF_NO_UPDATE = 0x20000;
 
 const ath_nf_band_limits& band_limits(const ath_hw_context* hw, const ath11n_channel* chan) {
-	return !chan || ath11n_chan_is_2ghz(chan) ? hw->phy.nf_limits.band_2ghz : hw->phy.nf_limits.band_5ghz;
+	return !chan || ath11n_chan_2ghz(chan) ? hw->phy.nf_limits.band_2ghz : hw->phy.nf_limits.band_5ghz;
 }
 
 uint8_t nf_mask(const ath_hw_context* hw) { return static_cast<uint8_t>(hw->rxchainmask << 3 | hw->rxchainmask); }
@@ -152,7 +152,7 @@ bool ath11n_hw_getnf(ath_hw_context* hw, ath11n_channel* chan) {
 		else if (v < lim.min)
 			v = lim.nominal;
 	}
-	bool is2 = chan->chan ? chan->chan->band == WLAN_BAND_2GHZ : ath11n_chan_is_2ghz(chan);
+	bool is2 = chan->chan ? chan->chan->band == WLAN_BAND_2GHZ : ath11n_chan_2ghz(chan);
 	uint32_t thresh = hw->eep_ops->eeprom_get(hw, is2 ? ATH11N_EEPARAM_NFTHRESH_2GHZ : ATH11N_EEPARAM_NFTHRESH_5GHZ);
 	if (nf[0] > static_cast<int8_t>(thresh & 0xff))
 		chan->channel_flags |= ATH11N_CHAN_INTERFERENCE;

@@ -532,11 +532,11 @@ inline bool ath11n_on_usb(const ath_hw_context* hw) {
 	return hw->common.bus_ops && hw->common.bus_ops->type == ATH11N_BUS_USB;
 }
 
-inline bool ath11n_chan_is_ht40(const ath11n_channel* chan) {
+inline bool ath11n_chan_ht40(const ath11n_channel* chan) {
 	return (chan->chanmode & (ATH11N_CHAN_HT40PLUS | ATH11N_CHAN_HT40MINUS)) != 0;
 }
-inline bool ath11n_chan_is_2ghz(const ath11n_channel* chan) { return (chan->channel_flags & ATH11N_CHAN_2GHZ) != 0; }
-inline bool ath11n_chan_is_5ghz(const ath11n_channel* chan) { return (chan->channel_flags & ATH11N_CHAN_5GHZ) != 0; }
+inline bool ath11n_chan_2ghz(const ath11n_channel* chan) { return (chan->channel_flags & ATH11N_CHAN_2GHZ) != 0; }
+inline bool ath11n_chan_5ghz(const ath11n_channel* chan) { return (chan->channel_flags & ATH11N_CHAN_5GHZ) != 0; }
 
 // Register access through the record's routines.
 inline uint32_t ath11n_read(ath_hw_context* hw, uint32_t reg) { return hw->reg_ops.read(hw, reg); }
