@@ -1,11 +1,25 @@
 // The AR9003 family (MAC version 0x1c0 and above): its attach routine and
-// the steps of initialisation and reset that are its own.  Not built yet:
-// every slot is empty, so initialisation refuses these chips after
-// identifying them.
+// the steps of initialisation and reset that are its own.  The attach fills
+// the PHY and calibration operations, and the PHY restart step is the
+// PHY's; the descriptor code and the other steps are not built yet, so
+// initialisation still refuses these chips after identifying them.
 #include "drivers/wireless/ath11n/ath11n_hw.h"
 
 namespace nimb {
 
-constinit const ath11n_family ath11n_ar9003_family = { .name = "AR9003" };
+namespace {
+
+void ar9003_hw_ops_attach(ath_hw_context* hw) {
+	ar9003_phy_ops_attach(hw);
+	ar9003_cal_attach(hw);
+}
+
+} // namespace
+
+constinit const ath11n_family ath11n_ar9003_family = {
+	.name = "AR9003",
+	.hw_ops_attach = ar9003_hw_ops_attach,
+	.phy_restart_disable = ar9003_phy_restart_disable,
+};
 
 } // namespace nimb

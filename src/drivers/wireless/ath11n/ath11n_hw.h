@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/compiler.h"
+#include "drivers/wireless/ath11n/ath11n_phy.h"
 
 namespace nimb {
 
@@ -270,6 +271,7 @@ struct ath11n_channel {
 	uint32_t channel_flags;
 	uint32_t chanmode;
 	int16_t noisefloor;
+	ath11n_ani_state ani;
 };
 
 inline constexpr unsigned int ATH11N_CHANNELS = 38;
@@ -437,7 +439,8 @@ struct ath11n_cal_data {
 	uint32_t cal_valid;
 	uint32_t nfcal_pending;
 	uint32_t nfcal_interference;
-	uint8_t rest[420 - 20];
+	uint8_t rest[420 - 20 - 6 * 16];
+	ath11n_nf_history nfcal_hist[6];
 };
 static_assert(sizeof(ath11n_cal_data) == 420);
 
@@ -492,6 +495,8 @@ struct ath_hw_context {
 	uint32_t wa_reg_value;
 	uint32_t ent_mode;
 	uint32_t is_clk_25mhz;
+	// The PHY, calibration, ANI and noise-floor layers' state.
+	ath11n_phy_layer phy;
 	// The family record chosen by MAC version at initialisation, and the
 	// layers' routines (ath11n_layers).
 	const ath11n_family* family;
@@ -526,6 +531,12 @@ inline bool ath11n_is_mac(const ath_hw_context* hw, uint32_t version) { return h
 inline bool ath11n_on_usb(const ath_hw_context* hw) {
 	return hw->common.bus_ops && hw->common.bus_ops->type == ATH11N_BUS_USB;
 }
+
+inline bool ath11n_chan_ht40(const ath11n_channel* chan) {
+	return (chan->chanmode & (ATH11N_CHAN_HT40PLUS | ATH11N_CHAN_HT40MINUS)) != 0;
+}
+inline bool ath11n_chan_2ghz(const ath11n_channel* chan) { return (chan->channel_flags & ATH11N_CHAN_2GHZ) != 0; }
+inline bool ath11n_chan_5ghz(const ath11n_channel* chan) { return (chan->channel_flags & ATH11N_CHAN_5GHZ) != 0; }
 
 // Register access through the record's routines.
 inline uint32_t ath11n_read(ath_hw_context* hw, uint32_t reg) { return hw->reg_ops.read(hw, reg); }

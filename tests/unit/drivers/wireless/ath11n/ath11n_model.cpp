@@ -1,6 +1,8 @@
 // The register-level Atheros 802.11n chip (see the header).
 #include "drivers/wireless/ath11n/ath11n_model.h"
 
+#include <set>
+
 namespace hw_test {
 
 namespace {
@@ -69,15 +71,15 @@ uint32_t marker_id(const std::string& name) {
 
 ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9100_rtc ? 0x20000 : 0x7000) {
 	std::vector<reg_def> defs;
+	std::set<uint32_t> seen;
 	auto add = [&](uint32_t offset, uint64_t writable = ~uint64_t{0}, uint64_t reset = 0) {
-		for (const reg_def& d : defs) {
-			if (d.offset == offset)
-				return;
-		}
+		if (!seen.insert(offset).second)
+			return;
 		defs.push_back({ offset, 4, reset, writable });
 	};
 	add(c.srev_offset, 0, c.srev);
-	add(0x9818, 0, c.phy_chip_id);
+	if (!c.ar9003_baseband)
+		add(0x9818, 0, c.phy_chip_id);
 	add(0x4004, ~uint64_t{0}, c.wa);
 	// Queue status and the observation buses only report.
 	for (uint32_t q = 0; q < 10; q++)
@@ -86,6 +88,17 @@ ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9
 	add(0x806c, 0);
 	add(0x0840);
 	for (uint32_t r : plain_registers)
+		add(r);
+	// Baseband of three chains, analog, AR9003 synthesizer block, MIB
+	// and PHY error counters, transmit IQ.
+	for (uint32_t r = 0x9800; r < 0xd000; r += 4)
+		add(r);
+	for (uint32_t r = 0x7800; r < 0x7900; r += 4)
+		add(r);
+	for (uint32_t r = 0x16000; r < 0x16300; r += 4)
+		add(r);
+	for (uint32_t r : { 0x006cu, 0x8088u, 0x808cu, 0x8090u, 0x8094u, 0x8098u, 0x812cu, 0x8130u, 0x8134u, 0x8138u,
+			    0x832cu, 0x03c4u, 0x03c8u, 0x03f0u })
 		add(r);
 	for (uint32_t base : queue_bases) {
 		for (uint32_t q = 0; q < 10; q++)
@@ -117,6 +130,12 @@ ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9
 			if (s.offset == offset)
 				regs->poke(offset, value & ~static_cast<uint64_t>(s.bits));
 		}
+		if ((offset == 0x9860 || offset == 0xa2c4) && !calibration_held)
+			regs->poke(offset, value & ~uint64_t{ 0x3 });
+		if (offset == 0x03c4 && !calibration_held)
+			regs->poke(offset, value & ~uint64_t{ 0x1 });
+		if ((offset == 0x9920 || offset == 0x980c) && !pass_held)
+			regs->poke(offset, value & ~uint64_t{ 0x10000 });
 	};
 	regs->on_read = [this](uint32_t offset, uint64_t* value) {
 		if (offset == rtc_base + 0x44) {
@@ -163,6 +182,17 @@ ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9
 				w |= static_cast<uint32_t>(x < otp.size() ? otp[x] : 0) << (8 * b);
 			}
 			*value = w;
+			return true;
+		}
+		if (offset == 0x9c20 || offset == 0xa240) {
+			uint32_t req = static_cast<uint32_t>(regs->peek(offset == 0x9c20 ? 0x997c : 0xa23c)) & 1;
+			*value = rf_bus_withheld ? 0 : req;
+			return true;
+		}
+		if (offset >= 0x9b00 && offset < 0xc000 && (offset & 0xfff) >= 0xb00 && (offset & 0xfff) < 0xb60 &&
+		    (regs->peek(0xa370) & 0x8)) {
+			auto it = txiq_high.find(offset);
+			*value = it == txiq_high.end() ? 0 : it->second;
 			return true;
 		}
 		if (offset == rtc_base && reset_control_stuck) {

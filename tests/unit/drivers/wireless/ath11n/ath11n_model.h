@@ -21,6 +21,13 @@
 // bits never clear, receive DMA
 // that never stops.
 //
+// The baseband and radio blocks of the PHY description (0x9800-0xcfff,
+// the analog registers 0x7800-0x78ff, the AR9003 synthesizer and
+// thermometer block 0x16000-0x162ff, the transmit IQ registers 0x3c4,
+// 0x3c8 and 0x3f0), the MIB and PHY error counters hold what is written,
+// with the calibration, RF bus and transmit IQ behaviour below; the model
+// computes no calibration result: a test records the measurements.
+//
 // Every access is traced in order (the register file's trace), and the
 // bench's stand-ins for routines of the PHY, calibration, EEPROM and ANI
 // layers leave a marker in the same trace (width 0, offset = the marker's
@@ -30,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +55,8 @@ struct ath11n_model_chip {
 	bool ar9100_rtc = false;
 	uint32_t wa = 0;
 	uint32_t phy_chip_id = 0;
+	// The AR9003 baseband, where 0x9818 is a spur register.
+	bool ar9003_baseband = false;
 };
 
 struct ath11n_model {
@@ -80,6 +90,18 @@ struct ath11n_model {
 	// The EEPROM's words behind the USB variants' register window 0x2000.
 	std::vector<uint16_t> eeprom_words;
 	uint32_t otp_word = 0;
+	// Baseband calibrations: the start bits (AGC control 0x9860 / 0xa2c4
+	// bits 0 and 1, the transmit IQ start 0x3c4 bit 0) and the pass-busy
+	// bit 0x10000 of 0x9920 / 0x980c clear as soon as they are written,
+	// unless the calibration is held.
+	bool calibration_held = false;
+	bool pass_held = false;
+	// The RF bus grant (0x9c20 / 0xa240 bit 0) follows the request
+	// (0x997c / 0xa23c bit 0) unless it is withheld.
+	bool rf_bus_withheld = false;
+	// The transmit IQ result memory: the 16-bit value a word reads while
+	// bit 3 of 0xa370 is set (the 32-bit value is the register itself).
+	std::map<uint32_t, uint32_t> txiq_high;
 
 	// Bench markers.
 	void mark(const std::string& name);
