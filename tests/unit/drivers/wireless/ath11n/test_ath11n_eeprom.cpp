@@ -409,6 +409,9 @@ TEST_F(ath11n_eeprom_bench, board_values_of_the_4k_layout) {
 		img.set8(67, 0xa);
 		img.set8(69, 0xb);
 		load(img);
+		// 0x9920's pass-busy bit would clear when written: held, the
+		// register reads back whole.
+		model->pass_held = true;
 		model->set(0x9920, 0xffffffff);
 		eeprom_4k_ops.board_values_set(hw.get(), chan2g(2412));
 		EXPECT_EQ(model->reg(0x9964), 0x11223344u);
