@@ -34,14 +34,6 @@ bool use_new(const ath_hw_context* hw) { return ath11n_use_new_ani(hw->hw_versio
 
 bool active(const ath_hw_context* hw) { return (hw->phy.ani_processing & 1) && hw->curchan; }
 
-void flush(ath_hw_context* hw) {
-	if (hw->reg_ops.write_flush)
-		hw->reg_ops.write_flush(hw);
-}
-void buffer(ath_hw_context* hw) {
-	if (hw->reg_ops.enable_write_buffer)
-		hw->reg_ops.enable_write_buffer(hw);
-}
 
 uint32_t ofdm_base(const ath_hw_context* hw) { return use_new(hw) ? 0 : CEILING - hw->config.ofdm_trig_high; }
 uint32_t cck_base(const ath_hw_context* hw) { return use_new(hw) ? 0 : CEILING - hw->config.cck_trig_high; }
@@ -51,12 +43,12 @@ void ani_restart(ath_hw_context* hw) {
 		return;
 	ath11n_ani_state* st = &hw->curchan->ani;
 	st->listen_time = 0;
-	buffer(hw);
+	ath11n_write_buffer_on(hw);
 	ath11n_write(hw, OFDM_ERR, ofdm_base(hw));
 	ath11n_write(hw, CCK_ERR, cck_base(hw));
 	ath11n_write(hw, OFDM_MASK, OFDM_TIMING);
 	ath11n_write(hw, CCK_MASK, CCK_TIMING);
-	flush(hw);
+	ath11n_write_flush(hw);
 	ath11n_mib_stats& m = hw->phy.stats.mib;
 	m.ackrcv_bad += ath11n_read(hw, 0x8090);
 	m.rts_bad += ath11n_read(hw, 0x808c);
@@ -258,10 +250,10 @@ void ath11n_ani_reset(ath_hw_context* hw, bool scanning) {
 		}
 	}
 	ani_restart(hw);
-	buffer(hw);
+	ath11n_write_buffer_on(hw);
 	ath11n_write(hw, OFDM_MASK, OFDM_TIMING);
 	ath11n_write(hw, CCK_MASK, CCK_TIMING);
-	flush(hw);
+	ath11n_write_flush(hw);
 }
 
 void ath11n_hw_ani_monitor(ath_hw_context* hw, ath11n_channel*) {

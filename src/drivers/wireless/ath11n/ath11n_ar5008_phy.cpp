@@ -21,14 +21,6 @@ bool ani_force_new = false;
 
 namespace {
 
-void flush(ath_hw_context* hw) {
-	if (hw->reg_ops.write_flush)
-		hw->reg_ops.write_flush(hw);
-}
-void buffer(ath_hw_context* hw) {
-	if (hw->reg_ops.enable_write_buffer)
-		hw->reg_ops.enable_write_buffer(hw);
-}
 
 void cck_japan_bit(ath_hw_context* hw, uint32_t f) {
 	if (f == 2484)
@@ -219,7 +211,7 @@ void ar9002_phy_spur_mitigate(ath_hw_context* hw, ath11n_channel* chan) {
 	if (!found)
 		return;
 	uint32_t v = ath11n_read(hw, 0x9920);
-	buffer(hw);
+	ath11n_write_buffer_on(hw);
 	ath11n_write(hw, 0x9920, v | 0xf0000000);
 	ath11n_write(hw, 0x994c, 0x3ffff28);
 	int32_t freq_offset, sub = 0;
@@ -239,7 +231,7 @@ void ar9002_phy_spur_mitigate(ath_hw_context* hw, ath11n_channel* chan) {
 	ath11n_write(hw, 0x99a0, 0x40000000 | freq << 20 | phase);
 	ath11n_write(hw, 0x99c0, static_cast<uint32_t>(sub) << 28);
 	spur_masks_write(hw, offset * 320);
-	flush(hw);
+	ath11n_write_flush(hw);
 }
 
 void ar5008_phy_set_channel_regs(ath_hw_context* hw, ath11n_channel* chan) {
@@ -253,10 +245,10 @@ void ar5008_phy_set_channel_regs(ath_hw_context* hw, ath11n_channel* chan) {
 	}
 	ath11n_write(hw, 0x9804, v);
 	ath11n_hw_mode_2040_write(hw);
-	buffer(hw);
+	ath11n_write_buffer_on(hw);
 	ath11n_write(hw, 0x64, 0x190000);
 	ath11n_write(hw, 0x6c, 0xf0000);
-	flush(hw);
+	ath11n_write_flush(hw);
 }
 
 bool is_g_or_b(const ath11n_channel* chan) {

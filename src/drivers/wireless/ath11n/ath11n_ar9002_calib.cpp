@@ -218,11 +218,9 @@ void ar9271_pa_cal(ath_hw_context* hw, bool reset) {
 	pa_search(hw, 26, 21);
 	uint32_t offset = ath11n_read(hw, 0x7834) >> 20 & 0x7f;
 	pa_skip_bookkeeping(hw, offset, reset);
-	if (hw->reg_ops.enable_write_buffer)
-		hw->reg_ops.enable_write_buffer(hw);
+	ath11n_write_buffer_on(hw);
 	pa_finish(hw, saved, 8);
-	if (hw->reg_ops.write_flush)
-		hw->reg_ops.write_flush(hw);
+	ath11n_write_flush(hw);
 }
 
 void ar9285_pa_cal(ath_hw_context* hw, bool reset) {

@@ -126,16 +126,14 @@ void ath11n_hw_loadnf(ath_hw_context* hw, ath11n_channel* chan) {
 	}
 	if (!done)
 		return;
-	if (hw->reg_ops.enable_write_buffer)
-		hw->reg_ops.enable_write_buffer(hw);
+	ath11n_write_buffer_on(hw);
 	for (int i = 0; i < 3; i++) {
 		if (!(mask & (1u << i)))
 			continue;
 		uint32_t reg = hw->phy.nf_regs[i];
 		ath11n_write(hw, reg, (ath11n_read(hw, reg) & ~0x1ffu) | 0x19c);
 	}
-	if (hw->reg_ops.write_flush)
-		hw->reg_ops.write_flush(hw);
+	ath11n_write_flush(hw);
 }
 
 bool ath11n_hw_getnf(ath_hw_context* hw, ath11n_channel* chan) {

@@ -17,14 +17,6 @@ namespace {
 
 inline constexpr uint32_t HW_FLAG_USE_EEPROM = 0x1;
 
-void write_buffer_on(ath_hw_context* hw) {
-	if (hw->reg_ops.enable_write_buffer)
-		hw->reg_ops.enable_write_buffer(hw);
-}
-void write_buffer_off(ath_hw_context* hw) {
-	if (hw->reg_ops.write_flush)
-		hw->reg_ops.write_flush(hw);
-}
 
 uint16_t swap16(uint16_t v) { return static_cast<uint16_t>(v >> 8 | v << 8); }
 
@@ -546,7 +538,7 @@ static uint32_t pack4(int16_t a, int16_t b, int16_t c, int16_t d) {
 void ath11n_rate_registers_write(ath_hw_context* hw, const ath11n_channel* chan, const ath_rate_powers& rp,
 				 uint32_t inc, bool cck) {
 	const int16_t* r = rp.rate;
-	write_buffer_on(hw);
+	ath11n_write_buffer_on(hw);
 	ath11n_write(hw, 0x9934, pack4(r[0], r[1], r[2], r[3]));
 	ath11n_write(hw, 0x9938, pack4(r[4], r[5], r[6], r[7]));
 	if (cck) {
@@ -561,7 +553,7 @@ void ath11n_rate_registers_write(ath_hw_context* hw, const ath11n_channel* chan,
 		ath11n_write(hw, 0xa3d0, pack4(h(4), h(5), h(6), h(7)));
 		ath11n_write(hw, 0xa3d4, pack4(r[RATE_DUP_CCK], r[RATE_DUP_OFDM], r[RATE_EXT_CCK], r[RATE_EXT_OFDM]));
 	}
-	write_buffer_off(hw);
+	ath11n_write_flush(hw);
 }
 
 uint16_t ath11n_pd_gains(uint8_t mask, uint16_t max, uint16_t gains[4]) {
@@ -580,14 +572,14 @@ uint32_t ath11n_pdadc_boundaries_word(uint16_t overlap, const uint16_t b[4]) {
 }
 
 void ath11n_pdadc_write(ath_hw_context* hw, uint32_t base, const uint8_t pdadc[128]) {
-	write_buffer_on(hw);
+	ath11n_write_buffer_on(hw);
 	for (unsigned int i = 0; i < 32; i++) {
 		const uint8_t* p = pdadc + 4 * i;
 		ath11n_write(hw, base + 4 * i,
 			     static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
 				     static_cast<uint32_t>(p[3]) << 24);
 	}
-	write_buffer_off(hw);
+	ath11n_write_flush(hw);
 }
 
 void ath11n_pdadc_shift(uint8_t pdadc[128], int d) {

@@ -152,8 +152,7 @@ bool ath11n_hw_wait(ath_hw_context* hw, uint32_t reg, uint32_t mask, uint32_t va
 }
 
 void ath11n_hw_ini_write_column(ath_hw_context* hw, const ath_ini_array* array, uint32_t column, unsigned int* writecnt) {
-	if (hw->reg_ops.enable_write_buffer)
-		hw->reg_ops.enable_write_buffer(hw);
+	ath11n_write_buffer_on(hw);
 	for (uint32_t r = 0; r < array->count; r++) {
 		const uint32_t* row = array->rows + r * array->columns;
 		ath11n_write(hw, row[0], row[column]);
@@ -161,8 +160,7 @@ void ath11n_hw_ini_write_column(ath_hw_context* hw, const ath_ini_array* array, 
 		if ((++*writecnt & 0x3f) == 0 && !ath11n_on_usb(hw))
 			timer_delay_us(1);
 	}
-	if (hw->reg_ops.write_flush)
-		hw->reg_ops.write_flush(hw);
+	ath11n_write_flush(hw);
 }
 
 uint32_t ath11n_hw_bits_reverse(uint32_t value, uint32_t n) {

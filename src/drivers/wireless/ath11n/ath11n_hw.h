@@ -541,6 +541,15 @@ inline bool ath11n_chan_5ghz(const ath11n_channel* chan) { return (chan->channel
 // Register access through the record's routines.
 inline uint32_t ath11n_read(ath_hw_context* hw, uint32_t reg) { return hw->reg_ops.read(hw, reg); }
 inline void ath11n_write(ath_hw_context* hw, uint32_t reg, uint32_t value) { hw->reg_ops.write(hw, value, reg); }
+// Writes between these two may be buffered, on a bus that offers it.
+inline void ath11n_write_buffer_on(ath_hw_context* hw) {
+	if (hw->reg_ops.enable_write_buffer)
+		hw->reg_ops.enable_write_buffer(hw);
+}
+inline void ath11n_write_flush(ath_hw_context* hw) {
+	if (hw->reg_ops.write_flush)
+		hw->reg_ops.write_flush(hw);
+}
 inline uint32_t ath11n_rmw(ath_hw_context* hw, uint32_t reg, uint32_t set, uint32_t clr) {
 	return hw->reg_ops.rmw(hw, reg, set, clr);
 }
