@@ -28,25 +28,12 @@ for f in "$NIMB" "$HELLO"; do
 done
 [ "$(id -u)" -eq 0 ] || { echo "http_efi.sh: needs root" >&2; exit 2; }
 
-# Namespace, work folder, stop_pid, fail, start_dnsmasq, removal on exit.
-. "$HERE/../tests/net/lib.sh" ""
-. "$HERE/../tests/net_dhcp/dnsmasq.sh"
-. "$HERE/../tests/net_http/nginx.sh"
-trap 'stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-setup_bridge_namespace
-
-mkdir -p "$WORK/www" "$WORK/nginx"
-cp "$HELLO" "$WORK/www/big.efi"
-truncate -s $((MIB * 1024 * 1024)) "$WORK/www/big.efi"
-start_nginx "    access_log $WORK/nginx/access.log;
-    types { application/efi efi; }" ""
+# Namespace, work folder, stop_pid, fail, start_dnsmasq, removal on exit;
+# the file served at $URI.
+. "$HERE/efi_lib.sh"
 
 # Everyone gets the URI; the firmware's HTTP boot client (architecture 16)
 # also wants its class echoed back before it takes the offer.
-URI=http://192.0.2.1/big.efi
 start_dnsmasq br0 --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1h --dhcp-boot="$URI" \
 	--dhcp-match=set:efihttp,option:client-arch,16 --dhcp-option-force=tag:efihttp,60,HTTPClient
 

@@ -61,21 +61,9 @@ if ! ls "$KDIR"/boot/vmlinuz-* "$KDIR"/modules/drivers/virtio >/dev/null 2>&1; t
 fi
 KERNEL=$(ls "$KDIR"/boot/vmlinuz-* | head -n1)
 
-# Namespace, work folder, stop_pid, fail, start_dnsmasq, removal on exit.
-. "$HERE/../tests/net/lib.sh" ""
-. "$HERE/../tests/net_dhcp/dnsmasq.sh"
-. "$HERE/../tests/net_http/nginx.sh"
-trap 'stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-setup_bridge_namespace
-mkdir -p "$WORK/www" "$WORK/nginx"
-cp "$HELLO" "$WORK/www/big.efi"
-truncate -s $((MIB * 1024 * 1024)) "$WORK/www/big.efi"
-start_nginx "    access_log $WORK/nginx/access.log;
-    types { application/efi efi; }" ""
-URI=http://192.0.2.1/big.efi
+# Namespace, work folder, stop_pid, fail, start_dnsmasq, removal on exit;
+# the file served at $URI.
+. "$HERE/efi_lib.sh"
 start_dnsmasq br0 --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1h --dhcp-boot="$URI"
 
 # The module of each NIC's Linux driver.

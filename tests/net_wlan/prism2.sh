@@ -12,6 +12,7 @@
 . "$(dirname "$0")/../net/lib.sh"
 . "$(dirname "$0")/../net_dhcp/dnsmasq.sh"
 . "$(dirname "$0")/../net_http/nginx.sh"
+. "$(dirname "$0")/air_lab.sh"
 MODEL=$2
 case $MODEL in
 prism2pci) DRIVER=prism2_pci ;;
@@ -23,15 +24,7 @@ trap 'stop_pid "$NGINX_PID"; stop_servers; cleanup' EXIT
 
 STATION=00:60:1d:12:34:56
 BSSID=02:00:00:00:0b:01
-setup_namespace
-mkdir -p "$WORK/www"
-head -c 1572864 /dev/urandom >"$WORK/big"
-head -c 1048576 /dev/urandom >"$WORK/again"
-gzip -1 -n -c "$WORK/big" >"$WORK/www/big.gz"
-gzip -1 -n -c "$WORK/again" >"$WORK/www/again.gz"
-chmod -R a+rX "$WORK"
-start_nginx "    access_log $WORK/nginx/access.log;" ""
-start_dnsmasq "$TAP" --dhcp-range=192.0.2.100,192.0.2.150,255.255.255.0,1h
+air_lab_servers
 
 # The protected network comes first in the scan (channel 1); the card's
 # firmware has no key for it and joins the open one on channel 6.
@@ -43,36 +36,12 @@ ap $BSSID 6 -40 open nimb-open
 tap $TAP
 AIR
 
-cat >"$WORK/model.nimb" <<SCRIPT
-#!nimb
-ifstat net0
-ifconf net0 || goto failed
-imgfetch -n big http://192.0.2.1/big.gz || goto failed
-imgextract -n data big || goto failed
-imgstat data
-imgfree data
-ifclose net0
-ifopen net0
-ifconf net0 || goto failed
-imgfetch -n again http://192.0.2.1/again.gz || goto failed
-imgextract -n data2 again || goto failed
-imgstat data2
-echo model test finished
-exit 0
-:failed
-echo model test failed
-exit 1
-SCRIPT
+{
+	printf '%s\n' '#!nimb' 'ifstat net0'
+	air_lab_fetches
+} >"$WORK/model.nimb"
 
-ip netns exec "$NS" timeout 150 "$HARNESS" --air "$WORK/air" --model "$MODEL:air" "$WORK/model.nimb" \
-	>"$WORK/system.out" 2>&1 </dev/null &
-SYSTEM_PID=$!
-wait_system
-tr -d '\r' <"$WORK/system.out" | sed 's/\x1b\[[0-9;]*m//g' >"$WORK/system.txt" && mv "$WORK/system.txt" "$WORK/system.out"
-
-out="$WORK/system.out"
-[ "$SYSTEM_RC" -eq 0 ] || fail "the script ended with status $SYSTEM_RC"
-grep -q "^model test finished" "$out" || fail "the script did not finish"
+air_lab_run "$MODEL"
 ! grep -q "^prism2 model:" "$out" || fail "the model found the driver at fault: $(grep "^prism2 model:" "$out")"
 grep -q "^WARNING: Using legacy NIC wrapper on " "$out" || fail "no legacy wrapper warning"
 # The access point's lines come between the join line and its "done".
@@ -82,10 +51,7 @@ grep -q "^WARNING: Prism2 joined an open wireless network with no encryption" "$
 grep -q "^net0: $STATION using $DRIVER on .* (Ethernet)" "$out" || fail "net0 is not an Ethernet device of $DRIVER"
 grep -q "ap: association request from $STATION for 'nimb-open'" "$out" || fail "no association with the open network"
 ! grep -q "ap: authentication request from $STATION" <(grep -v "algorithm 0" "$out") || fail "an authentication other than open system"
-grep -q "^data : 1572864 bytes" "$out" || fail "the first file did not arrive whole"
-grep -q "^data2 : 1048576 bytes" "$out" || fail "the file after the reopen did not arrive whole"
-[ "$(grep -c "DHCPACK(.*) 192.0.2.1[0-9][0-9] $STATION" "$WORK/dnsmasq.log")" -ge 2 ] || fail "no DHCP lease for each configuration"
-[ "$(grep -c '"GET /[a-z]*.gz HTTP/1.1" 200' "$WORK/nginx/access.log")" -eq 2 ] || fail "nginx did not log both fetches"
+air_lab_check_fetches configuration
 pcap="$WORK/air.pcap"
 [ "$(tshark -r "$pcap" -Y "wlan.fc.type_subtype == 0x0001 && wlan.addr == $STATION && wlan.bssid == $BSSID" 2>/dev/null | wc -l)" -ge 1 ] ||
 	fail "no association response in the capture"

@@ -13,6 +13,7 @@
 // MAD: 0 BaseVersion; 1 MgmtClass; 2 ClassVersion; 3 Method; 4 Status;
 //   8 TID; 16 AttributeID; 20 AttributeModifier; SMP data at 64 (64 bytes).
 #include "harness/ib_port_model.h"
+#include "harness/be_bytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -68,23 +69,6 @@ constexpr unsigned int PKEYS_PER_BLOCK = 32;
 // AETH syndrome of an ACK without a credit count.
 constexpr uint8_t SYNDROME_ACK = 0x1f;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get24(const uint8_t* p) { return uint32_t{ p[0] } << 16 | uint32_t{ p[1] } << 8 | p[2]; }
-uint32_t get32(const uint8_t* p) { return uint32_t{ get16(p) } << 16 | get16(p + 2); }
-uint64_t get64(const uint8_t* p) { return uint64_t{ get32(p) } << 32 | get32(p + 4); }
-void put16(uint8_t* p, uint32_t v) {
-	p[0] = static_cast<uint8_t>(v >> 8);
-	p[1] = static_cast<uint8_t>(v);
-}
-void put24(uint8_t* p, uint32_t v) {
-	p[0] = static_cast<uint8_t>(v >> 16);
-	put16(p + 1, v);
-}
-void put32(uint8_t* p, uint32_t v) {
-	put16(p, v >> 16);
-	put16(p + 2, v);
-}
-
 uint8_t highest_bit(uint8_t bits) {
 	for (uint8_t bit = 0x80; bit; bit >>= 1) {
 		if (bits & bit)
@@ -105,10 +89,10 @@ void bth_fill(uint8_t* bth, uint8_t opcode, bool solicited, uint8_t pad, uint16_
 	std::memset(bth, 0, BTH);
 	bth[0] = opcode;
 	bth[1] = static_cast<uint8_t>((solicited ? 0x80 : 0) | pad << 4);
-	put16(bth + 2, pkey);
-	put24(bth + 5, dest_qpn & 0xffffff);
+	put_be16(bth + 2, pkey);
+	put_be24(bth + 5, dest_qpn & 0xffffff);
 	bth[8] = ack ? 0x80 : 0;
-	put24(bth + 9, psn & 0xffffff);
+	put_be24(bth + 9, psn & 0xffffff);
 }
 
 } // namespace
@@ -181,17 +165,17 @@ void ib_port_model::node_info(uint8_t* data) const {
 	std::memcpy(data + 4, config_.system_image_guid, 8);
 	std::memcpy(data + 12, config_.node_guid, 8);
 	std::memcpy(data + 20, config_.port_guid, 8);
-	put16(data + 28, static_cast<uint32_t>(pkeys_.size()));
-	put16(data + 30, config_.device_id);
-	put32(data + 32, config_.revision);
+	put_be16(data + 28, static_cast<uint32_t>(pkeys_.size()));
+	put_be16(data + 30, config_.device_id);
+	put_be32(data + 32, config_.revision);
 	data[36] = config_.port_number;
-	put24(data + 37, config_.vendor_id);
+	put_be24(data + 37, config_.vendor_id);
 }
 
 void ib_port_model::port_info(uint8_t* data) const {
 	std::memcpy(data + 8, gid_, 8);
-	put16(data + 16, lid_);
-	put16(data + 18, sm_lid_);
+	put_be16(data + 16, lid_);
+	put_be16(data + 18, sm_lid_);
 	data[28] = config_.port_number;
 	data[29] = link_width_enabled_;
 	data[30] = config_.link_width_supported;
@@ -212,7 +196,7 @@ void ib_port_model::port_info(uint8_t* data) const {
 // Applies a PortInfo Set, all of it or (with a status) none of it.
 uint16_t ib_port_model::set_port_info(const uint8_t* data) {
 	uint8_t state = data[32] & 0x0f;
-	uint16_t lid = get16(data + 16);
+	uint16_t lid = be16(data + 16);
 	uint8_t width = data[29];
 	uint8_t speed = data[35] & 0x0f;
 	uint8_t neighbour_mtu = data[36] >> 4;
@@ -226,10 +210,10 @@ uint16_t ib_port_model::set_port_info(const uint8_t* data) {
 	if (!valid_state || lid >= MULTICAST_FIRST || (width & ~config_.link_width_supported) ||
 	    (speed & ~config_.link_speed_supported) || neighbour_mtu > mtu_code(config_.mtu))
 		return STATUS_INVALID_VALUE;
-	bool changed = lid != lid_ || get16(data + 18) != sm_lid_ || std::memcmp(gid_, data + 8, 8) != 0;
+	bool changed = lid != lid_ || be16(data + 18) != sm_lid_ || std::memcmp(gid_, data + 8, 8) != 0;
 	std::memcpy(gid_, data + 8, 8);
 	lid_ = lid;
-	sm_lid_ = get16(data + 18);
+	sm_lid_ = be16(data + 18);
 	sm_sl_ = data[36] & 0x0f;
 	if (width)
 		link_width_enabled_ = width;
@@ -257,8 +241,8 @@ uint16_t ib_port_model::set_port_info(const uint8_t* data) {
 // Answers the SMP in place (method GetResp, status, data).
 void ib_port_model::answer_smp(uint8_t* mad) {
 	uint8_t method = mad[3];
-	uint16_t attribute = get16(mad + 16);
-	uint32_t modifier = get32(mad + 20);
+	uint16_t attribute = be16(mad + 16);
+	uint32_t modifier = be32(mad + 20);
 	uint8_t* data = mad + SMP_DATA;
 	uint16_t status = 0;
 	bool set = method == METHOD_SET;
@@ -309,7 +293,7 @@ void ib_port_model::answer_smp(uint8_t* mad) {
 			if (set) {
 				bool changed = false;
 				for (size_t i = 0; i < count; i++) {
-					uint16_t key = get16(data + 2 * i);
+					uint16_t key = be16(data + 2 * i);
 					changed |= key != pkeys_[first + i];
 					pkeys_[first + i] = key;
 				}
@@ -318,7 +302,7 @@ void ib_port_model::answer_smp(uint8_t* mad) {
 			}
 			std::memset(data, 0, SMP_DATA_LEN);
 			for (size_t i = 0; i < count; i++)
-				put16(data + 2 * i, pkeys_[first + i]);
+				put_be16(data + 2 * i, pkeys_[first + i]);
 			break;
 		}
 		default:
@@ -327,7 +311,7 @@ void ib_port_model::answer_smp(uint8_t* mad) {
 		}
 	}
 	mad[3] = METHOD_GET_RESP;
-	put16(mad + 4, status);
+	put_be16(mad + 4, status);
 }
 
 bool ib_port_model::local_mad(const uint8_t* in, uint8_t* out) {
@@ -348,13 +332,13 @@ void ib_port_model::push_packet(uint16_t dlid, uint8_t sl, bool vl15, const uint
 	std::vector<uint8_t> p(words * 4 + VCRC, 0);
 	p[0] = vl15 ? 0xf0 : 0x00;
 	p[1] = static_cast<uint8_t>((sl & 0x0f) << 4 | (dgid ? LNH_GLOBAL : LNH_LOCAL));
-	put16(&p[2], dlid);
-	put16(&p[4], static_cast<uint32_t>(words & 0x7ff));
-	put16(&p[6], lid_ ? lid_ : PERMISSIVE_LID);
+	put_be16(&p[2], dlid);
+	put_be16(&p[4], static_cast<uint32_t>(words & 0x7ff));
+	put_be16(&p[6], lid_ ? lid_ : PERMISSIVE_LID);
 	size_t at = LRH;
 	if (dgid) {
-		put32(&p[at], 6u << 28 | uint32_t{ traffic_class } << 20 | (flow_label & 0xfffff));
-		put16(&p[at + 4], static_cast<uint32_t>(after_grh));
+		put_be32(&p[at], 6u << 28 | uint32_t{ traffic_class } << 20 | (flow_label & 0xfffff));
+		put_be16(&p[at + 4], static_cast<uint32_t>(after_grh));
 		p[at + 6] = NEXT_HEADER_BTH;
 		p[at + 7] = hop_limit;
 		std::memcpy(&p[at + 8], gid_, 16);
@@ -376,9 +360,9 @@ bool ib_port_model::send_ud(const ib_model_ud_send& send, const uint8_t* payload
 	uint8_t transport[BTH + DETH];
 	bth_fill(transport, UD_SEND_ONLY, send.solicited, pad, pkeys_[send.pkey_index], send.dest_qpn, false, psn);
 	psn = (psn + 1) & 0xffffff;
-	put32(transport + BTH, send.qkey);
+	put_be32(transport + BTH, send.qkey);
 	transport[BTH + 4] = 0;
-	put24(transport + BTH + 5, send.src_qpn & 0xffffff);
+	put_be24(transport + BTH + 5, send.src_qpn & 0xffffff);
 	push_packet(send.dlid, send.sl, smi, send.has_grh ? send.dgid : nullptr, send.traffic_class, send.flow_label,
 		send.hop_limit, transport, sizeof(transport), payload, len, pad);
 	return true;
@@ -392,7 +376,7 @@ bool ib_port_model::send_raw(const uint8_t* headers, size_t headers_len, const u
 	if ((lnh != LNH_LOCAL && lnh != LNH_GLOBAL) || headers_len < bth + BTH)
 		return false;
 	uint8_t pad = (headers[bth + 1] >> 4) & 3;
-	size_t words = get16(headers + 4) & 0x7ff;
+	size_t words = be16(headers + 4) & 0x7ff;
 	if (words * 4 != headers_len + len + pad + ICRC || !may_send((headers[0] >> 4) == 15))
 		return false;
 	std::vector<uint8_t> p(words * 4 + VCRC, 0);
@@ -413,25 +397,25 @@ void ib_port_model::receive(const uint8_t* p, size_t len) {
 		return;
 	}
 	uint8_t lnh = p[1] & 3;
-	size_t whole = size_t{ get16(p + 4) & 0x7ffu } * 4;
+	size_t whole = size_t{ be16(p + 4) & 0x7ffu } * 4;
 	size_t bth = LRH + (lnh == LNH_GLOBAL ? GRH : 0);
 	if ((lnh != LNH_LOCAL && lnh != LNH_GLOBAL) || whole + VCRC > len || whole < bth + BTH + ICRC) {
 		dropped_++;
 		return;
 	}
 	ib_model_datagram d;
-	d.dlid = get16(p + 2);
-	d.slid = get16(p + 6);
+	d.dlid = be16(p + 2);
+	d.slid = be16(p + 6);
 	d.sl = p[1] >> 4;
 	if (lnh == LNH_GLOBAL) {
 		const uint8_t* g = p + LRH;
-		if ((g[0] >> 4) != 6 || g[6] != NEXT_HEADER_BTH || get16(g + 4) != whole - LRH - GRH) {
+		if ((g[0] >> 4) != 6 || g[6] != NEXT_HEADER_BTH || be16(g + 4) != whole - LRH - GRH) {
 			dropped_++;
 			return;
 		}
 		d.has_grh = true;
-		d.grh.traffic_class = static_cast<uint8_t>(get16(g) >> 4);
-		d.grh.flow_label = get32(g) & 0xfffff;
+		d.grh.traffic_class = static_cast<uint8_t>(be16(g) >> 4);
+		d.grh.flow_label = be32(g) & 0xfffff;
 		d.grh.hop_limit = g[7];
 		std::memcpy(d.grh.sgid, g + 8, 16);
 		std::memcpy(d.grh.dgid, g + 24, 16);
@@ -444,8 +428,8 @@ void ib_port_model::receive(const uint8_t* p, size_t len) {
 		return;
 	}
 	d.solicited = b[1] & 0x80;
-	d.pkey = get16(b + 2);
-	d.dest_qpn = get24(b + 5);
+	d.pkey = be16(b + 2);
+	d.dest_qpn = be24(b + 5);
 	size_t end = whole - ICRC - pad;
 	// For us: our LID, a multicast group's (with a GRH, to the group's
 	// queue pair) or, for subnet management only, the permissive LID.
@@ -488,17 +472,17 @@ void ib_port_model::receive_ud(const uint8_t* p, size_t bth, size_t end, const i
 		std::memcpy(mad, payload, MAD_LEN);
 		answer_smp(mad);
 		uint8_t transport[BTH + DETH];
-		bth_fill(transport, UD_SEND_ONLY, false, 0, 0xffff, get24(deth + 5), false, ud_psn_[0]);
+		bth_fill(transport, UD_SEND_ONLY, false, 0, 0xffff, be24(deth + 5), false, ud_psn_[0]);
 		ud_psn_[0] = (ud_psn_[0] + 1) & 0xffffff;
-		put32(transport + BTH, 0);
+		put_be32(transport + BTH, 0);
 		transport[BTH + 4] = 0;
-		put24(transport + BTH + 5, 0);
+		put_be24(transport + BTH + 5, 0);
 		push_packet(base.slid, base.sl, true, nullptr, 0, 0, 0, transport, sizeof(transport), mad, MAD_LEN, 0);
 		return;
 	}
 	ib_model_datagram d = base;
-	d.qkey = get32(deth);
-	d.src_qpn = get24(deth + 5);
+	d.qkey = be32(deth);
+	d.src_qpn = be24(deth + 5);
 	d.payload.assign(payload, payload + len);
 	if (datagram_received)
 		datagram_received(d);
@@ -550,7 +534,7 @@ bool ib_port_model::rc_send(uint32_t qpn, const uint8_t* payload, size_t len) {
 
 void ib_port_model::receive_rc(const uint8_t* p, size_t bth, size_t end, uint16_t slid, uint16_t key) {
 	const uint8_t* b = p + bth;
-	auto it = rc_.find(get24(b + 5));
+	auto it = rc_.find(be24(b + 5));
 	if (it == rc_.end() || state_ < IB_MODEL_ARMED) {
 		dropped_++;
 		return;
@@ -558,7 +542,7 @@ void ib_port_model::receive_rc(const uint8_t* p, size_t bth, size_t end, uint16_
 	rc_state& rc = it->second;
 	uint16_t own = pkey(rc.path.pkey_index);
 	if (slid != rc.path.dlid || (key & 0x7fff) != (own & 0x7fff) || !((key | own) & 0x8000) ||
-	    get24(b + 9) != rc.path.recv_psn) {
+	    be24(b + 9) != rc.path.recv_psn) {
 		dropped_++;
 		return;
 	}
@@ -608,9 +592,9 @@ bool ib_port_model::rc_packet(rc_state& rc, uint8_t opcode, const uint8_t* ext, 
 	case WRITE_ONLY: {
 		if (rc.in_write)
 			return false;
-		uint64_t va = get64(ext);
-		uint32_t rkey = get32(ext + 8);
-		uint32_t dma_len = get32(ext + 12);
+		uint64_t va = be64(ext);
+		uint32_t rkey = be32(ext + 8);
+		uint32_t dma_len = be32(ext + 12);
 		bool only = opcode == WRITE_ONLY;
 		if (only ? (dma_len != len || len > mtu) : (len != mtu || dma_len <= mtu))
 			return false;
@@ -644,9 +628,9 @@ bool ib_port_model::rc_packet(rc_state& rc, uint8_t opcode, const uint8_t* ext, 
 	case READ_REQUEST: {
 		if (len != 0)
 			return false;
-		uint64_t va = get64(ext);
-		uint32_t rkey = get32(ext + 8);
-		uint32_t dma_len = get32(ext + 12);
+		uint64_t va = be64(ext);
+		uint32_t rkey = be32(ext + 8);
+		uint32_t dma_len = be32(ext + 12);
 		std::vector<uint8_t> data(dma_len);
 		if (dma_len && !(rdma_read && rdma_read(rkey, va, data.data(), dma_len)))
 			return false;
@@ -666,7 +650,7 @@ bool ib_port_model::rc_packet(rc_state& rc, uint8_t opcode, const uint8_t* ext, 
 			bth_fill(headers, op, false, pad, pkey(path.pkey_index), path.dest_qpn, false,
 				psn + static_cast<uint32_t>(i));
 			headers[BTH] = SYNDROME_ACK;
-			put24(headers + BTH + 1, rc.msn);
+			put_be24(headers + BTH + 1, rc.msn);
 			push_packet(path.dlid, path.sl, false, path.has_grh ? path.dgid : nullptr, 0, 0, path.hop_limit,
 				headers, aeth ? BTH + AETH : BTH, data.data() + at, piece, pad);
 		}

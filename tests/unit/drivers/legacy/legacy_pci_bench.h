@@ -60,6 +60,28 @@ protected:
 			EXPECT_EQ(got[0], in);
 		}
 	}
+	// The common form of the above: each case's status written back into
+	// a 1536-byte descriptor, an error (`c.error`) counted in the driver's
+	// `rx_errors` and anything else in its `rx_bad_length` (`priv()` is
+	// the driver's record), `more` checking what else a case asks; then
+	// the ring of `ring` descriptors is whole.
+	template <typename Case, size_t N, typename Priv, typename More>
+	void expect_hostile_rx_counted(const Case (&cases)[N], Priv priv, unsigned int ring, More more) {
+		uint32_t errors = 0, bad = 0;
+		expect_each_dropped(
+			cases, [&](const Case& c) { return this->model->write_back(c.status, 1536); },
+			[&](const Case& c) {
+				(c.error ? errors : bad)++;
+				EXPECT_EQ(priv()->rx_errors, errors);
+				EXPECT_EQ(priv()->rx_bad_length, bad);
+				more(c);
+			});
+		expect_ring_whole(ring);
+	}
+	template <typename Case, size_t N, typename Priv>
+	void expect_hostile_rx_counted(const Case (&cases)[N], Priv priv, unsigned int ring) {
+		expect_hostile_rx_counted(cases, priv, ring, [](const Case&) {});
+	}
 	// Each of the ring's `count` descriptors was given back once: `count`
 	// frames fill it, one more finds none, and all are then delivered.
 	void expect_ring_whole(unsigned int count) {

@@ -1,10 +1,11 @@
 // The Connect-IB family adapter model (see the header).  Offsets, lengths
 // and codes are written out here from the adapter's description.
-#include "drivers/infiniband/connectib/connectib_model.h"
+#include "connectib_model.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "harness/be_bytes.h"
 #include "harness/heap_dma.h"
 #include "platform/host/host_pci.h"
 
@@ -12,16 +13,6 @@ namespace hw_test {
 
 namespace {
 
-uint32_t be32(const uint8_t* p) {
-	return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-	       p[3];
-}
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint64_t be64(const uint8_t* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
-void put32(uint8_t* p, uint32_t v) {
-	for (int i = 0; i < 4; i++)
-		p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
 void put16(uint8_t* p, uint16_t v) {
 	p[0] = static_cast<uint8_t>(v >> 8);
 	p[1] = static_cast<uint8_t>(v);
@@ -252,7 +243,7 @@ uint8_t connectib_model::execute(uint16_t opcode, uint16_t op_mod, const uint8_t
 		if (op_mod < 1 || op_mod > 3)
 			return bad(hex("query pages type", op_mod));
 		put16(out + 0x0a, function_id);
-		put32(out + 0x0c, static_cast<uint32_t>(count));
+		put_be32(out + 0x0c, static_cast<uint32_t>(count));
 		return 0;
 	}
 	case 0x108: {
@@ -277,10 +268,10 @@ uint8_t connectib_model::execute(uint16_t opcode, uint16_t op_mod, const uint8_t
 		for (uint32_t i = 0; i < k; i++) {
 			uint64_t page = *held.begin();
 			held.erase(held.begin());
-			put32(mout + 8 * i, static_cast<uint32_t>(page >> 32));
-			put32(mout + 8 * i + 4, static_cast<uint32_t>(page));
+			put_be32(mout + 8 * i, static_cast<uint32_t>(page >> 32));
+			put_be32(mout + 8 * i + 4, static_cast<uint32_t>(page));
 		}
-		put32(out + 0x08, k);
+		put_be32(out + 0x08, k);
 		return 0;
 	}
 	case 0x100:
@@ -292,7 +283,7 @@ uint8_t connectib_model::execute(uint16_t opcode, uint16_t op_mod, const uint8_t
 		put16(caps + 0x56, rq_desc);
 		caps[0x12] = 0x00;
 		caps[0x13] = 0x07;
-		put32(caps + 0x90, 0x11223344);
+		put_be32(caps + 0x90, 0x11223344);
 		caps[0x45] = 0x7f;
 		std::memcpy(mout, caps, 256);
 		return 0;
@@ -301,7 +292,7 @@ uint8_t connectib_model::execute(uint16_t opcode, uint16_t op_mod, const uint8_t
 		std::memcpy(want, caps, 256);
 		want[0x12] = 0x01;
 		want[0x13] = 0x00;
-		put32(want + 0x90, 0);
+		put_be32(want + 0x90, 0);
 		want[0x45] &= static_cast<uint8_t>(~0x40);
 		for (unsigned int i = 0; i < 256; i++)
 			if (m[i] != want[i])
@@ -325,7 +316,7 @@ uint8_t connectib_model::execute(uint16_t opcode, uint16_t op_mod, const uint8_t
 		if (need(initialised && !uar_allocated, "allocate UAR"))
 			return BAD_PARAM;
 		uar_allocated = true;
-		put32(out + 0x08, uar_index);
+		put_be32(out + 0x08, uar_index);
 		return 0;
 	case 0x803:
 		if (be32(in + 0x08) != uar_index)
@@ -358,7 +349,7 @@ uint8_t connectib_model::execute(uint16_t opcode, uint16_t op_mod, const uint8_t
 		if (need(initialised && !pd_allocated, "allocate protection domain"))
 			return BAD_PARAM;
 		pd_allocated = true;
-		put32(out + 0x08, pdn);
+		put_be32(out + 0x08, pdn);
 		return 0;
 	case 0x801:
 		if (be32(in + 0x08) != pdn)
@@ -372,7 +363,7 @@ uint8_t connectib_model::execute(uint16_t opcode, uint16_t op_mod, const uint8_t
 		if (std::memcmp(m, head, 8) != 0 || be32(m + 0x0c) != (0x80000000u | pdn))
 			return bad("memory key context");
 		mkey_created = true;
-		put32(out + 0x08, key_index);
+		put_be32(out + 0x08, key_index);
 		return 0;
 	}
 	case 0x202:
@@ -399,7 +390,7 @@ uint8_t connectib_model::execute(uint16_t opcode, uint16_t op_mod, const uint8_t
 				return bad(hex("completion entry not invalid", i / 64));
 		uint32_t cqn = next_cqn++;
 		cqs[cqn] = cq;
-		put32(out + 0x08, cqn);
+		put_be32(out + 0x08, cqn);
 		return 0;
 	}
 	case 0x401:
@@ -433,7 +424,7 @@ uint8_t connectib_model::execute(uint16_t opcode, uint16_t op_mod, const uint8_t
 				return bad(hex("receive segment key", i));
 		uint32_t qpn = next_qpn++;
 		qps[qpn] = qp;
-		put32(out + 0x08, qpn);
+		put_be32(out + 0x08, qpn);
 		return 0;
 	}
 	case 0x502:
@@ -566,7 +557,7 @@ void connectib_model::send_doorbell(uint32_t qpn, qp_state& qp, uint16_t counter
 		}
 		sent.push_back(rec);
 		uint8_t cqe[64] = {};
-		put32(cqe + 0x38, qpn);
+		put_be32(cqe + 0x38, qpn);
 		put16(cqe + 0x3c, static_cast<uint16_t>(qp.send_taken * 2));
 		cqe[0x3f] = wrong.size() == before ? 0x00 : 0xd0;
 		qp.send_taken++;
@@ -620,10 +611,10 @@ bool connectib_model::deliver(uint32_t qpn, const std::vector<uint8_t>& payload,
 	qp.recv_taken++;
 	uint8_t cqe[64] = {};
 	put16(cqe + 0x16, slid);
-	put32(cqe + 0x18, src_qpn | static_cast<uint32_t>(sl) << 24 | (sgid ? 0x10000000u : 0));
-	put32(cqe + 0x20, qpn);
-	put32(cqe + 0x2c, static_cast<uint32_t>(payload.size() + 40));
-	put32(cqe + 0x38, qpn);
+	put_be32(cqe + 0x18, src_qpn | static_cast<uint32_t>(sl) << 24 | (sgid ? 0x10000000u : 0));
+	put_be32(cqe + 0x20, qpn);
+	put_be32(cqe + 0x2c, static_cast<uint32_t>(payload.size() + 40));
+	put_be32(cqe + 0x38, qpn);
 	put16(cqe + 0x3c, static_cast<uint16_t>(qp.recv_taken - 1));
 	cqe[0x3f] = 0x20;
 	write_cqe(qp.recv_cqn, cqe);

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/infiniband/nodnic/nodnic_model.h"
+#include "../nodnic/nodnic_model.h"
 #include "platform/host/host_io.h"
 
 namespace hw_test {

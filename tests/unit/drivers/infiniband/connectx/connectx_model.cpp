@@ -4,6 +4,7 @@
 #include <set>
 
 #include "drivers/bus/pci.h"
+#include "harness/be_bytes.h"
 #include "harness/heap_dma.h"
 
 namespace hw_test {
@@ -31,14 +32,9 @@ enum : uint16_t {
 constexpr uint8_t STATUS_BAD_PARAM = 0x03, STATUS_BAD_STATE = 0x04;
 
 uint32_t bswap(uint32_t v) { return __builtin_bswap32(v); }
-uint32_t be(const uint8_t* p) { return uint32_t{ p[0] } << 24 | uint32_t{ p[1] } << 16 | uint32_t{ p[2] } << 8 | p[3]; }
+uint32_t be(const uint8_t* p) { return be32(p); }
 uint32_t be(const std::vector<uint8_t>& b, size_t at) { return be(b.data() + at); }
-void put_be(uint8_t* p, uint32_t v) {
-	p[0] = static_cast<uint8_t>(v >> 24);
-	p[1] = static_cast<uint8_t>(v >> 16);
-	p[2] = static_cast<uint8_t>(v >> 8);
-	p[3] = static_cast<uint8_t>(v);
-}
+void put_be(uint8_t* p, uint32_t v) { put_be32(p, v); }
 void put_be(std::vector<uint8_t>& b, size_t at, uint32_t v) { put_be(b.data() + at, v); }
 uint64_t be64(const std::vector<uint8_t>& b, size_t at) { return uint64_t{ be(b, at) } << 32 | be(b, at + 4); }
 

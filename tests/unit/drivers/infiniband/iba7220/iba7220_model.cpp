@@ -1,4 +1,4 @@
-#include "drivers/infiniband/iba7220/iba7220_model.h"
+#include "iba7220_model.h"
 
 namespace hw_test {
 

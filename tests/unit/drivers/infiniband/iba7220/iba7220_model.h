@@ -22,7 +22,7 @@
 
 #include <map>
 
-#include "drivers/infiniband/iba7220/pio_hca_model.h"
+#include "pio_hca_model.h"
 
 namespace hw_test {
 

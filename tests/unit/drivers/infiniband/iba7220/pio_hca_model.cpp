@@ -1,9 +1,10 @@
-#include "drivers/infiniband/iba7220/pio_hca_model.h"
+#include "pio_hca_model.h"
 
 #include <cstring>
 
 #include "drivers/bus/pci.h"
 #include "drivers/net/i2c_bit.h"
+#include "harness/be_bytes.h"
 #include "harness/heap_dma.h"
 #include "platform/host/host_io.h"
 
@@ -17,8 +18,6 @@ constexpr uint32_t ENTRY = 96, RING = 8 * ENTRY, RING_WORDS = RING / 4;
 constexpr size_t PIO_END = 0x200000;
 constexpr size_t PAYLOAD_BYTES = 0x24000;
 constexpr size_t MAX_PAYLOAD = 2048;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 std::vector<reg_def> with_common(std::vector<reg_def> defs, const pio_hca_layout& l) {
 	for (unsigned int c = 0; c < l.contexts; c++) {

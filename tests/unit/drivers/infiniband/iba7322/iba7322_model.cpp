@@ -1,4 +1,4 @@
-#include "drivers/infiniband/iba7322/iba7322_model.h"
+#include "iba7322_model.h"
 
 #include <cstring>
 

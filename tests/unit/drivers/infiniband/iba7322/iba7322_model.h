@@ -24,7 +24,7 @@
 
 #include <map>
 
-#include "drivers/infiniband/iba7220/pio_hca_model.h"
+#include "../iba7220/pio_hca_model.h"
 
 namespace hw_test {
 

@@ -1,10 +1,11 @@
 // The MT25218/MT25204 register model (see the header).  Layouts, commands
 // and words as the adapter's description gives them, written out here.
-#include "drivers/infiniband/mt25218/mt25218_model.h"
+#include "mt25218_model.h"
 
 #include <cstring>
 
 #include "drivers/bus/pci.h"
+#include "harness/be_bytes.h"
 #include "harness/heap_dma.h"
 #include "harness/low_dma.h"
 
@@ -55,15 +56,8 @@ enum : uint32_t {
 
 constexpr uint8_t STATUS_BAD = 0x01;
 
-uint32_t be32(const uint8_t* p, size_t at) {
-	return uint32_t{ p[at] } << 24 | uint32_t{ p[at + 1] } << 16 | uint32_t{ p[at + 2] } << 8 | p[at + 3];
-}
-void put32(uint8_t* p, size_t at, uint32_t v) {
-	p[at] = static_cast<uint8_t>(v >> 24);
-	p[at + 1] = static_cast<uint8_t>(v >> 16);
-	p[at + 2] = static_cast<uint8_t>(v >> 8);
-	p[at + 3] = static_cast<uint8_t>(v);
-}
+uint32_t be32(const uint8_t* p, size_t at) { return hw_test::be32(p + at); }
+void put32(uint8_t* p, size_t at, uint32_t v) { put_be32(p + at, v); }
 
 unsigned int fls(uint32_t x) { return x ? 32u - static_cast<unsigned int>(__builtin_clz(x)) : 0; }
 

@@ -1,10 +1,11 @@
 // The NODNIC adapter model (see the header).  Offsets, bits and layouts
 // are written out here from the adapter's description.
-#include "drivers/infiniband/nodnic/nodnic_model.h"
+#include "nodnic_model.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "harness/be_bytes.h"
 #include "harness/heap_dma.h"
 
 namespace hw_test {
@@ -44,15 +45,6 @@ uint32_t owned_bits(uint32_t offset) {
 	}
 }
 
-uint32_t be32(const uint8_t* p) {
-	return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-	       p[3];
-}
-uint64_t be64(const uint8_t* p) { return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4); }
-void put_be32(uint8_t* p, uint32_t v) {
-	for (int i = 0; i < 4; i++)
-		p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 std::string hex(const char* prefix, uint32_t a, uint32_t b) {

@@ -187,18 +187,7 @@ TEST_F(davicom_bench, hostile_receive_write_backs_are_dropped_counted_and_given_
 	};
 	ASSERT_EQ(probe_plain(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
-	uint32_t errors = 0, bad = 0;
-	expect_each_dropped(
-		cases,
-		[&](const hostile_rx& c) {
-			return model->write_back(c.status, 1536);
-		},
-		[&](const hostile_rx& c) {
-			(c.error ? errors : bad)++;
-			EXPECT_EQ(dp()->rx_errors, errors);
-			EXPECT_EQ(dp()->rx_bad_length, bad);
-		});
-	expect_ring_whole(4);
+	expect_hostile_rx_counted(cases, [&] { return dp(); }, 4);
 }
 
 TEST_F(davicom_bench, a_transmit_never_given_back_returns_after_its_bound_and_the_next_one_goes_out) {

@@ -144,20 +144,10 @@ TEST_F(epic_bench, hostile_receive_write_backs_are_dropped_counted_and_given_bac
 	};
 	ASSERT_EQ(probe_plain(), 0);
 	ASSERT_EQ(nimb::net_device_open(netdev), 0);
-	uint32_t errors = 0, bad = 0;
-	expect_each_dropped(
-		cases,
-		[&](const hostile_rx& c) {
-			return model->write_back(c.status, 1536);
-		},
-		[&](const hostile_rx& c) {
-			(c.error ? errors : bad)++;
-			EXPECT_EQ(ep()->rx_errors, errors);
-			EXPECT_EQ(ep()->rx_bad_length, bad);
-			if (c.message)
-				EXPECT_NE(output().find(c.message), std::string::npos);
-		});
-	expect_ring_whole(2);
+	expect_hostile_rx_counted(cases, [&] { return ep(); }, 2, [&](const hostile_rx& c) {
+		if (c.message)
+			EXPECT_NE(output().find(c.message), std::string::npos);
+	});
 }
 
 TEST_F(epic_bench, a_transmit_never_released_times_out_and_its_descriptor_met_again_resets_the_chip) {

@@ -1,5 +1,5 @@
 // The register-level Atheros 802.11n chip (see the header).
-#include "drivers/wireless/ath11n/ath11n_model.h"
+#include "ath11n_model.h"
 
 #include <set>
 
