@@ -67,11 +67,14 @@ if in_ns tc qdisc add dev "$TAP" root netem loss 10% 2>/dev/null; then
 	in_ns tc qdisc del dev "$TAP" root
 else
 	# The output hook sees packets before segmentation: keep them small
-	# so that each segment has its own chance.
+	# so that each segment has its own chance.  A SYN-ACK the kernel fails
+	# to send (a drop here is an error to the sender, not a loss on the
+	# wire) ends its half-open connection at once, so the handshake's
+	# replies pass; the input rule still drops our SYNs and ACKs.
 	in_ns ip link set "$TAP" gso_max_size 1500 2>/dev/null || true
 	in_ns nft -f - <<RULES || fail "nftables could not drop packets"
 table inet loss {
-	chain out { type filter hook output priority 0; oifname "$TAP" meta l4proto tcp numgen random mod 10 == 0 counter drop; }
+	chain out { type filter hook output priority 0; oifname "$TAP" tcp flags & syn == 0 numgen random mod 10 == 0 counter drop; }
 	chain in { type filter hook input priority 0; iifname "$TAP" meta l4proto tcp numgen random mod 10 == 0 counter drop; }
 }
 RULES
