@@ -487,10 +487,21 @@ TEST_F(ath11n_ini_bench, ar5416_rf_banks_fields_and_pause) {
 	}
 }
 
-TEST_F(ath11n_ini_bench, ar9002_chips_program_no_rf_banks) {
-	attach_family(0x80);
-	EXPECT_EQ(hw->priv_ops.rf_banks_alloc, nullptr);
-	EXPECT_EQ(hw->priv_ops.rf_regs_set, nullptr);
+TEST_F(ath11n_ini_bench, family_attach_fills_the_array_slots) {
+	for (uint32_t mac : { 0x0d, 0x80, 0x1c0 }) {
+		SCOPED_TRACE(mac);
+		attach_family(mac);
+		const ath11n_priv_operations& p = hw->priv_ops;
+		EXPECT_NE(p.ini_mode_regs_select, nullptr);
+		EXPECT_NE(p.ini_gain_regs_select, nullptr);
+		EXPECT_NE(p.ini_process, nullptr);
+		// The RF banks are the AR5008's only.
+		EXPECT_EQ(p.rf_banks_alloc != nullptr, mac < 0x80);
+		EXPECT_EQ(p.rf_banks_free != nullptr, mac < 0x80);
+		EXPECT_EQ(p.rf_regs_set != nullptr, mac < 0x80);
+	}
+	EXPECT_NE(ath11n_ar9002_family.ini_cck_fir_select, nullptr);
+	EXPECT_NE(ath11n_ar9002_family.ani_regs_load, nullptr);
 }
 
 // The early AR5416's forced bias: 0 below 2412 MHz, 1 below 2422, else 2,
