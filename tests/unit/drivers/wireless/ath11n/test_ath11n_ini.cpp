@@ -2,12 +2,13 @@
 // the shape its table has, and which of several alternatives), the order
 // of what array processing writes around the arrays in both families, its
 // refusal of an unknown channel mode, the AR5008 RF banks with their 3-bit
-// fields and the pause every 64 writes, the AR9287 CCK FIR choice and the
-// AR9271 ANI array.
+// fields, the pause every 64 writes and a failed allocation, the forced
+// bias, the AR9287 CCK FIR choice and the AR9271 ANI array.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "codec/heap_guard.h"
 #include "core/errno.h"
 #include "drivers/wireless/ath11n/ath11n_bench.h"
 #include "drivers/wireless/ath11n/ath11n_hw.h"
@@ -485,6 +486,32 @@ TEST_F(ath11n_ini_bench, ar5416_rf_banks_fields_and_pause) {
 		EXPECT_EQ(writes_to(0xb500 + 4 * 23), std::vector<uint32_t>{ base });
 		hw->priv_ops.rf_banks_free(hw.get());
 	}
+}
+
+// Allocation stops at the first buffer it cannot have (ENOMEM); the free
+// gives back what was taken, whichever buffer failed.
+TEST_F(ath11n_ini_bench, ar5416_rf_bank_allocation_failure) {
+	const test_array bank(std::vector<uint32_t>(33, 0xb000), 3), addac(std::vector<uint32_t>(37, 0xb000), 2);
+	attach_family(0x0d);
+	hw->ini_bank0 = hw->ini_bank1 = hw->ini_bank2 = hw->ini_bank3 = bank.array();
+	hw->ini_bank6 = hw->ini_bank6_tpc = hw->ini_bank7 = bank.array();
+	hw->ini_addac_table = addac.array();
+	bool succeeded = false;
+	for (size_t size = 0; !succeeded && size < 4096; size += 64) {
+		SCOPED_TRACE(size);
+		heap_limited heap(size);
+		int rc = hw->priv_ops.rf_banks_alloc(hw.get());
+		succeeded = rc == 0;
+		if (!succeeded)
+			EXPECT_TRUE(error_is(rc, POSIX_ENOMEM));
+		else
+			EXPECT_EQ(hw->ini_addac_rows, 37u);
+		hw->priv_ops.rf_banks_free(hw.get());
+		EXPECT_TRUE(heap.all_returned());
+		EXPECT_EQ(hw->rf_banks.bank6.words, nullptr);
+		EXPECT_EQ(hw->ini_addac, nullptr);
+	}
+	EXPECT_TRUE(succeeded);
 }
 
 TEST_F(ath11n_ini_bench, family_attach_fills_the_array_slots) {
