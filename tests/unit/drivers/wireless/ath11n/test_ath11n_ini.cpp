@@ -318,6 +318,50 @@ TEST_F(ath11n_ini_bench, ar5008_processing_order) {
 	}
 }
 
+// The modes array: 0x7894 loses bit 0x400000 when the analog fix-up is
+// needed, and each analog register (0x7800-0x789f) write is followed by a
+// pause while the analog shift register is on and the bus is not USB.
+TEST_F(ath11n_ini_bench, ar9280_modes_array_analog_fixup_and_pauses) {
+	const uint32_t rows[] = { 0x7894, 0, 0, 0, 0x400044, 0, 0x78a0, 0, 0, 0, 0x44, 0,
+				  0x789c, 0, 0, 0, 0x44, 0 };
+	const ath_ini_array modes = { rows, 3, 6, 0, 0 };
+	struct analog_case {
+		const char* what;
+		uint32_t bus;
+		uint8_t shiftreg;
+		bool fixup;
+		uint32_t value_7894;
+		bool pauses;
+	};
+	const analog_case cases[] = {
+		{ "fix-up, shift register on", ATH11N_BUS_PCI, 1, true, 0x44, true },
+		{ "no fix-up", ATH11N_BUS_PCI, 1, false, 0x400044, true },
+		{ "shift register off", ATH11N_BUS_PCI, 0, true, 0x44, false },
+		{ "USB", ATH11N_BUS_USB, 1, true, 0x44, false },
+	};
+	for (const analog_case& c : cases) {
+		SCOPED_TRACE(c.what);
+		attach_family(0x80);
+		bus_ops.type = c.bus;
+		hw->config.analog_shiftreg = c.shiftreg;
+		hw->need_an_top2_fixup = c.fixup;
+		hw->priv_ops.ini_mode_regs_select(hw.get());
+		hw->ini_modes = modes;
+		ath11n_channel* ch = channel(1, 2412, ATH11N_CHAN_2GHZ, ATH11N_MODE_G);
+		model->trace().clear();
+		mark_delays();
+		ASSERT_EQ(hw->priv_ops.ini_process(hw.get(), ch), 0);
+		host_io_on_delay(nullptr, nullptr);
+		std::vector<access> want = { w(0x7894, c.value_7894), w(0x78a0, 0x44), w(0x789c, 0x44) };
+		if (c.pauses)
+			want = { w(0x7894, c.value_7894), marker("delay"), w(0x78a0, 0x44), w(0x789c, 0x44), marker("delay") };
+		std::vector<access> got = writes();
+		// The modes array follows the 0x9830 ← 0 that ends the ADDAC step.
+		ASSERT_GE(got.size(), 4 + want.size());
+		EXPECT_EQ(std::vector<access>(got.begin() + 4, got.begin() + 4 + static_cast<long>(want.size())), want);
+	}
+}
+
 TEST_F(ath11n_ini_bench, ar5416_early_parts_take_addac_row_31_as_zero) {
 	std::vector<uint32_t> regs;
 	for (uint32_t r = 0; r < 33; r++)
