@@ -446,6 +446,39 @@ TEST_F(ath11n_ini_bench, ar9003_processing_order) {
 	}
 }
 
+// The AR9003 array writer pauses after every 64th row of an array, its
+// count starting again with each array, and not behind USB.
+TEST_F(ath11n_ini_bench, ar9003_array_writer_pauses_per_array) {
+	std::vector<uint32_t> mac_regs, bb_regs;
+	for (uint32_t r = 0; r < 70; r++)
+		mac_regs.push_back(0xb000 + 4 * r);
+	for (uint32_t r = 0; r < 60; r++)
+		bb_regs.push_back(0xb200 + 4 * r);
+	const test_array mac_core(mac_regs, 2), bb_core(bb_regs, 2);
+	for (uint32_t bus : { ATH11N_BUS_PCI, ATH11N_BUS_USB }) {
+		SCOPED_TRACE(bus);
+		attach_family(0x1c0);
+		bus_ops.type = bus;
+		hw->ini_mac[1] = mac_core.array();
+		hw->ini_bb[1] = bb_core.array();
+		ath11n_channel* ch = channel(1, 2412, ATH11N_CHAN_2GHZ, ATH11N_MODE_G);
+		model->trace().clear();
+		mark_delays();
+		ASSERT_EQ(hw->priv_ops.ini_process(hw.get(), ch), 0);
+		host_io_on_delay(nullptr, nullptr);
+		std::vector<size_t> pauses;
+		std::vector<access> got = writes();
+		for (size_t i = 0; i < got.size(); i++)
+			if (got[i] == marker("delay"))
+				pauses.push_back(i);
+		// One pause, after the 64th MAC row; the baseband's 60 rows none.
+		std::vector<size_t> want;
+		if (bus == ATH11N_BUS_PCI)
+			want = { 64 };
+		EXPECT_EQ(pauses, want);
+	}
+}
+
 TEST_F(ath11n_ini_bench, unknown_channel_mode_is_refused_before_any_write) {
 	for (uint32_t mac : { 0x0d, 0x80, 0x1c0 }) {
 		SCOPED_TRACE(mac);
