@@ -273,6 +273,29 @@ TEST_F(ath11n_calib_bench, ar9285_carrier_leak_retry) {
 	}
 }
 
+// A retry whose calibration never finishes fails the initial calibration
+// and still puts 0x7830 back.
+TEST_F(ath11n_calib_bench, ar9285_carrier_leak_retry_time_out) {
+	attach_family(0xc0);
+	hw->priv_ops.cal_init_settings(hw.get());
+	model->set(0xa35c, 0);
+	model->set(0x7830, 0x12345f7f);
+	// The calibration is held from the retry's analog change on.
+	static void (*write)(void*, uint32_t, uint32_t);
+	static hw_test::ath11n_model* chip;
+	write = hw->reg_ops.write;
+	chip = model.get();
+	hw->reg_ops.write = [](void* h, uint32_t value, uint32_t reg) {
+		write(h, value, reg);
+		if (reg == 0x7830)
+			chip->calibration_held = true;
+	};
+	ath11n_channel* ch = channel(1, 2412, ATH11N_CHAN_2GHZ, ATH11N_MODE_G);
+	EXPECT_FALSE(hw->priv_ops.cal_init(hw.get(), ch));
+	EXPECT_EQ(writes_to(0x7830), (std::vector<uint32_t>{ 0x12345c7f, 0x12345f7f }));
+	EXPECT_EQ(hw->phy.cal_list, nullptr);
+}
+
 TEST_F(ath11n_calib_bench, ar9003_receive_iq_solve) {
 	attach_family(0x1c0);
 	hw->priv_ops.cal_init_settings(hw.get());
