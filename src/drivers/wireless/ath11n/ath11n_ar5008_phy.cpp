@@ -3,15 +3,17 @@
 // mitigation, the small baseband routines, the ANI controls, the noise
 // floor read-out and the PLL word.
 //
-// The initialisation arrays and the analog RF banks are vendor tables this
-// driver does not carry: `ini_process`, `rf_banks_alloc`, `rf_banks_free`
-// and `rf_regs_set` stay empty, so the hardware layer refuses the chips
-// before a reset, and the attach says so once per adapter.
+// The initialisation arrays and the analog RF banks: the arrays' values
+// are vendor tables this driver does not carry (ath11n_ar9002_ini.cpp), so
+// `ini_process` and the RF bank writer run over empty arrays and write
+// what their steps write besides them.
 #include "drivers/wireless/ath11n/ath11n_hw.h"
 
 #include "core/errno.h"
-#include "core/format.h"
+#include "core/heap.h"
+#include "core/string.h"
 #include "core/timer.h"
+#include "net/wireless/net80211.h"
 
 namespace nimb {
 
@@ -57,8 +59,13 @@ int ar5008_phy_set_channel(ath_hw_context* hw, ath11n_channel* chan) {
 	} else {
 		return ERR(EINVAL, 41);
 	}
-	// Forcing the bias of the early AR5416 radios needs the bank-6 array,
-	// which this driver lacks; the chips never get that far (no arrays).
+	if ((mac == ATH11N_MAC_AR5416_PCIE || mac == ATH11N_MAC_AR5416_PCI) && f < 3000) {
+		// The early AR5416 radios take a forced bias in bank 6.
+		uint32_t bias = f < 2412 ? 0 : f < 2422 ? 1 : 2;
+		ar5008_rf_bank_put_bits(&hw->rf_banks.bank6, ath11n_hw_bits_reverse(bias, 3), 181, 3);
+		unsigned int writes = 0;
+		ar5008_rf_bank_write(hw, &hw->ini_bank6, &hw->rf_banks.bank6, &writes);
+	}
 	ath11n_write(hw, 0x98dc, (channel_sel << 8) | (aref << 2) | (bmode << 1) | 0x21);
 	hw->curchan = chan;
 	return 0;
@@ -72,10 +79,13 @@ int ar9002_phy_set_channel(ath_hw_context* hw, ath11n_channel* chan) {
 		sel = (f << 16) / 15;
 		bmode = 1;
 		frac = 1;
-		// The AR9287's CCK FIR arrays are vendor tables; the older
-		// chips' Japan bit is a register bit.
-		if (hw->hw_version.mac_version < ATH11N_MAC_AR9287)
+		if (hw->hw_version.mac_version >= ATH11N_MAC_AR9287) {
+			unsigned int writes = 0;
+			ath11n_hw_ini_write_column(hw, f == 2484 ? &hw->ini_cckfir_japan2484 : &hw->ini_cckfir_normal, 1,
+						   &writes);
+		} else {
 			cck_japan_bit(hw, f);
+		}
 	} else {
 		uint32_t frac_n = hw->eep_ops->eeprom_get(hw, ATH11N_EEPARAM_FRAC_N_5GHZ);
 		bmode = 0;
@@ -551,7 +561,242 @@ void ar9002_open_loop_init(ath_hw_context* hw) {
 	hw->phy.pdadc_delta = 0;
 }
 
+int ar5008_rf_banks_alloc(ath_hw_context* hw) {
+	ath_rf_banks& b = hw->rf_banks;
+	struct {
+		ath_rf_bank_buffer* bank;
+		uint32_t rows;
+	} const sizes[] = {
+		{ &b.bank0, hw->ini_bank0.count }, { &b.bank1, hw->ini_bank1.count },
+		{ &b.bank2, hw->ini_bank2.count }, { &b.bank3, hw->ini_bank3.count },
+		{ &b.bank6, hw->ini_bank6.count }, { &b.bank6_tpc, hw->ini_bank6_tpc.count },
+		{ &b.bank7, hw->ini_bank7.count }, { &b.bank6_temp, hw->ini_bank6.count },
+	};
+	// An array without rows needs no buffer.
+	for (const auto& s : sizes) {
+		if (!s.rows)
+			continue;
+		s.bank->words = static_cast<uint32_t*>(malloc_zeroed(s.rows * sizeof(uint32_t)));
+		if (!s.bank->words)
+			return ERR(ENOMEM, 44);
+		s.bank->count = s.rows;
+	}
+	// The ADDAC copy the EEPROM layout adjusts before it is written.
+	const ath_ini_array& addac = hw->ini_addac_table;
+	uint32_t words = addac.count * addac.columns;
+	if (words) {
+		hw->ini_addac = static_cast<uint32_t*>(malloc_zeroed(words * sizeof(uint32_t)));
+		if (!hw->ini_addac)
+			return ERR(ENOMEM, 44);
+		memcpy(hw->ini_addac, addac.rows, words * sizeof(uint32_t));
+		hw->ini_addac_rows = addac.count;
+		hw->ini_addac_columns = addac.columns;
+	}
+	return 0;
+}
+
+void ar5008_rf_banks_free(ath_hw_context* hw) {
+	ath_rf_banks& b = hw->rf_banks;
+	ath_rf_bank_buffer* const banks[] = { &b.bank0, &b.bank1, &b.bank2, &b.bank3,
+					      &b.bank6, &b.bank6_tpc, &b.bank7, &b.bank6_temp };
+	for (ath_rf_bank_buffer* bank : banks) {
+		free(bank->words);
+		*bank = {};
+	}
+	free(hw->ini_addac);
+	hw->ini_addac = nullptr;
+	hw->ini_addac_rows = hw->ini_addac_columns = 0;
+}
+
+bool ar5008_phy_set_rf_regs(ath_hw_context* hw, ath11n_channel* chan, uint16_t freq_index) {
+	if (hw->hw_version.mac_version >= ATH11N_MAC_AR9280)
+		return true;
+	ath_rf_banks& b = hw->rf_banks;
+	uint32_t minor = hw->eep_ops->eeprom_get(hw, ATH11N_EEPARAM_MINOR_REV);
+	ar5008_rf_bank_fill(&b.bank0, &hw->ini_bank0, 1);
+	ar5008_rf_bank_fill(&b.bank1, &hw->ini_bank1, 1);
+	ar5008_rf_bank_fill(&b.bank2, &hw->ini_bank2, 1);
+	ar5008_rf_bank_fill(&b.bank3, &hw->ini_bank3, freq_index);
+	ar5008_rf_bank_fill(&b.bank6, &hw->ini_bank6_tpc, freq_index);
+	if (minor >= 2) {
+		bool g = ath11n_chan_2ghz(chan);
+		uint32_t ob = hw->eep_ops->eeprom_get(hw, g ? ATH11N_EEPARAM_OB_2GHZ : ATH11N_EEPARAM_OB_5GHZ);
+		uint32_t db = hw->eep_ops->eeprom_get(hw, g ? ATH11N_EEPARAM_DB_2GHZ : ATH11N_EEPARAM_DB_5GHZ);
+		ar5008_rf_bank_put_bits(&b.bank6, ob, g ? 197 : 203, 0);
+		ar5008_rf_bank_put_bits(&b.bank6, db, g ? 194 : 200, 0);
+	}
+	ar5008_rf_bank_fill(&b.bank7, &hw->ini_bank7, 1);
+	unsigned int writes = 0;
+	ar5008_rf_bank_write(hw, &hw->ini_bank0, &b.bank0, &writes);
+	ar5008_rf_bank_write(hw, &hw->ini_bank1, &b.bank1, &writes);
+	ar5008_rf_bank_write(hw, &hw->ini_bank2, &b.bank2, &writes);
+	ar5008_rf_bank_write(hw, &hw->ini_bank3, &b.bank3, &writes);
+	ar5008_rf_bank_write(hw, &hw->ini_bank6_tpc, &b.bank6, &writes);
+	ar5008_rf_bank_write(hw, &hw->ini_bank7, &b.bank7, &writes);
+	return true;
+}
+
+bool is_analog(uint32_t reg) { return reg >= 0x7800 && reg <= 0x789f; }
+
+// The modes and common arrays: a pause after each analog register when
+// the analog writes go through the shift register, and every 64 writes.
+void ini_write_paced(ath_hw_context* hw, const ath_ini_array* a, uint32_t column, unsigned int* writes,
+		     bool top2_fixup) {
+	if (column >= a->columns)
+		return;
+	bool usb = ath11n_on_usb(hw);
+	ath11n_write_buffer_on(hw);
+	for (uint32_t r = 0; r < a->count; r++) {
+		const uint32_t* row = a->rows + r * a->columns;
+		uint32_t value = row[column];
+		if (top2_fixup && row[0] == 0x7894 && hw->need_an_top2_fixup)
+			value &= ~0x400000u;
+		ath11n_write(hw, row[0], value);
+		if (is_analog(row[0]) && hw->config.analog_shiftreg && !usb)
+			timer_delay_us(100);
+		if ((++*writes & 0x3f) == 0 && !usb)
+			timer_delay_us(1);
+	}
+	ath11n_write_flush(hw);
+}
+
+// The ADDAC values at column 1; the early AR5416 parts take row 31 as 0.
+void addac_write(ath_hw_context* hw, unsigned int* writes) {
+	uint32_t mac = hw->hw_version.mac_version;
+	ath_ini_array addac = { hw->ini_addac, hw->ini_addac_rows, hw->ini_addac_columns, 0, 0 };
+	bool early = ((mac == ATH11N_MAC_AR5416_PCIE || mac == ATH11N_MAC_AR5416_PCI) &&
+		      hw->hw_version.mac_revision <= 1) ||
+		     mac <= 0x13;
+	if (!early || addac.count <= 31 || addac.columns < 2) {
+		ath11n_hw_ini_write_column(hw, &addac, 1, writes);
+		return;
+	}
+	ath_ini_array head = addac, tail = addac;
+	head.count = 31;
+	tail.rows = addac.rows + 32 * addac.columns;
+	tail.count = addac.count - 32;
+	ath11n_hw_ini_write_column(hw, &head, 1, writes);
+	uint32_t row31[2] = { addac.rows[31 * addac.columns], 0 };
+	ath_ini_array zeroed = { row31, 1, 2, 0, 0 };
+	ath11n_hw_ini_write_column(hw, &zeroed, 1, writes);
+	ath11n_hw_ini_write_column(hw, &tail, 1, writes);
+}
+
+void chain_masks_write(ath_hw_context* hw) {
+	uint32_t r = hw->rxchainmask, t = hw->txchainmask;
+	if (r == 5)
+		ath11n_set_bits(hw, 0xa268, 0x40);
+	if (r == 1 || r == 2 || r == 3 || r == 5 || r == 7) {
+		ath11n_write(hw, 0x99a4, r);
+		ath11n_write(hw, 0xa39c, r);
+	}
+	ath11n_write(hw, 0x832c, t);
+	ath11n_write_flush(hw);
+	if (t == 5)
+		ath11n_set_bits(hw, 0xa268, 0x40);
+	if (hw->hw_version.mac_version == ATH11N_MAC_AR9100)
+		ath11n_set_bits(hw, 0xa268, 0x2);
+}
+
+int ar5008_phy_process_ini(ath_hw_context* hw, ath11n_channel* chan) {
+	uint32_t modes = ath11n_ini_mode_column(chan->chanmode);
+	if (!modes)
+		return ERR(EINVAL, 42);
+	uint32_t freq = modes <= 2 ? 1 : 2;
+	uint32_t mac = hw->hw_version.mac_version;
+	unsigned int writes = 0;
+
+	ath11n_write(hw, 0x9800, 7);
+	ath11n_write(hw, 0x9830, 1);
+	if (hw->eep_ops->addac_set)
+		hw->eep_ops->addac_set(hw, chan);
+	addac_write(hw, &writes);
+	ath11n_write(hw, 0x9830, 0);
+
+	ini_write_paced(hw, &hw->ini_modes, modes, &writes, true);
+	if (mac == ATH11N_MAC_AR9280 || mac >= ATH11N_MAC_AR9287)
+		ath11n_hw_ini_write_column(hw, &hw->ini_modes_rxgain, modes, &writes);
+	if (mac == ATH11N_MAC_AR9280 || mac >= ATH11N_MAC_AR9285)
+		ath11n_hw_ini_write_column(hw, &hw->ini_modes_txgain, modes, &writes);
+	if (mac == ATH11N_MAC_AR9271 && hw->hw_version.mac_revision == 0)
+		ath11n_hw_ini_write_column(hw, &hw->ini_modes_ar9271_1_0_only, modes, &writes);
+	ini_write_paced(hw, &hw->ini_common, 1, &writes, false);
+	if (mac == ATH11N_MAC_AR9271) {
+		bool high = hw->eep_ops->eeprom_get(hw, ATH11N_EEPARAM_TX_GAIN_TYPE) == 1;
+		ath11n_hw_ini_write_column(hw,
+					   high ? &hw->ini_modes_high_power_tx_gain_ar9271
+						: &hw->ini_modes_normal_power_tx_gain_ar9271,
+					   modes, &writes);
+	}
+	ath11n_hw_ini_write_column(hw, &hw->ini_bb_rfgain, freq, &writes);
+	if (ath11n_chan_5ghz(chan) && (hw->caps.hw_caps & ATH11N_CAP_FASTCLOCK))
+		ath11n_hw_ini_write_column(hw, &hw->ini_modes_additional, modes, &writes);
+
+	ath11n_set_bits(hw, 0x8048, 0x2000020);
+	if (mac >= ATH11N_MAC_AR9280 && mac != ATH11N_MAC_AR9271) {
+		uint32_t clear = mac >= ATH11N_MAC_AR9287 ? 0x2100000 : 0x100000;
+		ath11n_write(hw, 0x8344, ath11n_read(hw, 0x8344) & ~clear);
+	}
+	bool ar5416 = mac == ATH11N_MAC_AR5416_PCIE || mac == ATH11N_MAC_AR5416_PCI;
+	if ((ar5416 && hw->hw_version.mac_revision >= 1) || (mac >= 0x14 && mac <= 0x7f)) {
+		ath11n_write(hw, 0xa22c, 0x11);
+		if (mac == ATH11N_MAC_AR9100 || mac == ATH11N_MAC_AR9160)
+			ath11n_clear_bits(hw, 0x99ec, 0x03ff0000);
+	}
+	hw->priv_ops.channel_regs_set(hw, chan);
+	chain_masks_write(hw);
+	if (hw->priv_ops.open_loop_power_init)
+		hw->priv_ops.open_loop_power_init(hw);
+	ath11n_ini_txpower_set(hw, chan);
+	if (hw->priv_ops.rf_regs_set && !hw->priv_ops.rf_regs_set(hw, chan, static_cast<uint16_t>(freq)))
+		return ERR(EIO, 43);
+	return 0;
+}
+
 } // namespace
+
+void ath11n_ini_txpower_set(ath_hw_context* hw, ath11n_channel* chan) {
+	int16_t limit = hw->common.regulatory.power_limit;
+	uint8_t twice_max = static_cast<uint8_t>(chan->chan ? 2 * chan->chan->maxpower : 0);
+	hw->eep_ops->txpower_set(hw, chan, ath11n_hw_channel_ctl(&hw->common.regulatory, chan), 0, twice_max,
+				 static_cast<uint8_t>(limit < 63 ? limit : 63), false);
+}
+
+void ar5008_rf_bank_fill(ath_rf_bank_buffer* bank, const ath_ini_array* array, uint32_t column) {
+	if (column >= array->columns)
+		return;
+	for (uint32_t r = 0; r < array->count && r < bank->count; r++)
+		bank->words[r] = array->rows[r * array->columns + column];
+}
+
+void ar5008_rf_bank_put_bits(ath_rf_bank_buffer* bank, uint32_t value, uint32_t first_bit, uint32_t column) {
+	if (!first_bit || column > 3)
+		return;
+	uint32_t v = ath11n_hw_bits_reverse(value, 3);
+	uint32_t word = (first_bit - 1) / 8, pos = (first_bit - 1) % 8, left = 3;
+	// A field past the buffer's words is not stored (no bank, or a short one).
+	while (left && word < bank->count) {
+		uint32_t last = pos + left < 8 ? pos + left : 8;
+		uint32_t mask = (((1u << last) - 1) ^ ((1u << pos) - 1)) << (8 * column);
+		bank->words[word] = (bank->words[word] & ~mask) | (((v << pos) << (8 * column)) & mask);
+		left -= 8 - pos < left ? 8 - pos : left;
+		v >>= 8 - pos;
+		pos = 0;
+		word++;
+	}
+}
+
+void ar5008_rf_bank_write(ath_hw_context* hw, const ath_ini_array* array, const ath_rf_bank_buffer* bank,
+			  unsigned int* writecnt) {
+	bool usb = ath11n_on_usb(hw);
+	ath11n_write_buffer_on(hw);
+	for (uint32_t r = 0; r < array->count && r < bank->count; r++) {
+		ath11n_write(hw, array->rows[r * array->columns], bank->words[r]);
+		if ((++*writecnt & 0x3f) == 0 && !usb)
+			timer_delay_us(1);
+	}
+	ath11n_write_flush(hw);
+}
 
 uint32_t ath11n_field_get(uint32_t value, uint32_t mask) {
 	uint32_t shift = 0;
@@ -635,7 +880,10 @@ void ar5008_phy_attach(ath_hw_context* hw) {
 	static const uint32_t regs[6] = { 0x9864, 0xa864, 0xb864, 0x99bc, 0xa9bc, 0xb9bc };
 	for (int i = 0; i < 6; i++)
 		hw->phy.nf_regs[i] = regs[i];
-	printf("ath11n: no initialisation arrays or RF banks for this chip; it cannot be reset\n");
+	p.ini_process = ar5008_phy_process_ini;
+	p.rf_banks_alloc = ar5008_rf_banks_alloc;
+	p.rf_banks_free = ar5008_rf_banks_free;
+	p.rf_regs_set = ar5008_phy_set_rf_regs;
 }
 
 void ar9002_phy_attach(ath_hw_context* hw) {

@@ -10,6 +10,9 @@ namespace nimb {
 namespace {
 
 void ar9002_hw_ops_attach(ath_hw_context* hw) {
+	hw->priv_ops.ini_mode_regs_select = ar9002_ini_mode_regs_select;
+	hw->priv_ops.ini_gain_regs_select = ar9002_ini_gain_regs_select;
+	ath11n_ini_vendor_note();
 	ar5008_phy_attach(hw);
 	if (hw->hw_version.mac_version >= ATH11N_MAC_AR9280)
 		ar9002_phy_attach(hw);
@@ -21,6 +24,8 @@ void ar9002_hw_ops_attach(ath_hw_context* hw) {
 constinit const ath11n_family ath11n_ar9002_family = {
 	.name = "AR5008/AR9002",
 	.hw_ops_attach = ar9002_hw_ops_attach,
+	.ini_cck_fir_select = ar9002_ini_cck_fir_select,
+	.ani_regs_load = ar9002_ani_regs_load,
 };
 
 } // namespace nimb

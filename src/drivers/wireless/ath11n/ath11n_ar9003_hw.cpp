@@ -10,6 +10,9 @@ namespace nimb {
 namespace {
 
 void ar9003_hw_ops_attach(ath_hw_context* hw) {
+	hw->priv_ops.ini_mode_regs_select = ar9003_ini_mode_regs_select;
+	hw->priv_ops.ini_gain_regs_select = ar9003_ini_gain_regs_select;
+	ath11n_ini_vendor_note();
 	ar9003_phy_ops_attach(hw);
 	ar9003_cal_attach(hw);
 }

@@ -5,14 +5,16 @@
 // diversity.
 //
 // The family's initialisation arrays are vendor tables this driver does
-// not carry, so `ini_process` stays empty and the hardware layer refuses
-// these chips before a reset.
+// not carry (ath11n_ar9003_ini.cpp): `ini_process` writes them as they are
+// (empty) and then what its steps write besides them.
 #include "drivers/wireless/ath11n/ath11n_hw.h"
 
-#include "core/format.h"
+#include "core/errno.h"
 #include "core/timer.h"
 
 namespace nimb {
+
+FILE_NUMBER(FILENO_ath11n);
 
 namespace {
 
@@ -380,7 +382,46 @@ void ar9003_antdiv_conf_set(ath_hw_context* hw, void* in) {
 
 void ar9003_diversity_set(ath_hw_context* hw, bool on) { bit_set(hw, 0x9fc0, 13, on); }
 
+int ar9003_ini_process(ath_hw_context* hw, ath11n_channel* chan) {
+	uint32_t c = ath11n_ini_mode_column(chan->chanmode);
+	if (!c)
+		return ERR(EINVAL, 45);
+	for (int stage = 0; stage < 3; stage++) {
+		ar9003_ini_array_write(hw, &hw->ini_soc[stage], c);
+		ar9003_ini_array_write(hw, &hw->ini_mac[stage], c);
+		ar9003_ini_array_write(hw, &hw->ini_bb[stage], c);
+		ar9003_ini_array_write(hw, &hw->ini_radio[stage], c);
+	}
+	unsigned int writes = 0;
+	ath11n_hw_ini_write_column(hw, &hw->ini_modes_rxgain, 1, &writes);
+	ath11n_hw_ini_write_column(hw, &hw->ini_modes_txgain, c, &writes);
+	if (ath11n_chan_5ghz(chan) && (hw->caps.hw_caps & ATH11N_CAP_FASTCLOCK))
+		ath11n_hw_ini_write_column(hw, &hw->ini_modes_additional, c, &writes);
+	if (ath11n_is_ar9340(hw) && !hw->is_clk_25mhz)
+		ath11n_hw_ini_write_column(hw, &hw->ini_modes_additional_40m, 1, &writes);
+	ath11n_set_bits(hw, 0x8048, 0x2000020);
+	ath11n_write(hw, 0x8344, (ath11n_read(hw, 0x8344) & ~0x40u) | 0x20008);
+	ar9003_channel_regs_set(hw, chan);
+	ar9003_chain_masks_set(hw, hw->rxchainmask, hw->txchainmask);
+	ath11n_ini_txpower_set(hw, chan);
+	return 0;
+}
+
 } // namespace
+
+void ar9003_ini_array_write(ath_hw_context* hw, const ath_ini_array* array, uint32_t column) {
+	if (!array->count || array->columns < 2)
+		return;
+	if (array->columns <= column)
+		column = 1;
+	bool usb = ath11n_on_usb(hw);
+	for (uint32_t r = 0; r < array->count; r++) {
+		const uint32_t* row = array->rows + r * array->columns;
+		ath11n_write(hw, row[0], row[column]);
+		if ((r + 1) % 64 == 0 && !usb)
+			timer_delay_us(1);
+	}
+}
 
 void ar9003_chain_masks_set(ath_hw_context* hw, uint8_t rx, uint8_t tx) {
 	if (rx == 5)
@@ -427,7 +468,7 @@ void ar9003_phy_ops_attach(ath_hw_context* hw) {
 	hw->phy.nf_limits.band_5ghz = { -100, -125, -115 };
 	uint32_t ext = hw->phy.radar_conf.ext_channel;
 	hw->phy.radar_conf = { 8, 12, 10, 24, 255, 0, 8, -28, ext };
-	printf("ath11n: no initialisation arrays for this chip; it cannot be reset\n");
+	p.ini_process = ar9003_ini_process;
 }
 
 } // namespace nimb

@@ -444,6 +444,24 @@ struct ath11n_cal_data {
 };
 static_assert(sizeof(ath11n_cal_data) == 420);
 
+// A table of rows, `columns` 32-bit words each, column 0 the register.
+// `shape_rows` is the row count the chip's table has (its values are vendor
+// data not carried, so `count` stays 0), and `shape_table` tells apart
+// tables of one shape that are alternatives: 1, 2, ... in the order they
+// are listed; the AR9285/AR9271 transmit gain pairs are 1-2 (normal power)
+// and 3-4 (high power).
+struct ath_ini_array {
+	const uint32_t* rows;
+	uint32_t count;
+	uint32_t columns;
+	uint32_t shape_rows;
+	uint32_t shape_table;
+};
+// An array of the chip's shape whose values are not carried.
+constexpr ath_ini_array ath_ini_shape(uint32_t rows, uint32_t columns, uint32_t table = 1) {
+	return { nullptr, 0, columns, rows, table };
+}
+
 struct ath_hw_context {
 	ath_register_operations reg_ops;
 	wlan_device* dev;
@@ -518,6 +536,37 @@ struct ath_hw_context {
 	uint32_t ini_addac_rows;
 	uint32_t ini_addac_columns;
 	uint32_t original_gain[22];
+	// The initialisation arrays: the ones the family's selection chose for
+	// this chip (shapes only), the AR9003 groups by stage (pre, core,
+	// post), and the AR5008 RF bank buffers.
+	ath_ini_array ini_modes;
+	ath_ini_array ini_common;
+	ath_ini_array ini_bank0;
+	ath_ini_array ini_bb_rfgain;
+	ath_ini_array ini_bank1;
+	ath_ini_array ini_bank2;
+	ath_ini_array ini_bank3;
+	ath_ini_array ini_bank6;
+	ath_ini_array ini_bank6_tpc;
+	ath_ini_array ini_bank7;
+	ath_ini_array ini_addac_table;
+	ath_ini_array ini_pcie_serdes;
+	ath_ini_array ini_pcie_serdes_low_power;
+	ath_ini_array ini_modes_additional;
+	ath_ini_array ini_modes_additional_40m;
+	ath_ini_array ini_modes_rxgain;
+	ath_ini_array ini_modes_txgain;
+	ath_ini_array ini_cckfir_normal;
+	ath_ini_array ini_cckfir_japan2484;
+	ath_ini_array ini_modes_ar9271_1_0_only;
+	ath_ini_array ini_ar9271_ani_reg;
+	ath_ini_array ini_modes_high_power_tx_gain_ar9271;
+	ath_ini_array ini_modes_normal_power_tx_gain_ar9271;
+	ath_ini_array ini_mac[3];
+	ath_ini_array ini_bb[3];
+	ath_ini_array ini_radio[3];
+	ath_ini_array ini_soc[3];
+	ath_rf_banks rf_banks;
 };
 
 // Chip tests.
@@ -568,12 +617,7 @@ int ath11n_hw_init(ath_hw_context* hw);
 int ath11n_hw_caps_fill(ath_hw_context* hw);
 void ath11n_hw_deinit(ath_hw_context* hw);
 bool ath11n_hw_wait(ath_hw_context* hw, uint32_t reg, uint32_t mask, uint32_t value, uint32_t timeout_us);
-// A table of rows, `columns` 32-bit words each, column 0 the register.
-struct ath_ini_array {
-	const uint32_t* rows;
-	uint32_t count;
-	uint32_t columns;
-};
+
 void ath11n_hw_ini_write_column(ath_hw_context* hw, const ath_ini_array* array, uint32_t column, unsigned int* writecnt);
 uint32_t ath11n_hw_bits_reverse(uint32_t value, uint32_t n);
 struct ath11n_chan_centers {

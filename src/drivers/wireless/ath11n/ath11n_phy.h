@@ -144,6 +144,24 @@ enum : uint32_t {
 	ATH11N_EEPARAM_TEMP_SLOPE = 25,
 };
 
+// The AR5008 RF banks: one word per row of banks 0, 1, 2, 3, 6, 6-TPC and
+// 7 and the bank-6 scratch (rows of bank 6), on the heap; `count` words
+// each.  The ADDAC copy is the record's `ini_addac`.
+struct ath_rf_bank_buffer {
+	uint32_t* words;
+	uint32_t count;
+};
+struct ath_rf_banks {
+	ath_rf_bank_buffer bank0;
+	ath_rf_bank_buffer bank1;
+	ath_rf_bank_buffer bank2;
+	ath_rf_bank_buffer bank3;
+	ath_rf_bank_buffer bank6;
+	ath_rf_bank_buffer bank6_tpc;
+	ath_rf_bank_buffer bank7;
+	ath_rf_bank_buffer bank6_temp;
+};
+
 // What these layers keep in the hardware record.
 struct ath11n_phy_layer {
 	ath_nf_limits nf_limits;
@@ -194,6 +212,19 @@ void ath11n_antdiv_read(ath_hw_context* hw, uint32_t reg, int32_t delta, uint8_t
 uint32_t ath11n_antdiv_fields(const ath_antdiv_config* c);
 void ath11n_delta_slope_write(ath_hw_context* hw, const ath11n_channel* chan, uint32_t reg, uint32_t reg_short);
 void ar9002_phy_attach(ath_hw_context* hw);
+// The RF bank routines (AR5008 family): the array's column into the
+// buffer, a 3-bit field stored bit-reversed from `first_bit` (counting
+// from 1) in byte `column` of the words, and the buffer written to the
+// array's registers on the caller's running write counter.
+struct ath_ini_array;
+void ar5008_rf_bank_fill(ath_rf_bank_buffer* bank, const ath_ini_array* array, uint32_t column);
+void ar5008_rf_bank_put_bits(ath_rf_bank_buffer* bank, uint32_t value, uint32_t first_bit, uint32_t column);
+void ar5008_rf_bank_write(ath_hw_context* hw, const ath_ini_array* array, const ath_rf_bank_buffer* bank,
+			  unsigned int* writecnt);
+// The transmit power both families' array processing ends with: the
+// channel's regulatory limit selector, twice its maximum power and the
+// power limit (at most 63).
+void ath11n_ini_txpower_set(ath_hw_context* hw, ath11n_channel* chan);
 // The switch that picks the relative ANI scheme on the older chips.
 extern bool ani_force_new;
 
@@ -201,6 +232,22 @@ extern bool ani_force_new;
 void ar9003_phy_ops_attach(ath_hw_context* hw);
 void ar9003_chain_masks_set(ath_hw_context* hw, uint8_t rx, uint8_t tx);
 void ar9003_phy_restart_disable(ath_hw_context* hw);
+void ar9003_ini_array_write(ath_hw_context* hw, const ath_ini_array* array, uint32_t column);
+
+// ath11n_ar9002_ini.cpp, ath11n_ar9003_ini.cpp: the choice of each chip's
+// initialisation arrays, the AR9287's CCK FIR arrays and the AR9271's ANI
+// array after a fast channel change.
+void ar9002_ini_mode_regs_select(ath_hw_context* hw);
+void ar9002_ini_gain_regs_select(ath_hw_context* hw);
+void ar9002_ini_cck_fir_select(ath_hw_context* hw);
+void ar9002_ani_regs_load(ath_hw_context* hw, ath11n_channel* chan);
+void ar9003_ini_mode_regs_select(ath_hw_context* hw);
+void ar9003_ini_gain_regs_select(ath_hw_context* hw);
+// The value column of the modes arrays for a channel mode (1 A and
+// A-HT20, 2 A-HT40, 3 G-HT40, 4 G, B and G-HT20), 0 for any other mode.
+uint32_t ath11n_ini_mode_column(uint32_t chanmode);
+// Said once per adapter by each family's attach.
+void ath11n_ini_vendor_note();
 
 // ath11n_ar9002_calib.cpp
 void ar9002_cal_attach(ath_hw_context* hw);
