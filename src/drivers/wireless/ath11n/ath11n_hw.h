@@ -444,6 +444,23 @@ struct ath11n_cal_data {
 };
 static_assert(sizeof(ath11n_cal_data) == 420);
 
+// A table of rows, `columns` 32-bit words each, column 0 the register.
+struct ath_ini_array {
+	const uint32_t* rows;
+	uint32_t count;
+	uint32_t columns;
+};
+
+// The AR9003 transmit status ring: entries of 36 bytes the chip writes
+// from `start` on, wrapping at `end` (the bus address past the last).
+struct ath11n_ts_ring {
+	void* ring;
+	uint32_t start;
+	uint32_t end;
+	uint16_t tail;
+	uint8_t count;
+};
+
 struct ath_hw_context {
 	ath_register_operations reg_ops;
 	wlan_device* dev;
@@ -491,6 +508,16 @@ struct ath_hw_context {
 	int32_t led_pin;
 	uint32_t gpio_mask;
 	uint32_t gpio_val;
+	// The generic timers' trigger and threshold bits of the last
+	// interrupt status, and the AR9003 transmit status ring.
+	uint32_t gen_timer_trigger;
+	uint32_t gen_timer_thresh;
+	ath11n_ts_ring ts_ring;
+	// The PCIe SerDes rows the families' power-save routine writes (the
+	// AR9003 chips have a second set for low power); chosen with the
+	// chip's other initialisation arrays.
+	ath_ini_array ini_pcie_serdes;
+	ath_ini_array ini_pcie_serdes_low_power;
 	uint32_t paprd_table_written;
 	uint32_t wa_reg_value;
 	uint32_t ent_mode;
@@ -568,12 +595,6 @@ int ath11n_hw_init(ath_hw_context* hw);
 int ath11n_hw_caps_fill(ath_hw_context* hw);
 void ath11n_hw_deinit(ath_hw_context* hw);
 bool ath11n_hw_wait(ath_hw_context* hw, uint32_t reg, uint32_t mask, uint32_t value, uint32_t timeout_us);
-// A table of rows, `columns` 32-bit words each, column 0 the register.
-struct ath_ini_array {
-	const uint32_t* rows;
-	uint32_t count;
-	uint32_t columns;
-};
 void ath11n_hw_ini_write_column(ath_hw_context* hw, const ath_ini_array* array, uint32_t column, unsigned int* writecnt);
 uint32_t ath11n_hw_bits_reverse(uint32_t value, uint32_t n);
 struct ath11n_chan_centers {
