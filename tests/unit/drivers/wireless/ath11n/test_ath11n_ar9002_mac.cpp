@@ -15,6 +15,15 @@ using namespace nimb;
 
 constexpr uint32_t bit(unsigned int n) { return 1u << n; }
 
+// A SerDes table of the test's own (the chips' values are not carried).
+nimb::ath_ini_array table(const uint32_t* rows, uint32_t count, uint32_t columns) {
+	nimb::ath_ini_array a{};
+	a.rows = rows;
+	a.count = count;
+	a.columns = columns;
+	return a;
+}
+
 class ath11n_ar9002_bench : public hw_test::ath11n_bench {
 protected:
 	void SetUp() override {
@@ -551,7 +560,7 @@ TEST_F(ath11n_ar9002_bench, pcie_powersave_sequences) {
 		chip(c.mac);
 		hw->is_pciexpress = 1;
 		hw->config.pcie_waen = c.waen;
-		hw->ini_pcie_serdes = { rows, 2, 3 };
+		hw->ini_pcie_serdes = table(rows, 2, 3);
 		model->set(0x7868, c.synth9);
 		model->set(0x4004, c.wa_before);
 		model->set(0x4014, c.power_off ? 0x80001 : 0x1);

@@ -15,6 +15,15 @@ using namespace nimb;
 
 constexpr uint32_t bit(unsigned int n) { return 1u << n; }
 
+// A SerDes table of the test's own (the chips' values are not carried).
+nimb::ath_ini_array table(const uint32_t* rows, uint32_t count, uint32_t columns) {
+	nimb::ath_ini_array a{};
+	a.rows = rows;
+	a.count = count;
+	a.columns = columns;
+	return a;
+}
+
 // The checksum of a transmit descriptor: s = the 32-bit sum of words 0-9,
 // (s + (s >> 16)) & 0xffff.
 uint32_t checksum(const uint32_t* w) {
@@ -377,6 +386,38 @@ TEST_F(ath11n_ar9003_ring, reset_clears_and_programs) {
 	EXPECT_EQ(model->reg(0x0834), 0x10000u + 36 * ENTRIES);
 }
 
+// These chips write the receive status into the buffer: word 0 =
+// 0x168c000c (vendor, receive, 12 words), words 1-9 the AR5416 receive
+// status words 4-12, which decode as on the older chips.
+TEST_F(ath11n_ar9003_bench, rx_status_in_buffer) {
+	uint32_t status[12] = { 0x168c000c,
+				5 | 6u << 8 | 7u << 16 | 0x1bu << 24,
+				1926,
+				0xbeef,
+				0x1u | 0x1u << 8,
+				15 | 16u << 8 | 17u << 16 | 30u << 24,
+				0,
+				0,
+				0,
+				bit(0) | bit(1) | bit(17),
+				0,
+				0 };
+	ath11n_rx_status rs{};
+	ASSERT_EQ(ath11n_mac_rx_status_decode(hw.get(), status + 1, &rs), 0);
+	EXPECT_EQ(rs.rs_datalen, 1926);
+	EXPECT_EQ(rs.rs_rate, 0x1b);
+	EXPECT_EQ(rs.rs_rssi, 30);
+	EXPECT_EQ(rs.rs_rssi_ctl[1], 6);
+	EXPECT_EQ(rs.rs_tstamp, 0xbeefu);
+	EXPECT_EQ(rs.rs_antenna, 1);
+	EXPECT_EQ(rs.rs_flags, 0x4);
+	EXPECT_EQ(rs.rs_isaggr, 1);
+	EXPECT_EQ(rs.rs_status, 0);
+	EXPECT_EQ(rs.rs_keyix, 0xff);
+	status[9] = bit(1);
+	EXPECT_TRUE(error_is(ath11n_mac_rx_status_decode(hw.get(), status + 1, &rs), POSIX_EINPROGRESS));
+}
+
 TEST_F(ath11n_ar9003_bench, rx_buffer_size) {
 	const uint32_t cases[][2] = { { 1926, 1926 }, { 0x1abc, 0xabc }, { 0, 0 } };
 	for (const auto& c : cases) {
@@ -553,8 +594,8 @@ TEST_F(ath11n_ar9003_bench, pcie_powersave_sequences) {
 		hw->wa_reg_value = 0x24abc;
 		hw->config.pcie_waen = c.waen;
 		hw->config.pcie_serdes_write = c.serdes_write;
-		hw->ini_pcie_serdes = { serdes, 1, 2 };
-		hw->ini_pcie_serdes_low_power = { low_power, 2, 2 };
+		hw->ini_pcie_serdes = table(serdes, 1, 2);
+		hw->ini_pcie_serdes_low_power = table(low_power, 2, 2);
 		model->set(0x4014, 0x1);
 		model->set(0x4004, 0x1);
 		model->trace().clear();
