@@ -2,68 +2,35 @@
 // words, transmit and receive status, the interrupt status, PCIe power
 // save, the radio check and the AR9287 FIFO steps.  Expected words are the
 // descriptor and register layouts of the chips written out here.
-#include <gtest/gtest.h>
-
-#include <vector>
-
-#include "drivers/wireless/ath11n/ath11n_bench.h"
-#include "drivers/wireless/ath11n/ath11n_mac.h"
+#include "drivers/wireless/ath11n/ath11n_family_bench.h"
 
 namespace {
 
 using namespace nimb;
+using hw_test::bit;
+using hw_test::table;
 
-constexpr uint32_t bit(unsigned int n) { return 1u << n; }
-
-// A SerDes table of the test's own (the chips' values are not carried).
-nimb::ath_ini_array table(const uint32_t* rows, uint32_t count, uint32_t columns) {
-	nimb::ath_ini_array a{};
-	a.rows = rows;
-	a.count = count;
-	a.columns = columns;
-	return a;
-}
-
-class ath11n_ar9002_bench : public hw_test::ath11n_bench {
+class ath11n_ar9002_bench : public hw_test::ath11n_family_bench {
 protected:
 	void SetUp() override {
-		ath11n_bench::SetUp();
+		ath11n_family_bench::SetUp();
 		chip(0x80);
 	}
 
-	// A record past initialisation on the given chip, with the family's
-	// own operations installed over the stand-ins.
 	void chip(uint32_t mac_version, uint16_t revision = 0) {
-		hw.reset();
-		model.reset();
-		attach_initialised({}, 0x002a, mac_version);
+		family_chip(0x002a, mac_version, ar9002_mac_ops_attach);
 		hw->hw_version.mac_revision = revision;
-		ar9002_mac_ops_attach(hw.get());
 	}
 
 	// The trigger level field (bits 4-9 of the TX DMA configuration).
 	uint32_t trigger_level() { return model->reg(0x30) >> 4 & 0x3f; }
 
-	std::vector<hw_test::reg_access> writes_to(std::initializer_list<uint32_t> regs) {
-		std::vector<hw_test::reg_access> out;
-		for (const auto& a : model->writes()) {
-			for (uint32_t r : regs)
-				if (a.offset == r)
-					out.push_back(a);
-		}
-		return out;
-	}
-
 	uint32_t ds[24]{};
 };
 
 TEST_F(ath11n_ar9002_bench, attach_fills_the_mac_slots) {
-	hw->ops = {};
-	ath11n_ar9002_family.hw_ops_attach(hw.get());
+	expect_attach_fills_slots(ath11n_ar9002_family);
 	const ath11n_hw_operations& o = hw->ops;
-	EXPECT_TRUE(o.pcie_powersave_config && o.rx_enable && o.desc_link_set && o.desc_link_get && o.isr_get &&
-		    o.tx_desc_fill && o.tx_desc_process && o.tx_desc_11n_set && o.tx_rate_scenario_set &&
-		    o.aggr_first_set && o.aggr_middle_set && o.aggr_last_set && o.aggr_clear && o.clear_dest_mask_set);
 	o.rx_enable(hw.get());
 	EXPECT_EQ(model->reg(0x0008), 0x4u);
 	o.desc_link_set(ds, 0x1234560);
@@ -195,19 +162,7 @@ TEST_F(ath11n_ar9002_bench, aggregation_and_clear_dest_mask_bits) {
 	hw->ops.aggr_first_set(hw.get(), ds, 0x1234, 9);
 	EXPECT_EQ(ds[3], 0x5dcu | bit(29) | bit(30));
 	EXPECT_EQ(ds[8], 2u << 26 | 0x1234);
-	hw->ops.aggr_middle_set(hw.get(), ds, 7);
-	EXPECT_EQ(ds[3], 0x5dcu | bit(29) | bit(30));
-	EXPECT_EQ(ds[8], 2u << 26 | 7u << 18 | 0x1234);
-	hw->ops.aggr_last_set(hw.get(), ds);
-	EXPECT_EQ(ds[3], 0x5dcu | bit(30));
-	EXPECT_EQ(ds[8], 2u << 26 | 0x1234);
-	hw->ops.aggr_clear(hw.get(), ds);
-	EXPECT_EQ(ds[3], 0x5dcu);
-	ds[2] = 0x5dc;
-	hw->ops.clear_dest_mask_set(hw.get(), ds, true);
-	EXPECT_EQ(ds[2], 0x5dcu | bit(24));
-	hw->ops.clear_dest_mask_set(hw.get(), ds, false);
-	EXPECT_EQ(ds[2], 0x5dcu);
+	expect_aggr_words(ds, 2, 3, 8);
 }
 
 // Word 15: OK 0, excessive retries 1, FIFO underrun 2, filtered 3, RTS
@@ -377,35 +332,15 @@ class ath11n_ar9002_isr : public ath11n_ar9002_bench {
 protected:
 	void SetUp() override {
 		ath11n_ar9002_bench::SetUp();
-		hw->ier_wanted = 1;
-		model->set(0x704c, 1);
-		model->set(0x4038, 0x2);
-	}
-
-	// The primary status (0x80) and its read-and-clear copy (0xc0).
-	void primary(uint32_t isr) {
-		model->set(0x80, isr);
-		model->set(0xc0, isr);
+		isr_setup();
 	}
 };
 
 // Secondary status 2 (0x8c) bits and the driver's bits they report.
 TEST_F(ath11n_ar9002_isr, s2_mapping) {
-	struct s2_case {
-		uint32_t s2, ints;
-	};
-	const s2_case cases[] = {
+	expect_s2_mapping({
 		{ 0x1000000, 0x200000 },  { 0x20000000, 0x400000 }, { 0x4000000, 0x800000 },	{ 0x2000000, 0x2000000 },
-		{ 0x800000, 0x20000000 }, { 0x400000, 0x10000000 }, { 0x40000000, 0x4000000 }, { 0x3ff, 0 },
-	};
-	for (const s2_case& c : cases) {
-		SCOPED_TRACE(c.s2);
-		primary(0x800000);
-		model->set(0x8c, c.s2);
-		uint32_t mask = 0xdead;
-		ASSERT_TRUE(hw->ops.isr_get(hw.get(), &mask));
-		EXPECT_EQ(mask, c.ints);
-	}
+		{ 0x800000, 0x20000000 }, { 0x400000, 0x10000000 }, { 0x40000000, 0x4000000 }, { 0x3ff, 0 } });
 }
 
 // Primary bits: the common set passes, any of 0x81000005 is receive, any
@@ -485,35 +420,10 @@ TEST_F(ath11n_ar9002_isr, nothing_pending_or_device_gone) {
 // resets the host interface (0x100 then 0 to 0x4000) and is fatal; the
 // bits are written back to the cause register.
 TEST_F(ath11n_ar9002_isr, synchronous_causes) {
-	struct s_case {
-		uint32_t sync, ints;
-		bool host_reset;
-	};
-	const s_case cases[] = {
-		{ 0x20, 0x40000000, false },
-		{ 0x40, 0x40000000, false },
-		{ 0x1000, 0x40000000, true },
-		{ 0x100, 0, false },
-	};
-	model->set(0x4038, 0);
-	for (const s_case& c : cases) {
-		SCOPED_TRACE(c.sync);
-		model->trace().clear();
-		model->set(0x4028, c.sync | 0x80000);
-		uint32_t mask = 0;
-		ASSERT_TRUE(hw->ops.isr_get(hw.get(), &mask));
-		EXPECT_EQ(mask, c.ints);
-		std::vector<hw_test::reg_access> w = writes_to({ 0x4000, 0x4028 });
-		ASSERT_EQ(w.size(), c.host_reset ? 3u : 1u);
-		if (c.host_reset) {
-			EXPECT_EQ(w[0].offset, 0x4000u);
-			EXPECT_EQ(w[0].value, 0x100u);
-			EXPECT_EQ(w[1].offset, 0x4000u);
-			EXPECT_EQ(w[1].value, 0u);
-		}
-		EXPECT_EQ(w.back().offset, 0x4028u);
-		EXPECT_EQ(w.back().value, c.sync);
-	}
+	expect_sync_causes({ { 0x20, 0x40000000, false },
+			     { 0x40, 0x40000000, false },
+			     { 0x1000, 0x40000000, true },
+			     { 0x100, 0, false } });
 }
 
 struct serdes_write {
@@ -579,14 +489,7 @@ TEST_F(ath11n_ar9002_bench, pcie_powersave_sequences) {
 		}
 	}
 	hw->ini_pcie_serdes = {};
-	// Not PCI Express, or power save never to be touched: nothing.
-	for (uint32_t ps_enable : { 0u, 2u }) {
-		hw->is_pciexpress = ps_enable == 0 ? 0 : 1;
-		hw->config.pcie_powersave_enable = static_cast<uint8_t>(ps_enable);
-		model->trace().clear();
-		ar9002_pcie_powersave_config(hw.get(), 0, 0);
-		EXPECT_TRUE(model->writes().empty());
-	}
+	expect_powersave_untouched(ar9002_pcie_powersave_config);
 }
 
 // The radio check: 7 to 0x9800, 0x7058 to 0x98d8, 0x10000 eight times to

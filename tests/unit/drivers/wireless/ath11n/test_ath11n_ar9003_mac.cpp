@@ -2,27 +2,13 @@
 // checksum, the transmit status ring, the interrupt status, PCIe power
 // save and the receive buffer size.  Expected words are the descriptor,
 // ring and register layouts of the chips written out here.
-#include <gtest/gtest.h>
-
-#include <vector>
-
-#include "drivers/wireless/ath11n/ath11n_bench.h"
-#include "drivers/wireless/ath11n/ath11n_mac.h"
+#include "drivers/wireless/ath11n/ath11n_family_bench.h"
 
 namespace {
 
 using namespace nimb;
-
-constexpr uint32_t bit(unsigned int n) { return 1u << n; }
-
-// A SerDes table of the test's own (the chips' values are not carried).
-nimb::ath_ini_array table(const uint32_t* rows, uint32_t count, uint32_t columns) {
-	nimb::ath_ini_array a{};
-	a.rows = rows;
-	a.count = count;
-	a.columns = columns;
-	return a;
-}
+using hw_test::bit;
+using hw_test::table;
 
 // The checksum of a transmit descriptor: s = the 32-bit sum of words 0-9,
 // (s + (s >> 16)) & 0xffff.
@@ -33,35 +19,20 @@ uint32_t checksum(const uint32_t* w) {
 	return (s + (s >> 16)) & 0xffff;
 }
 
-class ath11n_ar9003_bench : public hw_test::ath11n_bench {
+class ath11n_ar9003_bench : public hw_test::ath11n_family_bench {
 protected:
 	void SetUp() override {
-		ath11n_bench::SetUp();
-		attach_initialised({}, 0x0030, 0x1c0);
-		ar9003_mac_ops_attach(hw.get());
+		ath11n_family_bench::SetUp();
+		family_chip(0x0030, 0x1c0, ar9003_mac_ops_attach);
 		hw->txpower_cap = 63;
-	}
-
-	std::vector<hw_test::reg_access> writes_to(std::initializer_list<uint32_t> regs) {
-		std::vector<hw_test::reg_access> out;
-		for (const auto& a : model->writes()) {
-			for (uint32_t r : regs)
-				if (a.offset == r)
-					out.push_back(a);
-		}
-		return out;
 	}
 
 	uint32_t ds[32]{};
 };
 
 TEST_F(ath11n_ar9003_bench, attach_fills_the_mac_slots) {
-	hw->ops = {};
-	ath11n_ar9003_family.hw_ops_attach(hw.get());
+	expect_attach_fills_slots(ath11n_ar9003_family);
 	const ath11n_hw_operations& o = hw->ops;
-	EXPECT_TRUE(o.pcie_powersave_config && o.rx_enable && o.desc_link_set && o.desc_link_get && o.isr_get &&
-		    o.tx_desc_fill && o.tx_desc_process && o.tx_desc_11n_set && o.tx_rate_scenario_set &&
-		    o.aggr_first_set && o.aggr_middle_set && o.aggr_last_set && o.aggr_clear && o.clear_dest_mask_set);
 	model->set(0x0008, 0x4);
 	o.rx_enable(hw.get());
 	EXPECT_EQ(model->reg(0x0008), 0u);
@@ -232,20 +203,7 @@ TEST_F(ath11n_ar9003_bench, aggregation_and_clear_dest_mask_bits) {
 		EXPECT_EQ(ds[17], c.w17);
 	}
 	hw->ent_mode = 0;
-	ds[17] = 2u << 26 | 1000;
-	hw->ops.aggr_middle_set(hw.get(), ds, 12);
-	EXPECT_EQ(ds[12], 0x1000u | bit(29) | bit(30));
-	EXPECT_EQ(ds[17], 2u << 26 | 12u << 18 | 1000);
-	hw->ops.aggr_last_set(hw.get(), ds);
-	EXPECT_EQ(ds[12], 0x1000u | bit(30));
-	EXPECT_EQ(ds[17], 2u << 26 | 1000);
-	hw->ops.aggr_clear(hw.get(), ds);
-	EXPECT_EQ(ds[12], 0x1000u);
-	ds[11] = 60;
-	hw->ops.clear_dest_mask_set(hw.get(), ds, true);
-	EXPECT_EQ(ds[11], 60u | bit(24));
-	hw->ops.clear_dest_mask_set(hw.get(), ds, false);
-	EXPECT_EQ(ds[11], 60u);
+	expect_aggr_words(ds, 11, 12, 17);
 }
 
 class ath11n_ar9003_ring : public ath11n_ar9003_bench {
@@ -430,15 +388,8 @@ class ath11n_ar9003_isr : public ath11n_ar9003_bench {
 protected:
 	void SetUp() override {
 		ath11n_ar9003_bench::SetUp();
-		hw->ier_wanted = 1;
+		isr_setup();
 		hw->config.rx_intr_mitigation = 0;
-		model->set(0x704c, 1);
-		model->set(0x4038, 0x2);
-	}
-
-	void primary(uint32_t isr) {
-		model->set(0x80, isr);
-		model->set(0xc0, isr);
 	}
 };
 
@@ -446,22 +397,10 @@ protected:
 // time-out, 23 global TX time-out, 30 TSF out of range, 16 baseband
 // watchdog.
 TEST_F(ath11n_ar9003_isr, s2_mapping) {
-	struct s2_case {
-		uint32_t s2, ints;
-	};
-	const s2_case cases[] = {
+	expect_s2_mapping({
 		{ bit(24), 0x200000 },	 { bit(29), 0x400000 }, { bit(26), 0x80000 },	{ bit(25), 0x2000000 },
 		{ bit(22), 0x10000000 }, { bit(23), 0x20000000 }, { bit(30), 0x4000000 }, { bit(16), 0x400 },
-		{ 0x3ff, 0 },
-	};
-	for (const s2_case& c : cases) {
-		SCOPED_TRACE(c.s2);
-		primary(0x800000);
-		model->set(0x8c, c.s2);
-		uint32_t mask = 0xdead;
-		ASSERT_TRUE(hw->ops.isr_get(hw.get(), &mask));
-		EXPECT_EQ(mask, c.ints);
-	}
+		{ 0x3ff, 0 } });
 }
 
 // The read-and-clear status (0xc0): the common set passes; receive
@@ -534,30 +473,7 @@ TEST_F(ath11n_ar9003_isr, empty_gone_and_not_wanted) {
 // Synchronous causes: 0x1000 resets the host interface (0x100 then 0 to
 // 0x4000) and is fatal; the others are only acknowledged.
 TEST_F(ath11n_ar9003_isr, synchronous_causes) {
-	struct s_case {
-		uint32_t sync, ints;
-		bool host_reset;
-	};
-	const s_case cases[] = { { 0x1000, 0x40000000, true }, { 0x20, 0, false }, { 0x40 | 0x100, 0, false } };
-	model->set(0x4038, 0);
-	for (const s_case& c : cases) {
-		SCOPED_TRACE(c.sync);
-		model->trace().clear();
-		model->set(0x4028, c.sync);
-		uint32_t mask = 0;
-		ASSERT_TRUE(hw->ops.isr_get(hw.get(), &mask));
-		EXPECT_EQ(mask, c.ints);
-		std::vector<hw_test::reg_access> w = writes_to({ 0x4000, 0x4028 });
-		ASSERT_EQ(w.size(), c.host_reset ? 3u : 1u);
-		if (c.host_reset) {
-			EXPECT_EQ(w[0].offset, 0x4000u);
-			EXPECT_EQ(w[0].value, 0x100u);
-			EXPECT_EQ(w[1].offset, 0x4000u);
-			EXPECT_EQ(w[1].value, 0u);
-		}
-		EXPECT_EQ(w.back().offset, 0x4028u);
-		EXPECT_EQ(w.back().value, c.sync);
-	}
+	expect_sync_causes({ { 0x1000, 0x40000000, true }, { 0x20, 0, false }, { 0x40 | 0x100, 0, false } });
 }
 
 // Restore 0 sets PM control bit 0x80000 of 0x4014 and writes the wake
@@ -611,13 +527,7 @@ TEST_F(ath11n_ar9003_bench, pcie_powersave_sequences) {
 	hw->ini_pcie_serdes = {};
 	hw->ini_pcie_serdes_low_power = {};
 	hw->hw_version.mac_version = 0x1c0;
-	for (uint32_t ps_enable : { 0u, 2u }) {
-		hw->is_pciexpress = ps_enable == 0 ? 0 : 1;
-		hw->config.pcie_powersave_enable = static_cast<uint8_t>(ps_enable);
-		model->trace().clear();
-		ar9003_pcie_powersave_config(hw.get(), 0, 0);
-		EXPECT_TRUE(model->writes().empty());
-	}
+	expect_powersave_untouched(ar9003_pcie_powersave_config);
 }
 
 } // namespace
