@@ -25,6 +25,9 @@
 #               "dhcp" block before the product asks for an address, and
 #               the automatic boot, typed at the command line, tries the
 #               boot adapter only (the other never sends DHCP)
+#       nulls   a second adapter boots a resident driver that keeps its PXE
+#               base code open; the application, booting it again through
+#               its Load File, calls what the system had to leave there
 # Each case types past the Ctrl-B prompt and chooses the menu's first item;
 # each ends when the product has returned to the firmware's boot manager.
 set -euo pipefail
@@ -192,13 +195,32 @@ pxe2)
         --expect "Configuring (net1 52:54:00:12:34:56)"
         --expect "uefitest: started" --expect "uefitest: pxe started=1 dhcp-ack=1 ip=192.0.2."
         --expect "uefitest: done") ;;
+nulls)
+    # The second adapter boots holddriver.efi, which keeps that device's
+    # PXE base code open and stays resident; the first device's
+    # application then boots the second through its Load File and calls
+    # what the system had to leave in place.
+    printf '%s\n' '#!nimb' 'chain tftp://192.0.2.1/uefitest.efi nulls' >"$WORK/tftp/nulls.nimb"
+    install -m 644 "$(dirname "$APP")/holddriver.efi" "$WORK/tftp/holddriver.efi"
+    printf '%s\n' '#!nimb' 'chain tftp://192.0.2.1/holddriver.efi' >"$WORK/tftp/hold.nimb"
+    chmod 644 "$WORK/tftp/nulls.nimb" "$WORK/tftp/hold.nimb"
+    serve --dhcp-host=52:54:00:12:34:58,set:second --dhcp-boot=tag:second,hold.nimb \
+        --dhcp-boot=tag:!second,nulls.nimb
+    ip -n "$NS" tuntap add dev "${TAP}b" mode tap
+    ip -n "$NS" link set "${TAP}b" master br0
+    ip -n "$NS" link set "${TAP}b" up
+    NIC+=(-netdev "tap,id=n1,ifname=${TAP}b,script=no,downscript=no"
+        -device virtio-net-pci,netdev=n1,mac=52:54:00:12:34:58,romfile=)
+    CHECKS=(--expect "holddriver: holding pxe"
+        --expect "uefitest: left pxe start 0x8000000000000003 dhcp 0x8000000000000003 stop 0x8000000000000003 started=0"
+        --expect "uefitest: done") ;;
 *) echo "netboot.sh: unknown case $CASE" >&2; exit 2 ;;
 esac
 
 # The menu's way out, and the firmware's boot manager taking over again;
 # the IPv6 and PXE boots end with the application.
 case $CASE in
-ipv6|pxe|pxe2) STOP='uefitest: done' ;;
+ipv6|pxe|pxe2|nulls) STOP='uefitest: done' ;;
 *)  CHECKS+=(--expect "Continuing BIOS boot order...")
     STOP='BdsDxe: loading Boot0000 "UiApp"' ;;
 esac

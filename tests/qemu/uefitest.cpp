@@ -910,10 +910,32 @@ efi_status use_hii() {
 	return EFI_SUCCESS;
 }
 
+// After the other device's image kept that device's PXE base code open (a
+// resident driver that never lets go), the system could not take it back:
+// what is left there must answer every call with UNSUPPORTED and report
+// itself stopped.
+void use_left_pxe(efi_handle other) {
+	void* interface = nullptr;
+	if (!has(other, &PXE_BASE_CODE_GUID, &interface)) {
+		out("uefitest: no pxe left\n");
+		return;
+	}
+	auto* pxe = static_cast<efi_pxe_base_code_protocol*>(interface);
+	out("uefitest: left pxe start 0x");
+	out_hex(pxe->start(pxe, 0), 16);
+	out(" dhcp 0x");
+	out_hex(pxe->dhcp(pxe, 0), 16);
+	out(" stop 0x");
+	out_hex(pxe->stop(pxe), 16);
+	out(" started=");
+	out_dec(pxe->mode->started);
+	out("\n");
+}
+
 // The firmware's LoadImage with the device path of another published
 // device (one with Load File beside its Simple Network): the firmware asks
 // that device's Load File for a boot image, and the boot runs in that call.
-void load_through_other_device(efi_handle image, efi_handle own) {
+void load_through_other_device(efi_handle image, efi_handle own, bool check_left = false) {
 	efi_boot_services* bs = st->boot_services;
 	uint64_t count = 0;
 	efi_handle* handles = nullptr;
@@ -935,6 +957,8 @@ void load_through_other_device(efi_handle image, efi_handle own) {
 		out("\n");
 		if (status == EFI_SUCCESS)
 			bs->unload_image(loaded);
+		if (check_left)
+			use_left_pxe(handles[i]);
 		break;
 	}
 	bs->free_pool(handles);
@@ -988,6 +1012,11 @@ extern "C" efi_status EFIAPI efi_image_entry(efi_handle image, efi_system_table*
 
 	if (uri[0] == 'h' && uri[1] == 'i' && uri[2] == 'i' && !uri[3])
 		return use_hii();
+	if (uri[0] == 'n' && uri[1] == 'u' && uri[2] == 'l' && uri[3] == 'l' && uri[4] == 's' && !uri[5]) {
+		load_through_other_device(image, loaded->device_handle, true);
+		out("uefitest: done\n");
+		return EFI_SUCCESS;
+	}
 
 	efi_handle device = loaded->device_handle;
 	out("uefitest: device path ");
