@@ -99,10 +99,7 @@
 #include <vector>
 
 #include "harness/regfile.h"
-
-namespace nimb {
-struct host_pci_function;
-}
+#include "platform/host/host_pci.h"
 
 namespace hw_test {
 
