@@ -250,6 +250,8 @@ struct ath11n_model {
 	bool interrupt_storm = false;
 	unsigned int rac_reads = 0;
 
+	struct tx_layout;
+
 private:
 	void frame_write(uint32_t offset, uint32_t value);
 	bool frame_read(uint32_t offset, uint64_t* value);
@@ -260,8 +262,7 @@ private:
 	bool next_rx_buffer(uint32_t* at, uint32_t* size);
 	bool deliver(const std::vector<uint8_t>& data, const uint32_t status[9], bool raw, const uint32_t* raw_words);
 	void run_tx();
-	bool send_ar5416(uint32_t at, uint32_t* next);
-	bool send_ar9003(uint32_t at, uint32_t* next);
+	bool send_frame(uint32_t at, uint32_t* next);
 	void service_ring();
 	void tuned(uint32_t frequency_mhz);
 	void violation(const std::string& what);

@@ -558,7 +558,7 @@ void ath11n_model::run_tx() {
 			return;
 		}
 		uint32_t next;
-		bool sent_one = ar9003() ? send_ar9003(at, &next) : send_ar5416(at, &next);
+		bool sent_one = send_frame(at, &next);
 		if (!sent_one)
 			return;
 		any = true;
@@ -571,13 +571,27 @@ void ath11n_model::run_tx() {
 	}
 }
 
-// One frame from descriptor `at` (AR5416 layout): its data, the checks,
-// the status into words 14-23 of its last descriptor (done last).
-bool ath11n_model::send_ar5416(uint32_t at, uint32_t* next) {
+// The transmit descriptor layouts: words the chip reads, the link, the
+// buffer address, the buffer length (word, shift), the more bit's word
+// (bit 12), the control word (frame length bits 0-11, clear destination
+// mask bit 24), the tries word (series 0 in bits 16-19), the rate word
+// (series 0 in byte 0).
+struct ath11n_model::tx_layout {
+	unsigned int words, link, buffer, length, length_shift, more, control, tries, rate;
+};
+constexpr ath11n_model::tx_layout AR5416_TX = { 24, 0, 1, 3, 0, 3, 2, 4, 5 };
+constexpr ath11n_model::tx_layout AR9003_TX = { 23, 1, 2, 3, 16, 12, 11, 13, 14 };
+
+// One frame from descriptor `at`: its data over the descriptors the more
+// bit chains, the checks, then the completion (below 0x1c0 the status into
+// words 14-23 of the frame's last descriptor, done last; from 0x1c0 an
+// entry for the status ring).
+bool ath11n_model::send_frame(uint32_t at, uint32_t* next) {
+	const tx_layout& l = ar9003() ? AR9003_TX : AR5416_TX;
 	uint32_t d[24];
-	if (!low_dma_read(at, d, sizeof(d), dma_faults))
+	if (!low_dma_read(at, d, 4 * l.words, dma_faults))
 		return false;
-	if (d[23] & 1) {
+	if (!ar9003() && (d[23] & 1)) {
 		// Already done: the chain goes on past it.
 		tx_last = at;
 		*next = d[0];
@@ -588,119 +602,76 @@ bool ath11n_model::send_ar5416(uint32_t at, uint32_t* next) {
 	sent_frame s;
 	uint32_t cur = at;
 	unsigned int count = 0;
+	bool bad = false;
 	for (;;) {
-		uint32_t len = d[3] & 0xfff;
+		if (ar9003()) {
+			if ((d[0] & 0xfffff0ff) != AR9003_TX_SIGNATURE)
+				violation("transmit descriptor word 0 lacks the signature and length 0x17"), bad = true;
+			if (((d[0] >> 8) & 0xf) != 0)
+				violation("transmit descriptor names a queue other than 0");
+			if ((d[10] & 0xffff) != ar9003_checksum(d))
+				violation("transmit descriptor checksum wrong"), bad = true;
+			if (d[19] != 0x20000000)
+				violation("transmit descriptor word 19 is not 0x20000000");
+		}
+		uint32_t len = (d[l.length] >> l.length_shift) & 0xfff;
 		size_t old = s.data.size();
 		s.data.resize(old + len);
-		if (len && !low_dma_read(d[1], s.data.data() + old, len, dma_faults))
+		if (len && !low_dma_read(d[l.buffer], s.data.data() + old, len, dma_faults))
 			return false;
 		count++;
-		if (!(d[3] & 0x1000))
+		if (!(d[l.more] & 0x1000))
 			break;
-		if (count == FRAME_DESCRIPTORS || !d[0]) {
+		if (count == FRAME_DESCRIPTORS || !d[l.link]) {
 			violation("transmit frame continues past its chain");
 			break;
 		}
-		cur = d[0];
-		if (!low_dma_read(cur, d, sizeof(d), dma_faults))
+		cur = d[l.link];
+		if (!low_dma_read(cur, d, 4 * l.words, dma_faults))
 			return false;
 	}
-	if ((first[2] & 0xfff) != s.data.size() + 4)
+	if ((first[l.control] & 0xfff) != s.data.size() + 4)
 		violation("transmit frame length is not the buffer length + 4");
-	if (!(first[2] & 0x01000000))
+	if (!(first[l.control] & 0x01000000))
 		violation("transmit without the clear-destination-mask bit");
-	if (!(first[2] & 0x20000000))
+	if (!ar9003() && !(first[2] & 0x20000000))
 		violation("transmit without the interrupt request");
-	if (((first[4] >> 16) & 0xf) != TX_TRIES)
+	if (((first[l.tries] >> 16) & 0xf) != TX_TRIES)
 		violation("transmit series 0 tries are not 13");
-	if (!known_rate(first[5] & 0xff))
+	if (!known_rate(first[l.rate] & 0xff))
 		violation("transmit rate code not in the rate table");
-	s.desc.assign(first, first + 24);
-	s.descriptors = count;
-	sent.push_back(std::move(s));
-	uint32_t st[10] = {};
+	if (!bad) {
+		s.desc.assign(first, first + l.words);
+		s.descriptors = count;
+		sent.push_back(std::move(s));
+	}
+	std::vector<uint32_t> st(ar9003() ? 9 : 10, 0);
 	if (!tx_status_raw.empty()) {
-		for (size_t i = 0; i < 10 && i < tx_status_raw.front().size(); i++)
+		for (size_t i = 0; i < st.size() && i < tx_status_raw.front().size(); i++)
 			st[i] = tx_status_raw.front()[i];
 		tx_status_raw.erase(tx_status_raw.begin());
+	} else if (ar9003()) {
+		st[0] = TS_SIGNATURE | ((first[0] >> 8) & 0xf) << 8;
+		// A descriptor the chip refuses is a configuration error (bit 18);
+		// it never reaches the air.
+		st[3] = bad ? 1u << 18 : (tx_error & ~1u);
+		st[4] = ++timestamp;
+		st[8] = 0x1 | (++sequence & 0xfff) << 1;
 	} else {
 		st[1] = tx_error ? tx_error : 0x1;
 		st[2] = ++timestamp;
 		st[9] = 0x1 | (++sequence & 0xfff) << 1;
 	}
-	low_dma_write(cur + 56, st, 36, dma_faults);
-	low_dma_write(cur + 92, &st[9], 4, dma_faults);
-	tx_interrupt((st[1] & 0x1) == 0);
-	tx_last = cur;
-	*next = d[0];
-	return true;
-}
-
-bool ath11n_model::send_ar9003(uint32_t at, uint32_t* next) {
-	uint32_t d[23];
-	if (!low_dma_read(at, d, sizeof(d), dma_faults))
-		return false;
-	uint32_t first[23];
-	std::memcpy(first, d, sizeof(d));
-	sent_frame s;
-	uint32_t cur = at;
-	unsigned int count = 0;
-	bool bad = false;
-	for (;;) {
-		if ((d[0] & 0xfffff0ff) != AR9003_TX_SIGNATURE)
-			violation("transmit descriptor word 0 lacks the signature and length 0x17"), bad = true;
-		if (((d[0] >> 8) & 0xf) != 0)
-			violation("transmit descriptor names a queue other than 0");
-		if ((d[10] & 0xffff) != ar9003_checksum(d))
-			violation("transmit descriptor checksum wrong"), bad = true;
-		if (d[19] != 0x20000000)
-			violation("transmit descriptor word 19 is not 0x20000000");
-		uint32_t len = (d[3] >> 16) & 0xfff;
-		size_t old = s.data.size();
-		s.data.resize(old + len);
-		if (len && !low_dma_read(d[2], s.data.data() + old, len, dma_faults))
-			return false;
-		count++;
-		if (!(d[12] & 0x1000))
-			break;
-		if (count == FRAME_DESCRIPTORS || !d[1]) {
-			violation("transmit frame continues past its chain");
-			break;
-		}
-		cur = d[1];
-		if (!low_dma_read(cur, d, sizeof(d), dma_faults))
-			return false;
-	}
-	if ((first[11] & 0xfff) != s.data.size() + 4)
-		violation("transmit frame length is not the buffer length + 4");
-	if (!(first[11] & 0x01000000))
-		violation("transmit without the clear-destination-mask bit");
-	if (((first[13] >> 16) & 0xf) != TX_TRIES)
-		violation("transmit series 0 tries are not 13");
-	if (!known_rate(first[14] & 0xff))
-		violation("transmit rate code not in the rate table");
-	std::vector<uint32_t> entry(9, 0);
-	if (!tx_status_raw.empty()) {
-		for (size_t i = 0; i < 9 && i < tx_status_raw.front().size(); i++)
-			entry[i] = tx_status_raw.front()[i];
-		tx_status_raw.erase(tx_status_raw.begin());
+	if (ar9003()) {
+		ts_queue.push_back(std::move(st));
+		service_ring();
 	} else {
-		entry[0] = TS_SIGNATURE | ((first[0] >> 8) & 0xf) << 8;
-		// A descriptor the chip refuses is a configuration error (bit 18);
-		// it never reaches the air.
-		entry[3] = bad ? 1u << 18 : (tx_error & ~1u);
-		entry[4] = ++timestamp;
-		entry[8] = 0x1 | (++sequence & 0xfff) << 1;
+		low_dma_write(cur + 56, st.data(), 36, dma_faults);
+		low_dma_write(cur + 92, &st[9], 4, dma_faults);
+		tx_interrupt((st[1] & 0x1) == 0);
 	}
-	if (!bad) {
-		s.desc.assign(first, first + 23);
-		s.descriptors = count;
-		sent.push_back(std::move(s));
-	}
-	ts_queue.push_back(std::move(entry));
-	service_ring();
 	tx_last = cur;
-	*next = d[1];
+	*next = d[l.link];
 	return true;
 }
 
