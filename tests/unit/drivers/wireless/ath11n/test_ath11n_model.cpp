@@ -177,6 +177,7 @@ TEST_F(ath11n_model_test, ar9002_receive_descriptor_checks) {
 	};
 	const rx_case cases[] = {
 		{ "receive descriptor size below 1926 bytes", [](uint32_t* d) { d[3] = 1925; } },
+		{ "receive descriptor size does not fit 12 bits", [](uint32_t* d) { d[3] = 1926 + 4096; } },
 		{ "receive buffer outside the driver's DMA memory", [](uint32_t* d) { d[1] = 0x10; } },
 		{ "receive descriptor armed with its done bit set", [](uint32_t* d) { d[12] = 1; } },
 	};
