@@ -239,6 +239,78 @@ TEST_F(efi_published, a_withdrawn_form_answers_unsupported) {
 	EXPECT_EQ(access->callback(access, 0, 0, 0, nullptr, &request), EFI_UNSUPPORTED);
 }
 
+// A holder without a driver binding (an image that never lets go) keeps
+// the published Simple Network open: the removal cannot take the
+// protocols back, and what stays answers every call as for a device that
+// is gone.
+TEST_F(efi_published, what_a_holder_keeps_after_the_removal_answers_unsupported) {
+	netdev_test::test_netdev& dev = publish(0x36);
+	efi_snp_device* snpdev = record(dev.netdev);
+	ASSERT_NE(snpdev, nullptr);
+	efi_handle child = snpdev->handle;
+	efi_handle holder = fw.add_handle("holder");
+	void* kept = nullptr;
+	ASSERT_EQ(fw.open(child, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &kept, holder, child, EFI_OPEN_PROTOCOL_BY_DRIVER),
+		  EFI_SUCCESS);
+	efi_snp_remove(dev.netdev);
+	published.clear();
+	ASSERT_TRUE(fw.has(child, EFI_SIMPLE_NETWORK_PROTOCOL_GUID)) << "held, so still installed";
+
+	auto* snp = static_cast<efi_simple_network_protocol*>(kept);
+	EXPECT_EQ(snp->mode->state, EFI_SIMPLE_NETWORK_STOPPED);
+	uint8_t frame[64] = {};
+	uint64_t length = sizeof(frame);
+	uint64_t size = 0;
+	efi_mac_address mac{};
+	efi_ip_address ip{};
+	using mcast_fn = efi_status(EFIAPI*)(efi_simple_network_protocol*, efi_boolean, efi_ip_address*,
+					     efi_mac_address*);
+	using nvdata_fn = efi_status(EFIAPI*)(efi_simple_network_protocol*, efi_boolean, uint64_t, uint64_t, void*);
+	const struct {
+		const char* name;
+		efi_status status;
+	} calls[] = {
+		{ "Start", snp->start(snp) },
+		{ "Stop", snp->stop(snp) },
+		{ "Initialize", snp->initialize(snp, 0, 0) },
+		{ "Reset", snp->reset(snp, 0) },
+		{ "Shutdown", snp->shutdown(snp) },
+		{ "ReceiveFilters", snp->receive_filters(snp, 0, 0, 0, 0, nullptr) },
+		{ "StationAddress", snp->station_address(snp, 0, &mac) },
+		{ "MCastIpToMac", reinterpret_cast<mcast_fn>(snp->mcast_ip_to_mac)(snp, 0, &ip, &mac) },
+		{ "NvData", reinterpret_cast<nvdata_fn>(snp->nv_data)(snp, 1, 0, 2, frame) },
+		{ "GetStatus", snp->get_status(snp, nullptr, nullptr) },
+		{ "Transmit", snp->transmit(snp, 0, length, frame, nullptr, nullptr, nullptr) },
+		{ "Receive", snp->receive(snp, nullptr, &length, frame, nullptr, nullptr, nullptr) },
+	};
+	for (const auto& call : calls)
+		EXPECT_EQ(call.status, EFI_UNSUPPORTED) << call.name;
+
+	// The UNDI behind the NII: status code 0x000c (unsupported) with the
+	// "command failed" flags (0x8000).
+	for (uint16_t op : { 0, 1, 3, 5 }) {
+		efi_undi_cdb cdb = issue(snpdev, op);
+		EXPECT_EQ(cdb.stat_code, 0x000c) << op;
+		EXPECT_EQ(cdb.stat_flags & 0xc000, 0x8000) << op;
+	}
+	auto* name = static_cast<efi_component_name2_protocol*>(
+		fw.find(child, EFI_COMPONENT_NAME2_PROTOCOL_GUID)->interface);
+	const char16_t* text = nullptr;
+	EXPECT_EQ(name->get_driver_name(name, "en", &text), EFI_UNSUPPORTED);
+	EXPECT_EQ(name->get_controller_name(name, child, nullptr, "en", &text), EFI_UNSUPPORTED);
+	EXPECT_EQ(text, nullptr);
+	auto* load = static_cast<efi_load_file_protocol*>(fw.find(child, EFI_LOAD_FILE_PROTOCOL_GUID)->interface);
+	EXPECT_EQ(load->load_file(load, nullptr, 1, &size, nullptr), EFI_UNSUPPORTED);
+
+	// The holder lets go at last; the record the removal had to leave is
+	// the test's to give back.
+	fw.close(child, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, holder, child);
+	net_device* netdev = snpdev->netdev;
+	nimb::free(snpdev->path);
+	nimb::free(snpdev);
+	netdev_put(netdev);
+}
+
 TEST_F(efi_published, the_claim_makes_every_method_but_start_not_ready) {
 	netdev_test::test_netdev& dev = publish(0x21);
 	efi_snp_device* snpdev = record(dev.netdev);
