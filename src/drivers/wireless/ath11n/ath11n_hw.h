@@ -462,6 +462,16 @@ constexpr ath_ini_array ath_ini_shape(uint32_t rows, uint32_t columns, uint32_t 
 	return { nullptr, 0, columns, rows, table };
 }
 
+// The AR9003 transmit status ring: entries of 36 bytes the chip writes
+// from `start` on, wrapping at `end` (the bus address past the last).
+struct ath11n_ts_ring {
+	void* ring;
+	uint32_t start;
+	uint32_t end;
+	uint16_t tail;
+	uint8_t count;
+};
+
 struct ath_hw_context {
 	ath_register_operations reg_ops;
 	wlan_device* dev;
@@ -509,6 +519,11 @@ struct ath_hw_context {
 	int32_t led_pin;
 	uint32_t gpio_mask;
 	uint32_t gpio_val;
+	// The generic timers' trigger and threshold bits of the last
+	// interrupt status, and the AR9003 transmit status ring.
+	uint32_t gen_timer_trigger;
+	uint32_t gen_timer_thresh;
+	ath11n_ts_ring ts_ring;
 	uint32_t paprd_table_written;
 	uint32_t wa_reg_value;
 	uint32_t ent_mode;
