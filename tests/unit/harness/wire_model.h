@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "core/table.h"
@@ -59,6 +60,17 @@ struct wire_model {
 	// inside the probe, before the host's pump runs).
 	std::function<void()> pump_air;
 };
+
+// The frames of a model's records of what it sent (each with its bytes in
+// `data`), moved out and the records cleared: a radio row's take_sent.
+template <typename Sent>
+std::vector<frame> take_frames(std::vector<Sent>& sent) {
+	std::vector<frame> out;
+	for (auto& s : sent)
+		out.push_back(std::move(s.data));
+	sent.clear();
+	return out;
+}
 
 struct wire_model_row {
 	const char* name;

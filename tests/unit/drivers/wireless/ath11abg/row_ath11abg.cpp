@@ -23,13 +23,7 @@ struct ath11abg_radio_row : model_host::wire_model {
 	unsigned int channel() const override { return m.channel; }
 	const uint8_t* station() const override { return STATION; }
 	bool receive(const model_host::frame& f) override { return m.receive(f, 0x1b, 30); }
-	std::vector<model_host::frame> take_sent() override {
-		std::vector<model_host::frame> out;
-		for (auto& s : m.sent)
-			out.push_back(std::move(s.data));
-		m.sent.clear();
-		return out;
-	}
+	std::vector<model_host::frame> take_sent() override { return model_host::take_frames(m.sent); }
 };
 
 model_host::wire_model* ar5212() {

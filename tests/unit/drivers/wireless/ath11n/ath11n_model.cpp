@@ -121,11 +121,20 @@ ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9
 	for (uint32_t off : { 0x00u, 0x14u, 0x38u, 0x40u, 0x48u, 0x4cu })
 		add(rtc_base + off);
 	add(rtc_base + 0x44, 0);
+	// The frame-carrying chip's DMA and interrupt status registers: the
+	// AR9003 receive data size, the secondary status and its read-and-clear
+	// copies, the generic timer status, the TX status ring, the EEPROM
+	// status.
+	for (uint32_t r : { 0x0060u, 0x0084u, 0x0088u, 0x008cu, 0x00c0u, 0x00c4u, 0x00c8u, 0x00ccu, 0x00d8u, 0x00dcu,
+			    0x0830u, 0x0834u, 0x407cu })
+		add(r);
 	regs = std::make_unique<register_file>(defs);
 	regs->map_memory(WINDOW);
 	regs->poke(rtc_base + 0x40, 1);
 
 	regs->on_write = [this](uint32_t offset, uint64_t value) {
+		if (chip.carries_frames)
+			frame_write(offset, static_cast<uint32_t>(value));
 		for (const stuck_reg& s : stuck) {
 			if (s.offset == offset)
 				regs->poke(offset, value & ~static_cast<uint64_t>(s.bits));
@@ -138,6 +147,8 @@ ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9
 			regs->poke(offset, value & ~uint64_t{ 0x10000 });
 	};
 	regs->on_read = [this](uint32_t offset, uint64_t* value) {
+		if (chip.carries_frames && frame_read(offset, value))
+			return true;
 		if (offset == rtc_base + 0x44) {
 			uint32_t state;
 			if (!(regs->peek(rtc_base + 0x40) & 1))

@@ -9,99 +9,12 @@
 
 #include "drivers/wireless/ath11n/ath11n_bench.h"
 #include "drivers/wireless/ath11n/ath11n_eeprom.h"
+#include "drivers/wireless/ath11n/ath11n_eeprom_images.h"
 
 namespace hw_test {
 namespace {
 
 using namespace nimb;
-
-// A pre-AR9003 layout as its table gives it: size, first EEPROM word of the
-// image, and the 16- and 32-bit fields a byte-swapped image swaps back.
-struct eep_layout {
-	const char* name;
-	uint32_t mac;
-	unsigned int bytes;
-	uint32_t start_word;
-	std::vector<uint16_t> f16, f32;
-	uint32_t ant_common;	// a 32-bit field
-	uint32_t tx_mask;	// a byte field
-};
-
-std::vector<uint16_t> spur_fields(uint16_t base) {
-	std::vector<uint16_t> v;
-	for (uint16_t i = 0; i < 5; i++)
-		v.push_back(static_cast<uint16_t>(base + 4 * i));
-	return v;
-}
-
-std::vector<uint16_t> cat(std::vector<uint16_t> a, const std::vector<uint16_t>& b) {
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
-const std::vector<uint16_t> header16 = { 0, 2, 4, 8, 10, 20, 22, 24 };
-
-eep_layout layout_4k() { return { "4k", 0xc0, 376, 64, cat(header16, spur_fields(100)), { 52, 56 }, 56, 19 }; }
-eep_layout layout_ar9287() {
-	return { "ar9287", 0x180, 726, 128, cat(header16, spur_fields(175)), { 96, 100, 104 }, 104, 19 };
-}
-eep_layout layout_def() {
-	std::vector<uint16_t> f16 = header16;
-	for (uint16_t m : { 128, 232 })
-		f16 = cat(cat(f16, { static_cast<uint16_t>(m + 72), static_cast<uint16_t>(m + 74), static_cast<uint16_t>(m + 76) }),
-			  spur_fields(static_cast<uint16_t>(m + 84)));
-	return { "def", 0x80, 3256, 256, f16, { 128, 132, 136, 140, 232, 236, 240, 244 }, 232 + 12, 19 };
-}
-
-// An image in the driver's order (little-endian fields).
-struct eep_image {
-	eep_layout layout;
-	std::vector<uint8_t> b;
-	explicit eep_image(eep_layout l) : layout(std::move(l)), b(layout.bytes, 0) {
-		set16(0, static_cast<uint16_t>(layout.bytes));
-		set16(4, 0xe003); // version 14, revision 3
-	}
-	void set8(uint32_t off, uint8_t v) { b[off] = v; }
-	void set16(uint32_t off, uint16_t v) {
-		b[off] = static_cast<uint8_t>(v);
-		b[off + 1] = static_cast<uint8_t>(v >> 8);
-	}
-	void set32(uint32_t off, uint32_t v) {
-		set16(off, static_cast<uint16_t>(v));
-		set16(off + 2, static_cast<uint16_t>(v >> 16));
-	}
-	// The EEPROM's words: magic at word 0, the image from start_word,
-	// stored big-endian when `swapped`, with the checksum word set so that
-	// the XOR of the words the length covers is 0xffff.
-	std::map<uint32_t, uint16_t> words(bool swapped, bool good_sum = true) const {
-		std::vector<uint8_t> s = b;
-		if (swapped) {
-			for (uint16_t f : layout.f16)
-				std::swap(s[f], s[f + 1u]);
-			for (uint16_t f : layout.f32) {
-				std::swap(s[f], s[f + 3u]);
-				std::swap(s[f + 1u], s[f + 2u]);
-			}
-		}
-		uint32_t length = static_cast<uint32_t>(b[0] | b[1] << 8);
-		unsigned int count = length / 2 < layout.bytes / 2 ? length / 2 : layout.bytes / 2;
-		s[2] = s[3] = 0;
-		uint16_t x = 0;
-		for (unsigned int j = 0; j < count; j++)
-			x ^= static_cast<uint16_t>(s[2 * j] | s[2 * j + 1] << 8);
-		x ^= 0xffff;
-		if (!good_sum)
-			x ^= 0x0100;
-		s[2] = static_cast<uint8_t>(x);
-		s[3] = static_cast<uint8_t>(x >> 8);
-		std::map<uint32_t, uint16_t> w;
-		w[0] = swapped ? 0x5aa5 : 0xa55a;
-		for (unsigned int j = 0; j < layout.bytes / 2; j++)
-			w[layout.start_word + j] = swapped ? static_cast<uint16_t>(s[2 * j] << 8 | s[2 * j + 1])
-							   : static_cast<uint16_t>(s[2 * j] | s[2 * j + 1] << 8);
-		return w;
-	}
-};
 
 class ath11n_eeprom_bench : public ath11n_bench {
 protected:
@@ -497,40 +410,6 @@ TEST_F(ath11n_eeprom_bench, default_layout_test_mode_and_chain_offsets) {
 	EXPECT_EQ(model->reg(0xa960), 0x1002u);
 }
 
-// The AR9003 restore from the EEPROM's block chain (non-AR9485: first
-// probe at byte 1023, then 511).  A block is read downward from its
-// cursor: header, data, 16-bit sum of the data.
-struct block_memory {
-	std::vector<uint8_t> mem = std::vector<uint8_t>(4096, 0xff);
-	int cursor;
-	explicit block_memory(int top) : cursor(top) {}
-	void block(unsigned int code, unsigned int ref, const std::vector<uint8_t>& data, bool good_sum = true,
-		   int declared = -1) {
-		unsigned int len = declared >= 0 ? static_cast<unsigned int>(declared) : static_cast<unsigned int>(data.size());
-		std::vector<uint8_t> b = { static_cast<uint8_t>(code << 5 | (ref & 0x1f)),
-					   static_cast<uint8_t>((ref >> 5) << 7 | len >> 4), static_cast<uint8_t>((len & 0xf) << 4),
-					   0 };
-		uint16_t sum = 0;
-		for (uint8_t v : data) {
-			b.push_back(v);
-			sum = static_cast<uint16_t>(sum + v);
-		}
-		if (!good_sum)
-			sum ^= 1;
-		b.push_back(static_cast<uint8_t>(sum));
-		b.push_back(static_cast<uint8_t>(sum >> 8));
-		for (size_t k = 0; k < b.size() && cursor - static_cast<int>(k) >= 0; k++)
-			mem[static_cast<size_t>(cursor) - k] = b[k];
-		cursor -= static_cast<int>(len) + 6;
-	}
-	std::map<uint32_t, uint16_t> words() const {
-		std::map<uint32_t, uint16_t> w;
-		for (uint32_t i = 0; i < mem.size() / 2; i++)
-			w[i] = static_cast<uint16_t>(mem[2 * i] | mem[2 * i + 1] << 8);
-		return w;
-	}
-};
-
 TEST_F(ath11n_eeprom_bench, ar9003_restore_from_the_block_chain) {
 	// Patch entries: chain masks (byte 32) to 0x33, then byte 124 to 0x5a.
 	const std::vector<uint8_t> patch = { 32, 1, 0x33, 91, 1, 0x5a };
@@ -842,6 +721,35 @@ TEST_F(ath11n_eeprom_bench, power_tables_of_the_default_layout) {
 	EXPECT_EQ(model->reg(0xa234), 0x1234u);
 	EXPECT_EQ(model->reg(0xa3c8), 7u << 6 | 4u);
 	EXPECT_EQ(hw->common.regulatory.max_power_level, 40 + 10);
+}
+
+} // namespace
+} // namespace hw_test
+
+namespace hw_test {
+namespace {
+
+// The model rows' boards read back through their layouts: 2.4 GHz only
+// (operating flags bit 1), the chain masks and the station address.
+TEST_F(ath11n_eeprom_bench, row_boards_read_back) {
+	const uint8_t mac[6] = { 0x00, 0x03, 0x7f, 0x0b, 0xc0, 0x09 };
+	const struct {
+		uint32_t mac_version;
+		std::vector<uint16_t> words;
+		uint32_t tx_mask, rx_mask;
+	} cases[] = { { 0x80, ath11n_board_ar9280(mac), 3, 3 }, { 0x1c0, ath11n_board_ar9300(mac), 7, 7 } };
+	for (const auto& c : cases) {
+		chip(c.mac_version);
+		rom.clear();
+		for (uint32_t i = 0; i < c.words.size(); i++)
+			rom[i] = c.words[i];
+		ASSERT_EQ(ath11n_eeprom_attach(hw.get()), 0) << std::hex << c.mac_version;
+		EXPECT_EQ(hw->eep_ops->eeprom_get(hw.get(), ee_op_flags), 0x2u);
+		EXPECT_EQ(hw->eep_ops->eeprom_get(hw.get(), ee_tx_mask), c.tx_mask);
+		EXPECT_EQ(hw->eep_ops->eeprom_get(hw.get(), ee_rx_mask), c.rx_mask);
+		EXPECT_EQ(nimb::ath11n_hw_mac_address_read(hw.get()), 0);
+		EXPECT_EQ(std::memcmp(hw->common.mac_address, mac, 6), 0) << std::hex << c.mac_version;
+	}
 }
 
 } // namespace
