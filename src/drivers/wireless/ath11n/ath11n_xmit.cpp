@@ -209,8 +209,7 @@ int ath11n_tx_start(wlan_device* dev, io_buffer* iob, ath11n_txq* txq) {
 		}
 		s.rate = code;
 		s.chain_sel = ath11n_tx_chainmask(sc, hw->common.tx_chainmask, code);
-		s.pkt_duration = ath11n_hw_tx_time(hw, phy, rate.bitrate * 100u, pkt_len, static_cast<uint16_t>(rix),
-			short_preamble);
+		s.pkt_duration = ath11n_hw_tx_time(hw, phy, rate.bitrate * 100u, pkt_len, static_cast<uint16_t>(rix), use_short);
 	}
 	hw->ops.tx_rate_scenario_set(hw, ds, ds, 1, rtscts, 0, series, 4, scenario);
 
