@@ -40,7 +40,6 @@ protected:
 	}
 	void TearDown() override {
 		remove();
-		nimb::host_clock_manual(false);
 		hw_fixture::TearDown();
 	}
 
