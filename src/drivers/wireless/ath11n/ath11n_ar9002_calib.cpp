@@ -160,6 +160,28 @@ bool carrier_leak_cal(ath_hw_context* hw, ath11n_channel* chan) {
 	return true;
 }
 
+// How many of the carrier-leak table's words for the gain indices in use
+// came out with a zero I part or a zero Q part (each counted).
+uint32_t carrier_leak_zeroes(ath_hw_context* hw) {
+	uint32_t m = ath11n_read(hw, 0xa274) >> 13 & 0x3f;
+	bool seen[16] = {};
+	uint32_t k = 0;
+	for (uint32_t row = 0; row <= m; row++) {
+		uint32_t index = ath11n_read(hw, 0xa300 + 4 * row) >> 1 & 0xf;
+		if (!seen[index]) {
+			seen[index] = true;
+			k++;
+		}
+	}
+	uint32_t zeroes = 0;
+	for (uint32_t j = 0; j < k; j++) {
+		uint32_t word = ath11n_read(hw, 0xa35c + 4 * j);
+		zeroes += (word >> 16 & 0x7ff) == 0;
+		zeroes += (word >> 5 & 0x7fe) == 0;
+	}
+	return zeroes;
+}
+
 void pa_skip_bookkeeping(ath_hw_context* hw, uint32_t offset, bool reset) {
 	ath_pa_cal_state& pc = hw->phy.pacal;
 	if (!reset && offset == pc.prev_offset) {
@@ -305,8 +327,16 @@ bool ar9002_cal_init(ath_hw_context* hw, ath11n_channel* chan) {
 	if (mac == ATH11N_MAC_AR9271 || mac == ATH11N_MAC_AR9285) {
 		if (!carrier_leak_cal(hw, chan))
 			return false;
-		// The AR9285's retry with a changed analog setting is not built:
-		// it needs the gain-index survey of the transmit gain table.
+		if (mac == ATH11N_MAC_AR9285 && carrier_leak_zeroes(hw) > 1) {
+			// Retry with the analog setting changed, then put it back.
+			uint32_t saved = ath11n_read(hw, 0x7830);
+			uint32_t field = (ath11n_read(hw, 0x7868) & 0x7) == 1 ? 5 : 4;
+			ath11n_write(hw, 0x7830, (saved & ~0x700u) | field << 8);
+			bool ok = carrier_leak_cal(hw, chan);
+			ath11n_write(hw, 0x7830, saved);
+			if (!ok)
+				return false;
+		}
 	} else {
 		if (mac >= ATH11N_MAC_AR9280 && mac < ATH11N_MAC_AR9287)
 			ath11n_clear_bits(hw, 0x982c, 0x8000);

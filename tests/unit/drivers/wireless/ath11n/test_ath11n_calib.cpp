@@ -228,6 +228,74 @@ TEST_F(ath11n_calib_bench, ar9002_initial_calibration_time_out) {
 	EXPECT_EQ(hw->phy.cal_list, nullptr);
 }
 
+// The AR9285's carrier-leak survey: the distinct gain indices (bits 1-4 of
+// 0xa300 + 4 row, rows 0 to bits 13-18 of 0xa274) count the table words
+// 0xa35c + 4 j read; more than one zero I part (bits 16-26) or Q part
+// ((word >> 5) & 0x7fe) retries with bits 8-10 of 0x7830 at 5 (0x7868
+// low bits 1) or 4, and puts 0x7830 back.
+TEST_F(ath11n_calib_bench, ar9285_carrier_leak_retry) {
+	struct leak_case {
+		const char* what;
+		uint32_t mac;
+		uint32_t m;
+		std::vector<uint32_t> indices, words;
+		uint32_t top2;
+		uint32_t field;	// 0: no retry
+	};
+	const leak_case cases[] = {
+		{ "one index, both parts zero", 0xc0, 0, { 3 }, { 0 }, 0x1, 5 },
+		{ "one index, both parts zero, 0x7868 low bits 2", 0xc0, 0, { 3 }, { 0 }, 0xa, 4 },
+		{ "two rows of one index: only the first word counts", 0xc0, 1, { 3, 3 }, { 0x10000, 0 }, 0x1, 0 },
+		{ "two indices, a zero Q and a zero I", 0xc0, 1, { 3, 5 }, { 0x10000, 0x40 }, 0x1, 5 },
+		{ "bit 5 alone is no Q part", 0xc0, 1, { 3, 5 }, { 0x10020, 0x10020 }, 0x1, 5 },
+		{ "nothing zero", 0xc0, 1, { 3, 5 }, { 0x10040, 0x10040 }, 0x1, 0 },
+		{ "the AR9271 does not retry", 0x140, 0, { 3 }, { 0 }, 0x1, 0 },
+	};
+	for (const leak_case& c : cases) {
+		SCOPED_TRACE(c.what);
+		attach_family(c.mac);
+		hw->priv_ops.cal_init_settings(hw.get());
+		model->set(0xa274, c.m << 13);
+		for (uint32_t r = 0; r < c.indices.size(); r++)
+			model->set(0xa300 + 4 * r, c.indices[r] << 1);
+		for (uint32_t j = 0; j < c.words.size(); j++)
+			model->set(0xa35c + 4 * j, c.words[j]);
+		model->set(0x7868, c.top2);
+		model->set(0x7830, 0x12345f7f);
+		ath11n_channel* ch = channel(1, 2412, ATH11N_CHAN_2GHZ, ATH11N_MODE_G);
+		ASSERT_TRUE(hw->priv_ops.cal_init(hw.get(), ch));
+		std::vector<uint32_t> want;
+		if (c.field)
+			want = { (0x12345f7fu & ~0x700u) | c.field << 8, 0x12345f7f };
+		EXPECT_EQ(writes_to(0x7830), want);
+		// A retry runs the carrier-leak calibration a second time.
+		EXPECT_EQ(writes_to(0xa358).size(), c.field ? 4u : 2u);
+	}
+}
+
+// A retry whose calibration never finishes fails the initial calibration
+// and still puts 0x7830 back.
+TEST_F(ath11n_calib_bench, ar9285_carrier_leak_retry_time_out) {
+	attach_family(0xc0);
+	hw->priv_ops.cal_init_settings(hw.get());
+	model->set(0xa35c, 0);
+	model->set(0x7830, 0x12345f7f);
+	// The calibration is held from the retry's analog change on.
+	static void (*write)(void*, uint32_t, uint32_t);
+	static hw_test::ath11n_model* chip;
+	write = hw->reg_ops.write;
+	chip = model.get();
+	hw->reg_ops.write = [](void* h, uint32_t value, uint32_t reg) {
+		write(h, value, reg);
+		if (reg == 0x7830)
+			chip->calibration_held = true;
+	};
+	ath11n_channel* ch = channel(1, 2412, ATH11N_CHAN_2GHZ, ATH11N_MODE_G);
+	EXPECT_FALSE(hw->priv_ops.cal_init(hw.get(), ch));
+	EXPECT_EQ(writes_to(0x7830), (std::vector<uint32_t>{ 0x12345c7f, 0x12345f7f }));
+	EXPECT_EQ(hw->phy.cal_list, nullptr);
+}
+
 TEST_F(ath11n_calib_bench, ar9003_receive_iq_solve) {
 	attach_family(0x1c0);
 	hw->priv_ops.cal_init_settings(hw.get());
