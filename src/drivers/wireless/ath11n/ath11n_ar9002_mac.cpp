@@ -206,25 +206,7 @@ int ar9002_tx_desc_process(ath_hw_context* hw, void* ds, ath11n_tx_status* ts) {
 	if (!(done & TS_DONE))
 		return ERR(EINPROGRESS, 50);
 	*ts = {};
-	ts->ts_seqnum = static_cast<uint16_t>(field(done, 1, 12));
-	ts->ts_tstamp = w[16];
-	ts->tid = static_cast<uint8_t>(field(done, 28, 4));
-	ts->ts_rateindex = static_cast<uint8_t>(field(done, 21, 2));
-	if (done & TS_XTXOP)
-		ts->ts_status |= ATH11N_TXERR_XTXOP;
-	uint32_t s14 = w[14];
-	ath11n_tx_status_word(hw, w[15], true, ts);
-	if (s14 & TS_BA) {
-		ts->ts_flags |= ATH11N_TX_BA;
-		ts->ba_low = w[17];
-		ts->ba_high = w[18];
-	}
-	uint32_t s19 = w[19];
-	for (unsigned int i = 0; i < 3; i++) {
-		ts->ts_rssi_ctl[i] = byte_of(s14, i);
-		ts->ts_rssi_ext[i] = byte_of(s19, i);
-	}
-	ts->ts_rssi = byte_of(s19, 3);
+	ath11n_tx_status_fill(hw, w + W_STATUS, done, true, ts);
 	return 0;
 }
 
@@ -242,22 +224,6 @@ void ar9002_tx_rate_scenario_set(ath_hw_context*, void* ds, void* lastds, uint32
 				 uint32_t, ath11n_rate_series* series, uint32_t nseries, uint32_t flags) {
 	ath11n_desc_rate_scenario(words(ds) + W_CTL0, words(lastds) + W_CTL0, dur_update, rtscts_rate, series, nseries,
 				  flags);
-}
-
-void ar9002_aggr_first_set(ath_hw_context*, void* ds, uint32_t aggr_len, uint32_t) {
-	ath11n_desc_aggr_first(words(ds) + W_CTL0, aggr_len);
-}
-
-void ar9002_aggr_middle_set(ath_hw_context*, void* ds, uint32_t num_delims) {
-	ath11n_desc_aggr_middle(words(ds) + W_CTL0, num_delims);
-}
-
-void ar9002_aggr_last_set(ath_hw_context*, void* ds) { ath11n_desc_aggr_last(words(ds) + W_CTL0); }
-
-void ar9002_aggr_clear(ath_hw_context*, void* ds) { ath11n_desc_aggr_clear(words(ds) + W_CTL0); }
-
-void ar9002_clear_dest_mask_set(ath_hw_context*, void* ds, bool val) {
-	ath11n_desc_clear_dest_mask(words(ds) + W_CTL0, val);
 }
 
 uint32_t rtc_state(ath_hw_context* hw) { return ath11n_read(hw, 0x7044) & 0xf; }
@@ -331,8 +297,16 @@ void ath11n_desc_clear_dest_mask(volatile uint32_t* ctl, bool val) {
 	ctl[C_FLAGS] = val ? ctl[C_FLAGS] | CTL0_CLRDMASK : ctl[C_FLAGS] & ~CTL0_CLRDMASK;
 }
 
-void ath11n_tx_status_word(ath_hw_context* hw, uint32_t w, bool has_ok, ath11n_tx_status* ts) {
-	if (has_ok && (w & TS_OK)) {
+void ath11n_tx_status_fill(ath_hw_context* hw, const volatile uint32_t* s, uint32_t done, bool ar5416,
+			   ath11n_tx_status* ts) {
+	uint32_t rssi = s[0], w = s[1], ext = s[5];
+	ts->ts_seqnum = static_cast<uint16_t>(field(done, 1, 12));
+	ts->ts_rateindex = static_cast<uint8_t>(field(done, 21, 2));
+	ts->tid = static_cast<uint8_t>(field(done, 28, 4));
+	ts->ts_tstamp = s[2];
+	if (ar5416 && (done & TS_XTXOP))
+		ts->ts_status |= ATH11N_TXERR_XTXOP;
+	if (ar5416 && (w & TS_OK)) {
 		ts->ts_status |= ATH11N_TX_ACKED;
 	} else if (w & TS_XRETRY) {
 		ts->ts_status |= ATH11N_TXERR_XRETRY;
@@ -357,6 +331,16 @@ void ath11n_tx_status_word(ath_hw_context* hw, uint32_t w, bool has_ok, ath11n_t
 	ts->ts_shortretry = static_cast<uint8_t>(field(w, 4, 4));
 	ts->ts_longretry = static_cast<uint8_t>(field(w, 8, 4));
 	ts->ts_virtcol = static_cast<uint8_t>(field(w, 12, 4));
+	if (rssi & TS_BA) {
+		ts->ts_flags |= ATH11N_TX_BA;
+		ts->ba_low = s[3];
+		ts->ba_high = s[4];
+	}
+	for (unsigned int i = 0; i < 3; i++) {
+		ts->ts_rssi_ctl[i] = byte_of(rssi, i);
+		ts->ts_rssi_ext[i] = byte_of(ext, i);
+	}
+	ts->ts_rssi = byte_of(ext, 3);
 }
 
 // Interrupt causes.
@@ -477,11 +461,11 @@ void ar9002_mac_ops_attach(ath_hw_context* hw) {
 	o.tx_desc_process = ar9002_tx_desc_process;
 	o.tx_desc_11n_set = ar9002_tx_desc_11n_set;
 	o.tx_rate_scenario_set = ar9002_tx_rate_scenario_set;
-	o.aggr_first_set = ar9002_aggr_first_set;
-	o.aggr_middle_set = ar9002_aggr_middle_set;
-	o.aggr_last_set = ar9002_aggr_last_set;
-	o.aggr_clear = ar9002_aggr_clear;
-	o.clear_dest_mask_set = ar9002_clear_dest_mask_set;
+	o.aggr_first_set = ath11n_aggr_first_set<W_CTL0>;
+	o.aggr_middle_set = ath11n_aggr_middle_set<W_CTL0>;
+	o.aggr_last_set = ath11n_aggr_last_set<W_CTL0>;
+	o.aggr_clear = ath11n_aggr_clear<W_CTL0>;
+	o.clear_dest_mask_set = ath11n_clear_dest_mask_set<W_CTL0>;
 }
 
 } // namespace nimb

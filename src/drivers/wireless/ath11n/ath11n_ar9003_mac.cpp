@@ -70,8 +70,6 @@ volatile uint32_t* words(void* ds) { return static_cast<volatile uint32_t*>(ds);
 
 uint32_t field(uint32_t w, unsigned int first, unsigned int bits) { return w >> first & ((1u << bits) - 1); }
 
-int8_t byte_of(uint32_t w, unsigned int i) { return static_cast<int8_t>(w >> (8 * i) & 0xff); }
-
 // s = the sum of words 0-9; the checksum is (s + (s >> 16)) & 0xffff.
 uint32_t checksum_of(const volatile uint32_t* w) {
 	uint32_t s = 0;
@@ -189,22 +187,7 @@ int ar9003_tx_status_process(ath_hw_context* hw, void*, ath11n_tx_status* ts) {
 		*ts = {};
 		ts->qid = static_cast<uint8_t>(field(info, 8, 4));
 		ts->desc_id = static_cast<uint16_t>(e[1] >> 16);
-		ts->ts_seqnum = static_cast<uint16_t>(field(done, 1, 12));
-		ts->ts_rateindex = static_cast<uint8_t>(field(done, 21, 2));
-		ts->tid = static_cast<uint8_t>(field(done, 28, 4));
-		ts->ts_tstamp = e[4];
-		ath11n_tx_status_word(hw, e[3], false, ts);
-		uint32_t s2 = e[2], s7 = e[7];
-		if (s2 & (1u << 30)) {
-			ts->ts_flags |= ATH11N_TX_BA;
-			ts->ba_low = e[5];
-			ts->ba_high = e[6];
-		}
-		for (unsigned int i = 0; i < 3; i++) {
-			ts->ts_rssi_ctl[i] = byte_of(s2, i);
-			ts->ts_rssi_ext[i] = byte_of(s7, i);
-		}
-		ts->ts_rssi = byte_of(s7, 3);
+		ath11n_tx_status_fill(hw, e + 2, done, false, ts);
 	}
 	for (unsigned int i = 0; i < TS_WORDS; i++)
 		e[i] = 0;
@@ -248,18 +231,6 @@ void ar9003_aggr_first_set(ath_hw_context* hw, void* ds, uint32_t aggr_len, uint
 	ath11n_desc_aggr_first(w + W_CTL, aggr_len);
 }
 
-void ar9003_aggr_middle_set(ath_hw_context*, void* ds, uint32_t num_delims) {
-	ath11n_desc_aggr_middle(words(ds) + W_CTL, num_delims);
-}
-
-void ar9003_aggr_last_set(ath_hw_context*, void* ds) { ath11n_desc_aggr_last(words(ds) + W_CTL); }
-
-void ar9003_aggr_clear(ath_hw_context*, void* ds) { ath11n_desc_aggr_clear(words(ds) + W_CTL); }
-
-void ar9003_clear_dest_mask_set(ath_hw_context*, void* ds, bool val) {
-	ath11n_desc_clear_dest_mask(words(ds) + W_CTL, val);
-}
-
 } // namespace
 
 uint32_t ar9003_tx_desc_checksum(const void* ds) { return checksum_of(static_cast<const volatile uint32_t*>(ds)); }
@@ -289,10 +260,10 @@ void ar9003_mac_ops_attach(ath_hw_context* hw) {
 	o.tx_desc_11n_set = ar9003_tx_desc_11n_set;
 	o.tx_rate_scenario_set = ar9003_tx_rate_scenario_set;
 	o.aggr_first_set = ar9003_aggr_first_set;
-	o.aggr_middle_set = ar9003_aggr_middle_set;
-	o.aggr_last_set = ar9003_aggr_last_set;
-	o.aggr_clear = ar9003_aggr_clear;
-	o.clear_dest_mask_set = ar9003_clear_dest_mask_set;
+	o.aggr_middle_set = ath11n_aggr_middle_set<W_CTL>;
+	o.aggr_last_set = ath11n_aggr_last_set<W_CTL>;
+	o.aggr_clear = ath11n_aggr_clear<W_CTL>;
+	o.clear_dest_mask_set = ath11n_clear_dest_mask_set<W_CTL>;
 }
 
 } // namespace nimb

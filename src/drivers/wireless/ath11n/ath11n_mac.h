@@ -181,10 +181,31 @@ void ath11n_desc_aggr_middle(volatile uint32_t* ctl, uint32_t num_delims);
 void ath11n_desc_aggr_last(volatile uint32_t* ctl);
 void ath11n_desc_aggr_clear(volatile uint32_t* ctl);
 void ath11n_desc_clear_dest_mask(volatile uint32_t* ctl, bool val);
-// The transmit status word both layouts share (AR5416 word 15, ring word
-// 3): failure status, flags, retries; underruns raise the trigger level.
-// `has_ok`: the word carries the transmitted-OK bit 0 (AR5416 only).
-void ath11n_tx_status_word(ath_hw_context* hw, uint32_t word, bool has_ok, ath11n_tx_status* ts);
+// The transmit status both layouts share: `s` the six words from the
+// control RSSI on (AR5416 words 14-19, ring words 2-7), `done` the word
+// with the done bit (AR5416 word 23, ring word 8).  `ar5416`: the status
+// has the transmitted-OK and TXOP bits.  Underruns raise the trigger level.
+void ath11n_tx_status_fill(ath_hw_context* hw, const volatile uint32_t* s, uint32_t done, bool ar5416,
+			   ath11n_tx_status* ts);
+
+// The aggregation and clear-destination-mask slots of both families, over
+// the control block at descriptor word CTL.
+template <unsigned int CTL> void ath11n_aggr_first_set(ath_hw_context*, void* ds, uint32_t aggr_len, uint32_t) {
+	ath11n_desc_aggr_first(static_cast<volatile uint32_t*>(ds) + CTL, aggr_len);
+}
+template <unsigned int CTL> void ath11n_aggr_middle_set(ath_hw_context*, void* ds, uint32_t num_delims) {
+	ath11n_desc_aggr_middle(static_cast<volatile uint32_t*>(ds) + CTL, num_delims);
+}
+template <unsigned int CTL> void ath11n_aggr_last_set(ath_hw_context*, void* ds) {
+	ath11n_desc_aggr_last(static_cast<volatile uint32_t*>(ds) + CTL);
+}
+template <unsigned int CTL> void ath11n_aggr_clear(ath_hw_context*, void* ds) {
+	ath11n_desc_aggr_clear(static_cast<volatile uint32_t*>(ds) + CTL);
+}
+template <unsigned int CTL> void ath11n_clear_dest_mask_set(ath_hw_context*, void* ds, bool val) {
+	ath11n_desc_clear_dest_mask(static_cast<volatile uint32_t*>(ds) + CTL, val);
+}
+
 // The interrupt causes both families read first: false when there is
 // nothing to report (mask 0).  See the families' isr_get.
 struct ath11n_isr_causes {

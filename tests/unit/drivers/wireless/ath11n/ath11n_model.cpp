@@ -124,9 +124,9 @@ ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9
 	// The frame-carrying chip's DMA and interrupt status registers: the
 	// AR9003 receive data size, the secondary status and its read-and-clear
 	// copies, the generic timer status, the TX status ring, the EEPROM
-	// status.
+	// status; and the families' AR9287 FIFO registers, plain.
 	for (uint32_t r : { 0x0060u, 0x0084u, 0x0088u, 0x008cu, 0x00c0u, 0x00c4u, 0x00c8u, 0x00ccu, 0x00d8u, 0x00dcu,
-			    0x0830u, 0x0834u, 0x407cu })
+			    0x0830u, 0x0834u, 0x407cu, 0x1030u, 0x10b0u, 0x801cu, 0x8264u, 0x8358u })
 		add(r);
 	regs = std::make_unique<register_file>(defs);
 	regs->map_memory(WINDOW);
