@@ -100,6 +100,13 @@ ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9
 	for (uint32_t r : { 0x006cu, 0x8088u, 0x808cu, 0x8090u, 0x8094u, 0x8098u, 0x812cu, 0x8130u, 0x8134u, 0x8138u,
 			    0x832cu, 0x03c4u, 0x03c8u, 0x03f0u })
 		add(r);
+	// The frame-carrying chip's DMA and interrupt status registers: the
+	// AR9003 receive data size, the secondary status and its read-and-clear
+	// copies, the generic timer status, the TX status ring, the EEPROM
+	// status.
+	for (uint32_t r : { 0x0060u, 0x0084u, 0x0088u, 0x008cu, 0x00c0u, 0x00c4u, 0x00c8u, 0x00ccu, 0x00d8u, 0x00dcu,
+			    0x0830u, 0x0834u, 0x407cu })
+		add(r);
 	for (uint32_t base : queue_bases) {
 		for (uint32_t q = 0; q < 10; q++)
 			add(base + 4 * q);
@@ -121,12 +128,8 @@ ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9
 	for (uint32_t off : { 0x00u, 0x14u, 0x38u, 0x40u, 0x48u, 0x4cu })
 		add(rtc_base + off);
 	add(rtc_base + 0x44, 0);
-	// The frame-carrying chip's DMA and interrupt status registers: the
-	// AR9003 receive data size, the secondary status and its read-and-clear
-	// copies, the generic timer status, the TX status ring, the EEPROM
-	// status; and the families' AR9287 FIFO registers, plain.
-	for (uint32_t r : { 0x0060u, 0x0084u, 0x0088u, 0x008cu, 0x00c0u, 0x00c4u, 0x00c8u, 0x00ccu, 0x00d8u, 0x00dcu,
-			    0x0830u, 0x0834u, 0x407cu, 0x1030u, 0x10b0u, 0x801cu, 0x8264u, 0x8358u })
+	// The families' AR9287 FIFO registers, plain.
+	for (uint32_t r : { 0x1030u, 0x10b0u, 0x801cu, 0x8264u, 0x8358u })
 		add(r);
 	regs = std::make_unique<register_file>(defs);
 	regs->map_memory(WINDOW);

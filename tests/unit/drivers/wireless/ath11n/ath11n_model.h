@@ -72,7 +72,8 @@
 //
 // What it checks (violations): the PCI writes (cache line 16, latency
 // 0xa8, the retry time-out cleared); armed receive descriptors (done bit
-// clear, size at least 1926 in its 12-bit field, the buffer in live DMA
+// clear, size at least 1926 and nothing above its 12-bit field but the
+// interrupt request, the buffer in live DMA
 // memory), posted AR9003 buffers (live for 48 + 0x0060 bytes, status
 // cleared), 0x0060 = 1926 on the AR9003 when a frame arrives; transmit
 // descriptors (frame length = buffer length + 4, summed over the

@@ -405,9 +405,12 @@ bool ath11n_model::next_rx_desc(uint32_t* at, uint32_t d[24]) {
 		violation("receive descriptor armed with its done bit set");
 		return false;
 	}
+	// Word 3: the size in bits 0-11, the interrupt request in bit 13.
 	uint32_t size = d[3] & 0xfff;
 	if (size < RX_SIZE)
 		violation("receive descriptor size below 1926 bytes");
+	if (d[3] & ~0x2fffu)
+		violation("receive descriptor size does not fit 12 bits");
 	if (!low_dma_translate(d[1], size))
 		violation("receive buffer outside the driver's DMA memory");
 	*at = rx_desc;

@@ -10,6 +10,7 @@
 #include "core/crc32.h"
 #include "core/dma.h"
 #include "drivers/bus/io.h"
+#include "drivers/bus/pci.h"
 #include "drivers/wireless/ath11n/ath11n_model.h"
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
@@ -176,6 +177,7 @@ TEST_F(ath11n_model_test, ar9002_receive_descriptor_checks) {
 	};
 	const rx_case cases[] = {
 		{ "receive descriptor size below 1926 bytes", [](uint32_t* d) { d[3] = 1925; } },
+		{ "receive descriptor size does not fit 12 bits", [](uint32_t* d) { d[3] = 1926 + 4096; } },
 		{ "receive buffer outside the driver's DMA memory", [](uint32_t* d) { d[1] = 0x10; } },
 		{ "receive descriptor armed with its done bit set", [](uint32_t* d) { d[12] = 1; } },
 	};
@@ -480,6 +482,39 @@ TEST_F(ath11n_model_test, eeprom_word_read) {
 		nimb::dma_buffer_free(&map, mem, MEM);
 		mem = nullptr;
 	}
+}
+
+// The PCI function as the driver sees it: vendor 0x168c, the device and
+// subsystem IDs (configuration words 0x02 and 0x2e), BAR 0 of 64 KiB; the
+// writes the probe makes (cache line 16, latency 0xa8, the retry time-out
+// byte 0x41 cleared) pass and others are caught.
+TEST_F(ath11n_model_test, pci_function) {
+	make(hw_test::ath11n_chip_ar9280());
+	model->plug_pci(0x0029, 0x1234, nimb::PCI_BUSDEVFN(0, 0, 9, 0));
+	nimb::pci_device pci{};
+	pci.busdevfn = model->fn->busdevfn;
+	uint16_t v = 0;
+	ASSERT_EQ(nimb::pci_read_config_word(&pci, 0x00, &v), 0);
+	EXPECT_EQ(v, 0x168cu);
+	ASSERT_EQ(nimb::pci_read_config_word(&pci, 0x02, &v), 0);
+	EXPECT_EQ(v, 0x0029u);
+	ASSERT_EQ(nimb::pci_read_config_word(&pci, 0x2e, &v), 0);
+	EXPECT_EQ(v, 0x1234u);
+	uint32_t dword = 0;
+	ASSERT_EQ(nimb::pci_read_config_dword(&pci, 0x40, &dword), 0);
+	EXPECT_NE(dword & 0xff00, 0u) << "the retry time-out starts set";
+	ASSERT_EQ(nimb::pci_write_config_byte(&pci, 0x0c, 16), 0);
+	ASSERT_EQ(nimb::pci_write_config_byte(&pci, 0x0d, 0xa8), 0);
+	ASSERT_EQ(nimb::pci_write_config_dword(&pci, 0x40, dword & ~0xff00u), 0);
+	EXPECT_TRUE(model->violations.empty()) << model->violations.front();
+	ASSERT_EQ(nimb::pci_read_config_dword(&pci, 0x40, &dword), 0);
+	EXPECT_EQ(dword & 0xff00, 0u);
+	// BAR 0 sizes as 64 KiB.
+	ASSERT_EQ(nimb::pci_write_config_dword(&pci, 0x10, 0xffffffff), 0);
+	ASSERT_EQ(nimb::pci_read_config_dword(&pci, 0x10, &dword), 0);
+	EXPECT_EQ(dword & ~0xfu, 0xffff0000u);
+	ASSERT_EQ(nimb::pci_write_config_byte(&pci, 0x0c, 8), 0);
+	EXPECT_TRUE(model->violated("PCI cache line size written other than 16"));
 }
 
 } // namespace
