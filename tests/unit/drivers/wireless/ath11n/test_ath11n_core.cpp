@@ -142,7 +142,8 @@ TEST_F(ath11n_core, fatal_interrupt_skips_receive_and_transmit_and_resets) {
 }
 
 // Associated, with a calibration that never converges: the ANI and
-// calibration step runs at least once a second, and each run calibrates.
+// calibration step runs at least once a second, and each run calibrates,
+// even with an ANI poll interval of three seconds.
 TEST_F(ath11n_core, unconverged_calibration_runs_every_second) {
 	static unsigned int calibrations;
 	for (auto kind : ATH11N_FAMILIES) {
@@ -153,6 +154,7 @@ TEST_F(ath11n_core, unconverged_calibration_runs_every_second) {
 			return false;
 		};
 		calibrations = 0;
+		hw()->config.ani_poll_interval = 3000;
 		ASSERT_EQ(dev->op->config(dev, nimb::WLAN_CFG_ASSOC), 0);
 		uint32_t last_run = nimb::ath11n_now_ms(), longest = 0, due = hw()->common.ani.ani_timer_due;
 		ASSERT_NE(due, 0u);
