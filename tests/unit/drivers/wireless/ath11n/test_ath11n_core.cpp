@@ -141,9 +141,10 @@ TEST_F(ath11n_core, fatal_interrupt_skips_receive_and_transmit_and_resets) {
 	}
 }
 
-// Associated, with a calibration that never converges: the ANI and
-// calibration step runs at least once a second, and each run calibrates,
-// even with an ANI poll interval of three seconds.
+// Associated, with a calibration that never converges: once ANI has
+// started (its first step one poll interval on), the ANI and calibration
+// step runs at least once a second and each run calibrates, even with an
+// ANI poll interval of three seconds.
 TEST_F(ath11n_core, unconverged_calibration_runs_every_second) {
 	static unsigned int calibrations;
 	for (auto kind : ATH11N_FAMILIES) {
@@ -156,21 +157,24 @@ TEST_F(ath11n_core, unconverged_calibration_runs_every_second) {
 		calibrations = 0;
 		hw()->config.ani_poll_interval = 3000;
 		ASSERT_EQ(dev->op->config(dev, nimb::WLAN_CFG_ASSOC), 0);
-		uint32_t last_run = nimb::ath11n_now_ms(), longest = 0, due = hw()->common.ani.ani_timer_due;
-		ASSERT_NE(due, 0u);
-		for (int step = 0; step < 100; step++) {
+		uint32_t due = hw()->common.ani.ani_timer_due;
+		EXPECT_EQ(due, nimb::ath11n_now_ms() + 3000);
+		uint32_t last_run = 0, longest = 0, runs = 0;
+		for (int step = 0; step < 200; step++) {
 			advance_ms(50);
 			poll();
 			uint32_t now = nimb::ath11n_now_ms();
 			if (hw()->common.ani.ani_timer_due != due) {
 				due = hw()->common.ani.ani_timer_due;
-				longest = std::max(longest, now - last_run);
+				if (runs++)
+					longest = std::max(longest, now - last_run);
 				last_run = now;
 				EXPECT_LE(due - now, 1000u);
 			}
 		}
+		EXPECT_GE(runs, 6u);
 		EXPECT_LE(longest, 1000u + 50u);
-		EXPECT_GE(calibrations, 4u);
+		EXPECT_EQ(calibrations, runs);
 		remove();
 	}
 }
