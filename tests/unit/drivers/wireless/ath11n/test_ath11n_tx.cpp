@@ -194,6 +194,23 @@ TEST_F(ath11n_tx, status_errors_fail_with_eio) {
 	}
 }
 
+// The AR9003 status ring (32 entries of 36 bytes) wraps: seventy frames
+// complete one by one, the chip's next entry is 70 mod 32, and the driver
+// cleared every entry in time (the chip never waited on a done one).
+TEST_F(ath11n_tx, status_ring_wraps) {
+	up(hw_test::ath11n_family_kind::ar9300);
+	EXPECT_EQ(hw()->ts_ring.end - hw()->ts_ring.start, 32u * 36u);
+	EXPECT_EQ(hw()->ts_ring.start % 64, 0u);
+	for (unsigned int i = 0; i < 70; i++) {
+		ASSERT_EQ(send(frame(0x08)), 0) << i;
+		poll();
+	}
+	EXPECT_EQ(dev->netdev->tx_stats.good, 70u);
+	EXPECT_EQ(model->ts_index(), 70u % 32u);
+	EXPECT_EQ(hw()->ts_ring.tail, 70u % 32u);
+	EXPECT_EQ(model->ts_stalls, 0u);
+}
+
 // Completions a hostile chip writes: on the AR9003 status ring, entries
 // without the vendor signature, without the status bit or for another
 // queue are discarded and counted (EPROTO); below 0x1c0, a status with
