@@ -70,11 +70,12 @@
 // AR5008, 0x9874 on the AR9002, 0x16098 with the band bit of 0xa340 on
 // the AR9003) are decoded back into the frequency and 2.4 GHz channel.
 //
-// What it checks (violations): the PCI writes (cache line 16, latency
-// 0xa8, the retry time-out cleared); armed receive descriptors (done bit
-// clear, size at least 1926 and nothing above its 12-bit field but the
-// interrupt request, the buffer in live DMA
-// memory), posted AR9003 buffers (live for 48 + 0x0060 bytes, status
+// What it checks (violations): the PCI writes (cache line 16; latency at
+// least 32, since the bus's enable may write its floor before the driver's
+// 0xa8; the retry time-out byte 0x41 written 0); armed receive
+// descriptors (done bit clear, size at least 1926 and nothing above its
+// 12-bit field but the interrupt request, the buffer in live DMA memory),
+// posted AR9003 buffers (live for 48 + 0x0060 bytes, status
 // cleared), 0x0060 = 1926 on the AR9003 when a frame arrives; transmit
 // descriptors (frame length = buffer length + 4, summed over the
 // descriptors of a frame; clear-destination-mask, and below 0x1c0 the

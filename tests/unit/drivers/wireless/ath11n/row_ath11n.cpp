@@ -3,6 +3,8 @@
 // block chain on template 2), both 2.4 GHz only.  Frames the access points
 // send are heard at 1 Mbit/s (rate code 0x1b) with RSSI 30 on the channel
 // the synthesizer is tuned to.
+#include <cstdio>
+
 #include "drivers/bus/pci.h"
 #include "drivers/wireless/ath11n/ath11n_eeprom_images.h"
 #include "drivers/wireless/ath11n/ath11n_model.h"
@@ -29,7 +31,13 @@ struct ath11n_radio_row : model_host::wire_model {
 	unsigned int channel() const override { return m.channel; }
 	const uint8_t* station() const override { return address; }
 	bool receive(const model_host::frame& f) override { return m.receive(f, 0x1b, 30); }
-	std::vector<model_host::frame> take_sent() override { return model_host::take_frames(m.sent); }
+	std::vector<model_host::frame> take_sent() override {
+		// What the model caught of the driver's words, each once.
+		for (; reported < m.violations.size(); reported++)
+			std::fprintf(stderr, "ath11n model: %s\n", m.violations[reported].c_str());
+		return model_host::take_frames(m.sent);
+	}
+	size_t reported = 0;
 };
 
 model_host::wire_model* ath9280() {
