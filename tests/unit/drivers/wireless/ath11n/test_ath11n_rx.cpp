@@ -203,4 +203,31 @@ TEST_F(ath11n_rx, hostile_write_backs) {
 	}
 }
 
+// Done statuses in buffers the chip was not given (receive stopped): the
+// next start hands every buffer over with its status cleared, so none of
+// them is taken for a frame, and each takes one real frame after.
+TEST_F(ath11n_rx, done_bits_on_buffers_not_handed_over) {
+	for (auto kind : ATH11N_FAMILIES) {
+		SCOPED_TRACE(family_name(kind));
+		up(kind);
+		EXPECT_TRUE(nimb::ath11n_rx_stop(sc()));
+		list_for_each_entry(bf, &sc()->rxbuf, nimb::ath11n_buf, list) {
+			const std::vector<uint32_t> w = in_chip_layout(status(104, 0x3));
+			auto* at = ar9003() ? static_cast<uint32_t*>(bf->bf_mpdu->data) : static_cast<uint32_t*>(bf->bf_desc) + 4;
+			std::memcpy(at, w.data(), 4 * w.size());
+		}
+		ASSERT_EQ(nimb::ath11n_rx_start(sc()), 0);
+		model->raise(0x1);
+		poll();
+		EXPECT_EQ(received(), 0u);
+		for (unsigned int i = 1; i <= nimb::ATH11N_RXBUF; i++) {
+			ASSERT_TRUE(model->receive(data_frame(i), 0x1b, 30)) << i;
+			poll();
+		}
+		EXPECT_EQ(received(), nimb::ATH11N_RXBUF);
+		EXPECT_EQ(errors(nimb::POSIX_EPROTO), 0u);
+		remove();
+	}
+}
+
 } // namespace
