@@ -136,6 +136,24 @@ protected:
 		std::memcpy(at, frame.data(), frame.size());
 	}
 
+	// A frame of `length` bytes from the station to the access point, with
+	// this first frame-control byte.
+	static std::vector<uint8_t> frame_to_ap(uint8_t fc0 = 0x08, size_t length = 100) {
+		std::vector<uint8_t> f(length, 0x33);
+		f[0] = fc0;
+		f[1] = 0x01;
+		std::memcpy(&f[4], ATH11N_BSSID, 6);
+		std::memcpy(&f[10], ATH11N_STATION, 6);
+		std::memcpy(&f[16], ATH11N_BSSID, 6);
+		return f;
+	}
+	// Buffers on the transmit queue (in flight or stale).
+	size_t queued_buffers() {
+		size_t n = 0;
+		list_for_each_entry(bf, &sc()->txq.axq_q, nimb::ath11n_buf, list) n++;
+		return n;
+	}
+
 	uint32_t errors(uint32_t posix, bool tx = false) {
 		uint32_t n = 0;
 		for (const auto& slot : (tx ? dev->netdev->tx_stats : dev->netdev->rx_stats).errors)

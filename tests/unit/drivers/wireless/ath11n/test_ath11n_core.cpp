@@ -13,25 +13,11 @@ using hw_test::family_name;
 
 class ath11n_core : public hw_test::ath11n_driver_bench {
 protected:
-	size_t queued_buffers() {
-		size_t n = 0;
-		list_for_each_entry(bf, &sc()->txq.axq_q, nimb::ath11n_buf, list) n++;
-		return n;
-	}
 	bool wrote(uint32_t offset) {
 		for (const auto& a : model->trace())
 			if (a.write && a.offset == offset)
 				return true;
 		return false;
-	}
-	static std::vector<uint8_t> frame_out() {
-		std::vector<uint8_t> f(100, 0x44);
-		f[0] = 0x08;
-		f[1] = 0x01;
-		std::memcpy(&f[4], hw_test::ATH11N_BSSID, 6);
-		std::memcpy(&f[10], hw_test::ATH11N_STATION, 6);
-		std::memcpy(&f[16], hw_test::ATH11N_BSSID, 6);
-		return f;
 	}
 	// Milliseconds of the manual clock.
 	static void advance_ms(uint32_t ms) { nimb::host_clock_advance(ms * nimb::TICKS_PER_SEC / 1000); }
@@ -120,7 +106,7 @@ TEST_F(ath11n_core, fatal_interrupt_skips_receive_and_transmit_and_resets) {
 			up(kind);
 			dev->op->irq(dev, 1);
 			ASSERT_TRUE(model->receive(data_frame(1), 0x1b, 30));
-			ASSERT_EQ(hw_test::send_frame(dev->netdev, frame_out()), 0);
+			ASSERT_EQ(hw_test::send_frame(dev->netdev, frame_to_ap()), 0);
 			ASSERT_EQ(model->sent.size(), 1u);
 			if (r.fatal)
 				model->raise_sync(0x1000);
@@ -195,7 +181,7 @@ TEST_F(ath11n_core, pll_watchdog_resets_on_the_third_high_measurement) {
 	up(hw_test::ath11n_family_kind::ar9300);
 	hw()->hw_version.mac_version = nimb::ATH11N_MAC_AR9485;
 	model->tx_hold = true;
-	ASSERT_EQ(hw_test::send_frame(dev->netdev, frame_out()), 0);
+	ASSERT_EQ(hw_test::send_frame(dev->netdev, frame_to_ap()), 0);
 	unsigned int n = 0;
 	for (const step& s : steps) {
 		SCOPED_TRACE(n++);
@@ -207,7 +193,7 @@ TEST_F(ath11n_core, pll_watchdog_resets_on_the_third_high_measurement) {
 		EXPECT_NE(sc()->pll_wd.due, 0u) << "re-armed";
 		if (s.reset) {
 			model->tx_hold = true;
-			ASSERT_EQ(hw_test::send_frame(dev->netdev, frame_out()), 0);
+			ASSERT_EQ(hw_test::send_frame(dev->netdev, frame_to_ap()), 0);
 		}
 	}
 	model->tx_hold = false;

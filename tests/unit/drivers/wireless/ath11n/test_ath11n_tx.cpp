@@ -13,26 +13,10 @@ using hw_test::family_name;
 
 class ath11n_tx : public hw_test::ath11n_driver_bench {
 protected:
-	// A frame of `length` bytes with this first frame-control byte,
-	// addressed to the access point.
-	static std::vector<uint8_t> frame(uint8_t fc0, size_t length = 100) {
-		std::vector<uint8_t> f(length, 0x33);
-		f[0] = fc0;
-		f[1] = 0x01;
-		std::memcpy(&f[4], hw_test::ATH11N_BSSID, 6);
-		std::memcpy(&f[10], hw_test::ATH11N_STATION, 6);
-		std::memcpy(&f[16], hw_test::ATH11N_BSSID, 6);
-		return f;
-	}
 	int send(const std::vector<uint8_t>& f) { return hw_test::send_frame(dev->netdev, f); }
 	size_t free_buffers() {
 		size_t n = 0;
 		list_for_each_entry(bf, &sc()->txbuf, nimb::ath11n_buf, list) n++;
-		return n;
-	}
-	size_t queued_buffers() {
-		size_t n = 0;
-		list_for_each_entry(bf, &sc()->txq.axq_q, nimb::ath11n_buf, list) n++;
 		return n;
 	}
 	// Descriptor words of a sent frame, by the family's layout: control
@@ -56,9 +40,9 @@ TEST_F(ath11n_tx, the_seventeenth_frame_in_flight_is_refused) {
 		up(kind);
 		model->tx_hold = true;
 		for (unsigned int i = 0; i < 16; i++)
-			ASSERT_EQ(send(frame(0x08)), 0) << i;
+			ASSERT_EQ(send(frame_to_ap()), 0) << i;
 		EXPECT_EQ(sc()->txq.axq_depth, 16u);
-		EXPECT_TRUE(nimb::error_is(send(frame(0x08)), nimb::POSIX_ENOMEM));
+		EXPECT_TRUE(nimb::error_is(send(frame_to_ap()), nimb::POSIX_ENOMEM));
 		model->kick_tx();
 		poll();
 		EXPECT_EQ(model->sent.size(), 16u);
@@ -77,7 +61,7 @@ TEST_F(ath11n_tx, stale_last_buffer_and_the_watchdog) {
 	for (auto kind : ATH11N_FAMILIES) {
 		SCOPED_TRACE(family_name(kind));
 		up(kind);
-		ASSERT_EQ(send(frame(0x08)), 0);
+		ASSERT_EQ(send(frame_to_ap()), 0);
 		poll();
 		EXPECT_EQ(dev->netdev->tx_stats.good, 1u);
 		EXPECT_EQ(sc()->txq.axq_depth, 0u);
@@ -89,14 +73,14 @@ TEST_F(ath11n_tx, stale_last_buffer_and_the_watchdog) {
 		EXPECT_EQ(sc()->txq.axq_tx_inprogress, 0u);
 		EXPECT_EQ(queued_buffers(), 1u) << "no reset drained the queue";
 
-		ASSERT_EQ(send(frame(0x08)), 0);
+		ASSERT_EQ(send(frame_to_ap()), 0);
 		poll();
 		EXPECT_EQ(dev->netdev->tx_stats.good, 2u);
 		EXPECT_EQ(queued_buffers(), 1u);
 		EXPECT_EQ(free_buffers(), 15u);
 
 		model->tx_hold = true;
-		ASSERT_EQ(send(frame(0x08)), 0);
+		ASSERT_EQ(send(frame_to_ap()), 0);
 		nimb::ath11n_tx_watchdog(sc());
 		EXPECT_EQ(sc()->txq.axq_tx_inprogress, 1u);
 		EXPECT_EQ(dev->netdev->tx_stats.good, 2u);
@@ -121,7 +105,7 @@ TEST_F(ath11n_tx, frame_types) {
 		SCOPED_TRACE(family_name(kind));
 		up(kind);
 		for (const row& r : rows)
-			ASSERT_EQ(send(frame(r.fc0)), 0);
+			ASSERT_EQ(send(frame_to_ap(r.fc0)), 0);
 		poll();
 		ASSERT_EQ(model->sent.size(), std::size(rows));
 		for (size_t i = 0; i < std::size(rows); i++)
@@ -156,7 +140,7 @@ TEST_F(ath11n_tx, rate_choice_and_cck_durations) {
 			SCOPED_TRACE(r.stack_rate);
 			set_rate(r.stack_rate, r.short_preamble);
 			size_t before = model->sent.size();
-			ASSERT_EQ(send(frame(0x08, 200)), 0);
+			ASSERT_EQ(send(frame_to_ap(0x08, 200)), 0);
 			poll();
 			ASSERT_EQ(model->sent.size(), before + 1);
 			const auto& s = model->sent.back();
@@ -182,7 +166,7 @@ TEST_F(ath11n_tx, status_errors_fail_with_eio) {
 			SCOPED_TRACE(b);
 			model->tx_error = b;
 			uint32_t failed = errors(nimb::POSIX_EIO, true);
-			ASSERT_EQ(send(frame(0x08)), 0);
+			ASSERT_EQ(send(frame_to_ap()), 0);
 			poll();
 			EXPECT_EQ(errors(nimb::POSIX_EIO, true), failed + 1);
 			nimb::ath11n_buf* last = list_first_entry(&sc()->txq.axq_q, nimb::ath11n_buf, list);
@@ -202,7 +186,7 @@ TEST_F(ath11n_tx, status_ring_wraps) {
 	EXPECT_EQ(hw()->ts_ring.end - hw()->ts_ring.start, 32u * 36u);
 	EXPECT_EQ(hw()->ts_ring.start % 64, 0u);
 	for (unsigned int i = 0; i < 70; i++) {
-		ASSERT_EQ(send(frame(0x08)), 0) << i;
+		ASSERT_EQ(send(frame_to_ap()), 0) << i;
 		poll();
 	}
 	EXPECT_EQ(dev->netdev->tx_stats.good, 70u);
@@ -235,7 +219,7 @@ TEST_F(ath11n_tx, hostile_completions) {
 		model->tx_status_raw.push_back(r.words);
 		const unsigned int frames = 4;
 		for (unsigned int i = 0; i < frames; i++) {
-			ASSERT_EQ(send(frame(0x08)), 0);
+			ASSERT_EQ(send(frame_to_ap()), 0);
 			poll();
 		}
 		EXPECT_EQ(errors(nimb::POSIX_EPROTO, true), r.discarded);
@@ -245,7 +229,7 @@ TEST_F(ath11n_tx, hostile_completions) {
 		EXPECT_EQ(dev->netdev->tx_stats.good + errors(nimb::POSIX_EIO, true), frames);
 		EXPECT_EQ(sc()->txq.axq_depth, 0u);
 		// And the queue carries frames again.
-		ASSERT_EQ(send(frame(0x08)), 0);
+		ASSERT_EQ(send(frame_to_ap()), 0);
 		poll();
 		EXPECT_EQ(dev->netdev->tx_stats.good + errors(nimb::POSIX_EIO, true), frames + 1);
 		remove();
