@@ -18,6 +18,7 @@
 #include "drivers/wireless/ath11n/ath11n_model.h"
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
+#include "harness/wlan_fixture.h"
 #include "net/netdevice.h"
 #include "net/wireless/net80211.h"
 #include "platform/host/host_clock.h"
@@ -49,20 +50,9 @@ protected:
 		model->set_tracing(false);
 		model->eeprom_words = ar9300 ? ath11n_board_ar9300(ATH11N_STATION) : ath11n_board_ar9280(ATH11N_STATION);
 		model->plug_pci(ar9300 ? 0x0030 : 0x0029, 0, nimb::PCI_BUSDEVFN(0, 0, 9, 0));
-		pci = nimb::pci_device{};
-		pci.busdevfn = model->fn->busdevfn;
-		EXPECT_EQ(nimb::pci_device_load(&pci), 0);
-		EXPECT_EQ(nimb::pci_driver_match(&pci), 0);
-		pci.dma = dma;
-		int rc = nimb::ath11n_pci_probe(&pci);
-		if (rc == 0)
-			dev = static_cast<nimb::wlan_device*>(nimb::pci_get_drvdata(&pci));
-		return rc;
+		return probe_wlan(pci, model->fn->busdevfn, dma, nimb::ath11n_pci_probe, &dev);
 	}
-	int open() {
-		dev->state |= nimb::WLAN_NO_ASSOC;
-		return nimb::net_device_open(dev->netdev);
-	}
+	int open() { return open_wlan(dev); }
 	// Probed, opened and joined.
 	void up(ath11n_family_kind kind) {
 		ASSERT_EQ(probe(kind), 0);
@@ -95,16 +85,7 @@ protected:
 
 	// A data frame from the access point to the station, numbered n.
 	static std::vector<uint8_t> data_frame(unsigned int n, size_t length = 100) {
-		std::vector<uint8_t> f(length, static_cast<uint8_t>(n));
-		f[0] = 0x08;
-		f[1] = 0x02;
-		f[2] = f[3] = 0;
-		std::memcpy(&f[4], ATH11N_STATION, 6);
-		std::memcpy(&f[10], ATH11N_BSSID, 6);
-		std::memcpy(&f[16], ATH11N_BSSID, 6);
-		f[22] = static_cast<uint8_t>(n << 4);
-		f[23] = static_cast<uint8_t>(n >> 4);
-		return f;
+		return wlan_data_frame(ATH11N_STATION, ATH11N_BSSID, n, length);
 	}
 
 	// The nine AR5416 receive status words (descriptor words 4-12) of a
@@ -155,11 +136,7 @@ protected:
 	}
 
 	uint32_t errors(uint32_t posix, bool tx = false) {
-		uint32_t n = 0;
-		for (const auto& slot : (tx ? dev->netdev->tx_stats : dev->netdev->rx_stats).errors)
-			if (slot.count && nimb::error_is(slot.rc, posix))
-				n += slot.count;
-		return n;
+		return posix_errors(tx ? dev->netdev->tx_stats : dev->netdev->rx_stats, posix);
 	}
 	size_t received() { return drop_received(dev->netdev); }
 
