@@ -36,7 +36,8 @@ TEST_F(ath11n_core, pci_table_lists_the_documented_adapters) {
 // Both boards are 2.4 GHz only: modes B and G, band 0, the 14 channels
 // 2412-2472 MHz five apart and 2484 (hardware values 0-13), the 12 rates;
 // frames carry the FCS, signal in dB up to 40, 5000 µs to change channel;
-// the station address from the EEPROM.  The probe leaves the device closed.
+// the station address from the EEPROM.  The probe leaves the device closed
+// with sixteen receive buffers on cache-line boundaries.
 TEST_F(ath11n_core, probe_describes_the_hardware) {
 	const uint16_t rates[12] = { 10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540 };
 	for (auto kind : ATH11N_FAMILIES) {
@@ -62,6 +63,14 @@ TEST_F(ath11n_core, probe_describes_the_hardware) {
 		EXPECT_EQ(sc()->txpowlimit, 100u);
 		EXPECT_EQ(sc()->last_rssi, 0x127u);
 		EXPECT_EQ(hw()->common.key_cache_size, 128u);
+		// Cache line byte 0 becomes 16 (dwords): buffers align to 64 bytes.
+		EXPECT_EQ(hw()->common.cache_line_size, 64u);
+		unsigned int buffers = 0;
+		list_for_each_entry(bf, &sc()->rxbuf, nimb::ath11n_buf, list) {
+			EXPECT_EQ(bf->bf_buf_addr % 64, 0u);
+			buffers++;
+		}
+		EXPECT_EQ(buffers, 16u);
 		remove();
 	}
 }
