@@ -236,4 +236,30 @@ TEST_F(ath11n_core, association_writes_the_id_and_starts_ani) {
 	}
 }
 
+// A channel change tunes the synthesizer to the stack's channel, arms the
+// PLL watchdog 500 ms on and sets the limit to twice the channel's maximum
+// power; on a closed device it fails (EINVAL from config).
+TEST_F(ath11n_core, channel_change) {
+	for (auto kind : ATH11N_FAMILIES) {
+		SCOPED_TRACE(family_name(kind));
+		up(kind);
+		for (uint8_t index : { 5, 10, 0 }) {
+			SCOPED_TRACE(index);
+			dev->channel = index;
+			ASSERT_EQ(dev->op->config(dev, nimb::WLAN_CFG_CHANNEL), 0);
+			EXPECT_EQ(model->channel, index + 1u);
+			EXPECT_EQ(sc()->pll_wd.due, nimb::ath11n_now_ms() + 500);
+			EXPECT_EQ(sc()->txpowlimit, 2u * dev->channels[index].maxpower);
+			// Still receiving there.
+			ASSERT_TRUE(model->receive(data_frame(index), 0x1b, 30));
+			poll();
+			EXPECT_EQ(received(), 1u);
+		}
+		nimb::net_device_close(dev->netdev);
+		dev->channel = 5;
+		EXPECT_TRUE(nimb::error_is(dev->op->config(dev, nimb::WLAN_CFG_CHANNEL), nimb::POSIX_EINVAL));
+		remove();
+	}
+}
+
 } // namespace
