@@ -15,6 +15,7 @@
 #include "drivers/wireless/ath11abg/ath11abg.h"
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
+#include "harness/wlan_fixture.h"
 #include "net/netdevice.h"
 #include "net/wireless/net80211.h"
 #include "platform/host/host_clock.h"
@@ -63,20 +64,9 @@ protected:
 		else
 			model = std::make_unique<ath11abg_model>(0x0012, ath11abg_model::AR5211, 0x40, 0x41, 0x17, 0x2, MAC);
 		model->fn->config[0x0c] = cache_line;
-		pci = nimb::pci_device{};
-		pci.busdevfn = model->fn->busdevfn;
-		EXPECT_EQ(nimb::pci_device_load(&pci), 0);
-		EXPECT_EQ(nimb::pci_driver_match(&pci), 0);
-		pci.dma = dma;
-		int rc = nimb::ath11abg_probe(&pci);
-		if (rc == 0)
-			dev = static_cast<nimb::wlan_device*>(nimb::pci_get_drvdata(&pci));
-		return rc;
+		return hw_test::probe_wlan(pci, model->fn->busdevfn, dma, nimb::ath11abg_probe, &dev);
 	}
-	int open() {
-		dev->state |= nimb::WLAN_NO_ASSOC;
-		return nimb::net_device_open(dev->netdev);
-	}
+	int open() { return hw_test::open_wlan(dev); }
 	// Joined to BSSID without a key: its data frames go up whole.
 	void associate() {
 		std::memcpy(dev->bssid, BSSID, 6);
@@ -84,15 +74,7 @@ protected:
 	}
 	// A data frame from the access point, sequence number n.
 	std::vector<uint8_t> data_frame(unsigned int n, size_t length = 100) {
-		std::vector<uint8_t> f(length, static_cast<uint8_t>(n));
-		f[0] = 0x08;
-		f[1] = 0x02;
-		std::memcpy(&f[4], MAC, 6);
-		std::memcpy(&f[10], BSSID, 6);
-		std::memcpy(&f[16], BSSID, 6);
-		f[22] = static_cast<uint8_t>(n << 4);
-		f[23] = static_cast<uint8_t>(n >> 4);
-		return f;
+		return hw_test::wlan_data_frame(MAC, BSSID, n, length);
 	}
 	nimb::ath11abg_priv* priv() { return static_cast<nimb::ath11abg_priv*>(dev->priv); }
 	void set_rates(uint16_t rate, uint16_t rtscts) {
@@ -104,11 +86,7 @@ protected:
 		ASSERT_EQ(dev->op->config(dev, nimb::WLAN_CFG_RATE), 0);
 	}
 	uint32_t errors(uint32_t posix, bool tx = false) {
-		uint32_t n = 0;
-		for (const auto& slot : (tx ? dev->netdev->tx_stats : dev->netdev->rx_stats).errors)
-			if (slot.count && nimb::error_is(slot.rc, posix))
-				n += slot.count;
-		return n;
+		return hw_test::posix_errors(tx ? dev->netdev->tx_stats : dev->netdev->rx_stats, posix);
 	}
 
 	std::unique_ptr<ath11abg_model> model;

@@ -128,12 +128,8 @@ ath11n_model::ath11n_model(const ath11n_model_chip& c) : chip(c), rtc_base(c.ar9
 	for (uint32_t off : { 0x00u, 0x14u, 0x38u, 0x40u, 0x48u, 0x4cu })
 		add(rtc_base + off);
 	add(rtc_base + 0x44, 0);
-	// The families' registers, plain: the secondary and read-and-clear
-	// interrupt status (S2, primary, S0, S1, S5 of both families), the
-	// AR9003 receive buffer size and status ring bounds, the AR9287 FIFO
-	// registers.
-	for (uint32_t r : { 0x008cu, 0x00c0u, 0x00c4u, 0x00c8u, 0x00d8u, 0x00dcu, 0x0060u, 0x0830u, 0x0834u, 0x1030u,
-			    0x10b0u, 0x801cu, 0x8264u, 0x8358u })
+	// The families' AR9287 FIFO registers, plain.
+	for (uint32_t r : { 0x1030u, 0x10b0u, 0x801cu, 0x8264u, 0x8358u })
 		add(r);
 	regs = std::make_unique<register_file>(defs);
 	regs->map_memory(WINDOW);

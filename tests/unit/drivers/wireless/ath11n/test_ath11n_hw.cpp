@@ -35,29 +35,33 @@ struct identity_case {
 	uint16_t revision;
 	uint32_t pcie;
 	uint32_t ani_function;
+	// What the EEPROM attach answers when there is no EEPROM to read:
+	// EIO (a failed fill) or EINVAL (no valid image), as the layout and
+	// the bus the chip has report it.
+	uint32_t eeprom_error;
 };
 
 // The MAC-version table with the device IDs; ANI functions: 0xfff, 0xffd
 // for 0x80 to 0x1bf, bit 0x100 cleared below 0x1c0.
 const identity_case identities[] = {
-	{ "AR5416 PCIe (5418)", 0x0024, ATH11N_BUS_PCI, 0x4020, 0xc2, false, 0x0c, 2, 1, 0xeff },
-	{ "AR5416 PCI (5416)", 0x0023, ATH11N_BUS_PCI, 0x4020, 0xd1, false, 0x0d, 1, 0, 0xeff },
-	{ "AR9100", 0x000b, ATH11N_BUS_PCI, 0x600, 0x003, true, 0x14, 3, 0, 0xeff },
-	{ "AR9160", 0x0027, ATH11N_BUS_PCI, 0x4020, wide(1, 2, true), false, 0x40, 2, 0, 0xeff },
-	{ "AR9280 PCI", 0x0029, ATH11N_BUS_PCI, 0x4020, wide(2, 1, true), false, 0x80, 1, 0, 0xefd },
-	{ "AR9280 PCIe", 0x002a, ATH11N_BUS_PCI, 0x4020, wide(2, 2, false), false, 0x80, 2, 1, 0xefd },
-	{ "AR9285", 0x002b, ATH11N_BUS_PCI, 0x4020, wide(3, 2, false), false, 0xc0, 2, 1, 0xefd },
-	{ "AR9271 (USB)", 0x9271, ATH11N_BUS_USB, 0x4020, wide(5, 1, false), false, 0x140, 1, 0, 0xefd },
-	{ "AR9287 PCI", 0x002d, ATH11N_BUS_PCI, 0x4020, wide(6, 1, true), false, 0x180, 1, 0, 0xefd },
-	{ "AR9287 PCIe", 0x002e, ATH11N_BUS_PCI, 0x4020, wide(6, 2, false), false, 0x180, 2, 1, 0xefd },
-	{ "AR9300", 0x0030, ATH11N_BUS_PCI, 0x4020, wide(7, 1, false), false, 0x1c0, 1, 1, 0xfff },
-	{ "AR9485", 0x0032, ATH11N_BUS_PCI, 0x4020, wide(9, 0, false), false, 0x240, 0, 1, 0xfff },
-	{ "AR9340", 0x0031, ATH11N_BUS_PCI, 0x400c, 0x200, false, 0x300, 2, 0, 0xfff },
+	{ "AR5416 PCIe (5418)", 0x0024, ATH11N_BUS_PCI, 0x4020, 0xc2, false, 0x0c, 2, 1, 0xeff, POSIX_EIO },
+	{ "AR5416 PCI (5416)", 0x0023, ATH11N_BUS_PCI, 0x4020, 0xd1, false, 0x0d, 1, 0, 0xeff, POSIX_EIO },
+	{ "AR9100", 0x000b, ATH11N_BUS_PCI, 0x600, 0x003, true, 0x14, 3, 0, 0xeff, POSIX_EIO },
+	{ "AR9160", 0x0027, ATH11N_BUS_PCI, 0x4020, wide(1, 2, true), false, 0x40, 2, 0, 0xeff, POSIX_EIO },
+	{ "AR9280 PCI", 0x0029, ATH11N_BUS_PCI, 0x4020, wide(2, 1, true), false, 0x80, 1, 0, 0xefd, POSIX_EIO },
+	{ "AR9280 PCIe", 0x002a, ATH11N_BUS_PCI, 0x4020, wide(2, 2, false), false, 0x80, 2, 1, 0xefd, POSIX_EIO },
+	{ "AR9285", 0x002b, ATH11N_BUS_PCI, 0x4020, wide(3, 2, false), false, 0xc0, 2, 1, 0xefd, POSIX_EIO },
+	{ "AR9271 (USB)", 0x9271, ATH11N_BUS_USB, 0x4020, wide(5, 1, false), false, 0x140, 1, 0, 0xefd, POSIX_EINVAL },
+	{ "AR9287 PCI", 0x002d, ATH11N_BUS_PCI, 0x4020, wide(6, 1, true), false, 0x180, 1, 0, 0xefd, POSIX_EIO },
+	{ "AR9287 PCIe", 0x002e, ATH11N_BUS_PCI, 0x4020, wide(6, 2, false), false, 0x180, 2, 1, 0xefd, POSIX_EIO },
+	{ "AR9300", 0x0030, ATH11N_BUS_PCI, 0x4020, wide(7, 1, false), false, 0x1c0, 1, 1, 0xfff, POSIX_EINVAL },
+	{ "AR9485", 0x0032, ATH11N_BUS_PCI, 0x4020, wide(9, 0, false), false, 0x240, 0, 1, 0xfff, POSIX_EINVAL },
+	{ "AR9340", 0x0031, ATH11N_BUS_PCI, 0x400c, 0x200, false, 0x300, 2, 0, 0xfff, POSIX_EINVAL },
 };
 
-// Each family is identified, passes the version check and the register
-// self-test; initialisation then stops, refusing a chip whose family,
-// PHY, EEPROM and ANI routines are not there.
+// Each family is identified, passes the version check, the register
+// self-test and the completeness check; initialisation then stops at the
+// EEPROM attach, as this bench serves no EEPROM.
 TEST_F(ath11n_hw_bench, identifies_every_chip_family) {
 	for (const identity_case& c : identities) {
 		SCOPED_TRACE(c.chip);
@@ -67,7 +71,7 @@ TEST_F(ath11n_hw_bench, identifies_every_chip_family) {
 		chip.ar9100_rtc = c.ar9100;
 		attach(chip, c.devid, c.bus);
 		int rc = ath11n_hw_init(hw.get());
-		EXPECT_TRUE(error_is(rc, POSIX_EOPNOTSUPP)) << std::hex << rc;
+		EXPECT_TRUE(error_is(rc, c.eeprom_error)) << std::hex << rc;
 		EXPECT_EQ(hw->hw_version.mac_version, c.mac_version);
 		EXPECT_EQ(hw->hw_version.mac_revision, c.revision);
 		EXPECT_EQ(hw->is_pciexpress, c.pcie);
@@ -118,7 +122,7 @@ TEST_F(ath11n_hw_bench, ar5416_pci_serdes_words) {
 		ath11n_model_chip chip;
 		chip.srev = pcie ? 0xc1 : 0xd1;
 		attach(chip, pcie ? 0x0024 : 0x0023);
-		EXPECT_TRUE(error_is(ath11n_hw_init(hw.get()), POSIX_EOPNOTSUPP));
+		EXPECT_TRUE(error_is(ath11n_hw_init(hw.get()), POSIX_EIO));
 		std::vector<hw_test::reg_access> serdes;
 		for (const auto& a : model->writes())
 			if (a.offset == 0x4040 || a.offset == 0x4044)
