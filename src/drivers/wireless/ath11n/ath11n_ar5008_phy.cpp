@@ -288,8 +288,7 @@ void ar5008_phy_set_rfmode(ath_hw_context* hw, ath11n_channel* chan) {
 void ar5008_phy_mark_inactive(ath_hw_context* hw) { ath11n_write(hw, 0x981c, 0); }
 
 uint32_t activation_delay(ath_hw_context* hw, const ath11n_channel* chan) {
-	uint32_t d = ath11n_read(hw, 0x9914) & 0x3fff;
-	return chan && chan->chanmode == ATH11N_MODE_B ? 4 * d / 22 : d / 10;
+	return ath11n_hw_activation_delay(hw, chan, 0x9914);
 }
 
 void ar5008_phy_init_bb(ath_hw_context* hw, ath11n_channel* chan) {

@@ -92,8 +92,7 @@ void ar9003_channel_regs_set(ath_hw_context* hw, ath11n_channel* chan) {
 }
 
 uint32_t activation_delay(ath_hw_context* hw, const ath11n_channel* chan) {
-	uint32_t d = ath11n_read(hw, 0xa254) & 0x3fff;
-	return chan && chan->chanmode == ATH11N_MODE_B ? 4 * d / 22 : d / 10;
+	return ath11n_hw_activation_delay(hw, chan, 0xa254);
 }
 
 void ar9003_baseband_init(ath_hw_context* hw, ath11n_channel* chan) {

@@ -77,6 +77,15 @@ void ath11n_analog_shift_rmw(ath_hw_context* hw, uint32_t reg, uint32_t mask, ui
 	ath11n_analog_shift_write(hw, reg, v);
 }
 
+void ath11n_analog_shift_bits(ath_hw_context* hw, uint32_t reg, uint32_t first, uint32_t last, uint32_t value) {
+	uint32_t mask = ((1u << (last - first + 1)) - 1) << first;
+	ath11n_analog_shift_rmw(hw, reg, mask, first, value);
+}
+
+uint32_t ath11n_eeprom_minor(const ath_hw_context* hw) { return eep16(hw, 4) & 0xfff; }
+int ath11n_eeprom_version_of(ath_hw_context* hw) { return eep16(hw, 4) >> 12; }
+int ath11n_eeprom_revision_of(ath_hw_context* hw) { return static_cast<int>(ath11n_eeprom_minor(hw)); }
+
 bool ath11n_eeprom_fill_words(ath_hw_context* hw, uint32_t start, uint32_t usb_start, unsigned int words) {
 	static uint16_t buf[1628];
 	if (words > sizeof(buf) / 2 || 2 * words > sizeof(hw->eeprom))

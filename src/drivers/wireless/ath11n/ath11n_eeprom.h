@@ -60,6 +60,8 @@ bool ath11n_eeprom_read_word(ath_hw_context* hw, uint32_t offset, uint16_t* valu
 void ath11n_eeprom_read_multi(ath_hw_context* hw, uint16_t* words, uint32_t offset, uint32_t count);
 void ath11n_analog_shift_write(ath_hw_context* hw, uint32_t reg, uint32_t value);
 void ath11n_analog_shift_rmw(ath_hw_context* hw, uint32_t reg, uint32_t mask, uint32_t shift, uint32_t value);
+// The same for the field of bits first to last.
+void ath11n_analog_shift_bits(ath_hw_context* hw, uint32_t reg, uint32_t first, uint32_t last, uint32_t value);
 
 // Image access by byte offset (little-endian).
 inline uint8_t eep8(const ath_hw_context* hw, uint32_t off) { return hw->eeprom[off]; }
@@ -137,6 +139,11 @@ uint16_t ath11n_ctl_mode_limit(ath_hw_context* hw, const ath11n_channel* chan, u
 // The base-header parameters the 4K, AR9287 and default layouts share
 // (same offsets in all three); false for any other parameter.
 bool ath11n_eeprom_header_param(ath_hw_context* hw, uint32_t param, uint32_t* value);
+// Their version word (byte 4): the version in bits 12-15, the minor
+// revision below; the layouts' `eeprom_version` and `eeprom_revision`.
+uint32_t ath11n_eeprom_minor(const ath_hw_context* hw);
+int ath11n_eeprom_version_of(ath_hw_context* hw);
+int ath11n_eeprom_revision_of(ath_hw_context* hw);
 // The transmit timing words of the board values: 0x9834 (PA off, PA on),
 // the receive-on field of 0x9828, and threshold 62 in 0x9864 and 0x99b8.
 void ath11n_eeprom_timing_set(ath_hw_context* hw, uint8_t pa_off, uint8_t pa_on, uint8_t rx_on, bool thresh,

@@ -67,15 +67,8 @@ enum : uint32_t {
 constexpr uint16_t swap16_fields[] = { 0, 2, 4, 8, 10, 20, 22, 24, 100, 104, 108, 112, 116 };
 constexpr uint16_t swap32_fields[] = { 52, 56 };
 
-uint32_t minor(ath_hw_context* hw) { return eep16(hw, OFF_VERSION) & 0xfff; }
 uint8_t lo(ath_hw_context* hw, uint32_t off) { return eep8(hw, off) & 0xf; }
 uint8_t hi(ath_hw_context* hw, uint32_t off) { return eep8(hw, off) >> 4; }
-
-// Bits first..last of an analog register.
-void an_bits(ath_hw_context* hw, uint32_t reg, uint32_t first, uint32_t last, uint32_t value) {
-	uint32_t mask = ((1u << (last - first + 1)) - 1) << first;
-	ath11n_analog_shift_rmw(hw, reg, mask, first, value);
-}
 
 int check(ath_hw_context* hw) {
 	ath_eep_swap_fields s = { swap16_fields, 13, swap32_fields, 2 };
@@ -90,7 +83,7 @@ uint32_t get_param(ath_hw_context* hw, uint32_t param) {
 	case ee_nf_thresh_2ghz: return eep8(hw, OFF_NF_THRESH);
 	case ee_ob_2ghz: return lo(hw, OFF_OB01);
 	case ee_db_2ghz: return hi(hw, OFF_DB1_01);
-	case ee_tx_gain_type: return minor(hw) > 0x12 ? eep8(hw, OFF_TX_GAIN_TYPE) : 0;
+	case ee_tx_gain_type: return ath11n_eeprom_minor(hw) > 0x12 ? eep8(hw, OFF_TX_GAIN_TYPE) : 0;
 	case ee_pwr_table_offset: return static_cast<uint32_t>(-5);
 	case ee_modal_version: return eep8(hw, OFF_MODAL_VERSION);
 	case ee_antdiv_ctl1: return hi(hw, OFF_OB4_ANTDIV1);
@@ -99,8 +92,6 @@ uint32_t get_param(ath_hw_context* hw, uint32_t param) {
 }
 
 bool fill(ath_hw_context* hw) { return ath11n_eeprom_fill_words(hw, 64, 64, IMAGE_WORDS); }
-int version(ath_hw_context* hw) { return eep16(hw, OFF_VERSION) >> 12; }
-int revision(ath_hw_context* hw) { return static_cast<int>(minor(hw)); }
 
 void board_values(ath_hw_context* hw, ath11n_channel* chan) {
 	ath11n_write(hw, 0x9964, eep32(hw, OFF_ANT_CTRL_COMMON));
@@ -109,7 +100,7 @@ void board_values(ath_hw_context* hw, ath11n_channel* chan) {
 		      (eep8(hw, OFF_IQ_Q) & 0x1fu);
 	ath11n_write(hw, 0x9920, iq);
 	uint32_t atten = 23;
-	if (minor(hw) >= 3) {
+	if (ath11n_eeprom_minor(hw) >= 3) {
 		atten = eep8(hw, OFF_TXRX_ATTEN);
 		static constexpr uint32_t regs1[] = { 0xa20c, 0xb20c };
 	for (uint32_t reg : regs1) {
@@ -160,36 +151,36 @@ void board_values(ath_hw_context* hw, ath11n_channel* chan) {
 		}
 	}
 	if (ath11n_is_mac(hw, ATH11N_MAC_AR9271)) {
-		an_bits(hw, 0x7828, 18, 20, ob[0]);
-		an_bits(hw, 0x7828, 15, 17, ob[1]);
-		an_bits(hw, 0x7828, 12, 14, ob[2]);
-		an_bits(hw, 0x7828, 21, 23, db1[0]);
-		an_bits(hw, 0x782c, 29, 31, db2[0]);
+		ath11n_analog_shift_bits(hw, 0x7828, 18, 20, ob[0]);
+		ath11n_analog_shift_bits(hw, 0x7828, 15, 17, ob[1]);
+		ath11n_analog_shift_bits(hw, 0x7828, 12, 14, ob[2]);
+		ath11n_analog_shift_bits(hw, 0x7828, 21, 23, db1[0]);
+		ath11n_analog_shift_bits(hw, 0x782c, 29, 31, db2[0]);
 	} else {
-		an_bits(hw, 0x7828, 21, 23, ob[0]);
-		an_bits(hw, 0x7828, 18, 20, ob[1]);
-		an_bits(hw, 0x7828, 15, 17, ob[2]);
-		an_bits(hw, 0x7828, 12, 14, ob[3]);
-		an_bits(hw, 0x7828, 9, 11, ob[4]);
-		an_bits(hw, 0x7828, 6, 8, db1[0]);
-		an_bits(hw, 0x7828, 3, 5, db1[1]);
-		an_bits(hw, 0x7828, 0, 2, db1[2]);
-		an_bits(hw, 0x782c, 29, 31, db1[3]);
-		an_bits(hw, 0x782c, 26, 28, db1[4]);
-		an_bits(hw, 0x782c, 23, 25, db2[0]);
-		an_bits(hw, 0x782c, 20, 22, db2[1]);
-		an_bits(hw, 0x782c, 17, 19, db2[2]);
-		an_bits(hw, 0x782c, 14, 16, db2[3]);
-		an_bits(hw, 0x782c, 11, 13, db2[4]);
+		ath11n_analog_shift_bits(hw, 0x7828, 21, 23, ob[0]);
+		ath11n_analog_shift_bits(hw, 0x7828, 18, 20, ob[1]);
+		ath11n_analog_shift_bits(hw, 0x7828, 15, 17, ob[2]);
+		ath11n_analog_shift_bits(hw, 0x7828, 12, 14, ob[3]);
+		ath11n_analog_shift_bits(hw, 0x7828, 9, 11, ob[4]);
+		ath11n_analog_shift_bits(hw, 0x7828, 6, 8, db1[0]);
+		ath11n_analog_shift_bits(hw, 0x7828, 3, 5, db1[1]);
+		ath11n_analog_shift_bits(hw, 0x7828, 0, 2, db1[2]);
+		ath11n_analog_shift_bits(hw, 0x782c, 29, 31, db1[3]);
+		ath11n_analog_shift_bits(hw, 0x782c, 26, 28, db1[4]);
+		ath11n_analog_shift_bits(hw, 0x782c, 23, 25, db2[0]);
+		ath11n_analog_shift_bits(hw, 0x782c, 20, 22, db2[1]);
+		ath11n_analog_shift_bits(hw, 0x782c, 17, 19, db2[2]);
+		ath11n_analog_shift_bits(hw, 0x782c, 14, 16, db2[3]);
+		ath11n_analog_shift_bits(hw, 0x782c, 11, 13, db2[4]);
 	}
 	ath11n_rmw_field(hw, 0x9844, 0x3f80, eep8(hw, OFF_SWITCH_SETTLING));
 	ath11n_rmw_field(hw, 0x9850, 0xff, eep8(hw, OFF_ADC_DESIRED));
 	ath11n_eeprom_timing_set(hw, eep8(hw, OFF_TX_END_PA_OFF), eep8(hw, OFF_TX_FRAME_PA_ON), eep8(hw, OFF_TX_END_RX_ON), true, eep8(hw, OFF_THRESH62));
-	if (minor(hw) >= 2) {
+	if (ath11n_eeprom_minor(hw) >= 2) {
 		ath11n_rmw_field(hw, 0x9824, 0xff, eep8(hw, OFF_FRAME_DATA_START));
 		ath11n_rmw_field(hw, 0x9824, 0xff00, eep8(hw, OFF_FRAME_PA_ON2));
 	}
-	if (minor(hw) >= 3 && ath11n_chan_is_ht40(chan))
+	if (ath11n_eeprom_minor(hw) >= 3 && ath11n_chan_is_ht40(chan))
 		ath11n_rmw_field(hw, 0x9844, 0x3f80, eep8(hw, OFF_HT40_SETTLING));
 	uint32_t s = eep8(hw, OFF_BB_SCALE) & 0x1f;
 	if ((ath11n_is_mac(hw, ATH11N_MAC_AR9285) || ath11n_is_mac(hw, ATH11N_MAC_AR9271)) &&
@@ -206,7 +197,7 @@ void board_values(ath_hw_context* hw, ath11n_channel* chan) {
 
 void addac(ath_hw_context* hw, ath11n_channel*) {
 	uint8_t bias = eep8(hw, OFF_PA_BIAS);
-	if (!ath11n_is_mac(hw, ATH11N_MAC_AR9160) || minor(hw) < 7 || bias == 0xff)
+	if (!ath11n_is_mac(hw, ATH11N_MAC_AR9160) || ath11n_eeprom_minor(hw) < 7 || bias == 0xff)
 		return;
 	if (!hw->ini_addac || hw->ini_addac_rows <= 7 || hw->ini_addac_columns <= 1)
 		return;
@@ -227,7 +218,7 @@ void txpower(ath_hw_context* hw, ath11n_channel* chan, uint16_t cfg_ctl, uint8_t
 	ath_rate_powers r;
 	ath11n_rate_powers_fill(hw, chan, layout, cfg_ctl, scaled, &r);
 
-	uint16_t overlap = minor(hw) >= 2 ? eep8(hw, OFF_PD_OVERLAP) : static_cast<uint16_t>(ath11n_read(hw, 0xa26c) & 0xf);
+	uint16_t overlap = ath11n_eeprom_minor(hw) >= 2 ? eep8(hw, OFF_PD_OVERLAP) : static_cast<uint16_t>(ath11n_read(hw, 0xa26c) & 0xf);
 	uint16_t gains[4];
 	uint16_t n = ath11n_pd_gains(eep8(hw, OFF_PD_GAIN_MASK), 2, gains);
 	ath11n_rmw_field(hw, 0xa258, 0xc000, static_cast<uint32_t>(n - 1));
@@ -258,7 +249,7 @@ void txpower(ath_hw_context* hw, ath11n_channel* chan, uint16_t cfg_ctl, uint8_t
 	if (hw->hw_version.mac_version >= ATH11N_MAC_AR9280)
 		for (int16_t& v : r.rate)
 			v = static_cast<int16_t>(v + 10);
-	uint32_t inc = minor(hw) >= 2 ? eep8(hw, OFF_HT40_INC) : 2;
+	uint32_t inc = ath11n_eeprom_minor(hw) >= 2 ? eep8(hw, OFF_HT40_INC) : 2;
 	ath11n_rate_registers_write(hw, chan, r, inc, true);
 }
 
@@ -267,7 +258,7 @@ uint16_t spur(ath_hw_context* hw, uint16_t i, bool is_2ghz) { return ath11n_eepr
 } // namespace
 
 constinit const ath_eeprom_operations eeprom_4k_ops = {
-	check, get_param, fill, version, revision, board_values, addac, txpower, spur, {},
+	check, get_param, fill, ath11n_eeprom_version_of, ath11n_eeprom_revision_of, board_values, addac, txpower, spur, {},
 };
 
 } // namespace nimb

@@ -8,7 +8,6 @@ namespace {
 
 enum : uint32_t {
 	IMAGE_WORDS = 363,
-	OFF_VERSION = 4,
 	OFF_OP_FLAGS = 6,
 	OFF_REG0 = 8,
 	OFF_REG1 = 10,
@@ -65,7 +64,6 @@ enum : uint32_t {
 constexpr uint16_t swap16_fields[] = { 0, 2, 4, 8, 10, 20, 22, 24, 175, 179, 183, 187, 191 };
 constexpr uint16_t swap32_fields[] = { 96, 100, 104 };
 
-uint32_t minor(ath_hw_context* hw) { return eep16(hw, OFF_VERSION) & 0xfff; }
 uint32_t signed8(ath_hw_context* hw, uint32_t off) { return static_cast<uint32_t>(static_cast<int8_t>(eep8(hw, off))); }
 
 int check(ath_hw_context* hw) {
@@ -81,15 +79,13 @@ uint32_t get_param(ath_hw_context* hw, uint32_t param) {
 	case ee_nf_thresh_2ghz: return signed8(hw, OFF_NF_THRESH);
 	case ee_open_loop_pwr: return eep8(hw, OFF_OPEN_LOOP);
 	case ee_device_type: return eep8(hw, OFF_DEVICE_TYPE);
-	case ee_temp_slope: return minor(hw) >= 2 ? signed8(hw, OFF_TEMP_SLOPE) : 0;
-	case ee_temp_slope_pal_on: return minor(hw) >= 3 ? signed8(hw, OFF_TEMP_SLOPE_PAL_ON) : 0;
+	case ee_temp_slope: return ath11n_eeprom_minor(hw) >= 2 ? signed8(hw, OFF_TEMP_SLOPE) : 0;
+	case ee_temp_slope_pal_on: return ath11n_eeprom_minor(hw) >= 3 ? signed8(hw, OFF_TEMP_SLOPE_PAL_ON) : 0;
 	default: return 0;
 	}
 }
 
 bool fill(ath_hw_context* hw) { return ath11n_eeprom_fill_words(hw, 128, 256, IMAGE_WORDS); }
-int version(ath_hw_context* hw) { return eep16(hw, OFF_VERSION) >> 12; }
-int revision(ath_hw_context* hw) { return static_cast<int>(minor(hw)); }
 
 void board_values(ath_hw_context* hw, ath11n_channel* chan) {
 	ath11n_write(hw, 0x9964, eep32(hw, OFF_ANT_CTRL_COMMON));
@@ -126,7 +122,7 @@ void board_values(ath_hw_context* hw, ath11n_channel* chan) {
 void addac(ath_hw_context*, ath11n_channel*) {}
 
 void power_calibration(ath_hw_context* hw, ath11n_channel* chan) {
-	uint16_t overlap = minor(hw) >= 2 ? eep8(hw, OFF_PD_OVERLAP) : static_cast<uint16_t>(ath11n_read(hw, 0xa26c) & 0xf);
+	uint16_t overlap = ath11n_eeprom_minor(hw) >= 2 ? eep8(hw, OFF_PD_OVERLAP) : static_cast<uint16_t>(ath11n_read(hw, 0xa26c) & 0xf);
 	bool open_loop = eep8(hw, OFF_OPEN_LOOP);
 	if (!(chan->channel_flags & ATH11N_CHAN_2GHZ))
 		return;
@@ -199,7 +195,7 @@ void txpower(ath_hw_context* hw, ath11n_channel* chan, uint16_t cfg_ctl, uint8_t
 	hw->common.regulatory.max_power_level = static_cast<uint16_t>(r.rate[first]);
 	for (int16_t& v : r.rate)
 		v = static_cast<int16_t>(v + 10);
-	uint32_t inc = eep8(hw, OFF_OPEN_LOOP) ? 0 : minor(hw) >= 2 ? eep8(hw, OFF_HT40_INC) : 2;
+	uint32_t inc = eep8(hw, OFF_OPEN_LOOP) ? 0 : ath11n_eeprom_minor(hw) >= 2 ? eep8(hw, OFF_HT40_INC) : 2;
 	ath11n_rate_registers_write(hw, chan, r, inc, true);
 }
 
@@ -208,7 +204,7 @@ uint16_t spur(ath_hw_context* hw, uint16_t i, bool is_2ghz) { return ath11n_eepr
 } // namespace
 
 constinit const ath_eeprom_operations eeprom_ar9287_ops = {
-	check, get_param, fill, version, revision, board_values, addac, txpower, spur, {},
+	check, get_param, fill, ath11n_eeprom_version_of, ath11n_eeprom_revision_of, board_values, addac, txpower, spur, {},
 };
 
 } // namespace nimb

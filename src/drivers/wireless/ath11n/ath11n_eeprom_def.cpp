@@ -95,7 +95,6 @@ constexpr uint16_t swap16_fields[] = {
 constexpr uint16_t swap32_fields[] = { OFF_MODAL_5G, OFF_MODAL_5G + 4, OFF_MODAL_5G + 8, OFF_MODAL_5G + 12,
 				       OFF_MODAL_2G, OFF_MODAL_2G + 4, OFF_MODAL_2G + 8, OFF_MODAL_2G + 12 };
 
-uint32_t minor(ath_hw_context* hw) { return eep16(hw, OFF_VERSION) & 0xfff; }
 uint32_t modal(const ath11n_channel* chan) { return (chan->channel_flags & ATH11N_CHAN_2GHZ) ? OFF_MODAL_2G : OFF_MODAL_5G; }
 bool is_2g(const ath11n_channel* chan) { return chan->channel_flags & ATH11N_CHAN_2GHZ; }
 bool mac_at_least(const ath_hw_context* hw, uint32_t v) { return hw->hw_version.mac_version >= v; }
@@ -135,7 +134,7 @@ uint32_t get_param(ath_hw_context* hw, uint32_t param) {
 	uint32_t value;
 	if (ath11n_eeprom_header_param(hw, param, &value))
 		return value;
-	uint32_t m = minor(hw);
+	uint32_t m = ath11n_eeprom_minor(hw);
 	switch (param) {
 	case ee_nf_thresh_5ghz: return eep8(hw, OFF_MODAL_5G + M_NF_THRESH);
 	case ee_nf_thresh_2ghz: return eep8(hw, OFF_MODAL_2G + M_NF_THRESH);
@@ -158,13 +157,6 @@ uint32_t get_param(ath_hw_context* hw, uint32_t param) {
 }
 
 bool fill(ath_hw_context* hw) { return ath11n_eeprom_fill_words(hw, 256, 256, IMAGE_WORDS); }
-int version(ath_hw_context* hw) { return eep16(hw, OFF_VERSION) >> 12; }
-int revision(ath_hw_context* hw) { return static_cast<int>(minor(hw)); }
-
-void an_bits(ath_hw_context* hw, uint32_t reg, uint32_t first, uint32_t last, uint32_t value) {
-	uint32_t mask = ((1u << (last - first + 1)) - 1) << first;
-	ath11n_analog_shift_rmw(hw, reg, mask, first, value);
-}
 
 void board_values(ath_hw_context* hw, ath11n_channel* chan) {
 	uint32_t m = modal(chan);
@@ -180,7 +172,7 @@ void board_values(ath_hw_context* hw, ath11n_channel* chan) {
 		if (c && !chains_beyond_0(hw))
 			continue;
 		uint32_t atten = is_2g(chan) ? 23 : 44;
-		if (minor(hw) >= 3) {
+		if (ath11n_eeprom_minor(hw) >= 3) {
 			atten = eep8(hw, m + M_TXRX_ATTEN + c);
 			if (new_mac) {
 				ath11n_rmw_field(hw, 0xa20c + off, 0x1f000, eep8(hw, m + M_SW_MARGIN + c));
@@ -203,12 +195,12 @@ void board_values(ath_hw_context* hw, ath11n_channel* chan) {
 	if (new_mac) {
 		uint32_t r0 = is_2g(chan) ? 0x7810 : 0x7818, r1 = is_2g(chan) ? 0x7834 : 0x783c;
 		uint32_t ob_lo = is_2g(chan) ? 23 : 16, db_lo = is_2g(chan) ? 26 : 19;
-		an_bits(hw, r0, ob_lo, ob_lo + 2, eep8(hw, m + M_OB0));
-		an_bits(hw, r0, db_lo, db_lo + 2, eep8(hw, m + M_DB0));
-		an_bits(hw, r1, ob_lo, ob_lo + 2, eep8(hw, m + M_OB1));
-		an_bits(hw, r1, db_lo, db_lo + 2, eep8(hw, m + M_DB1));
-		an_bits(hw, 0x7894, 30, 31, eep8(hw, m + M_PA_BIAS));
-		an_bits(hw, 0x7894, 21, 21, eep8(hw, m + M_LNA_CTL) >> 5 & 1u);
+		ath11n_analog_shift_bits(hw, r0, ob_lo, ob_lo + 2, eep8(hw, m + M_OB0));
+		ath11n_analog_shift_bits(hw, r0, db_lo, db_lo + 2, eep8(hw, m + M_DB0));
+		ath11n_analog_shift_bits(hw, r1, ob_lo, ob_lo + 2, eep8(hw, m + M_OB1));
+		ath11n_analog_shift_bits(hw, r1, db_lo, db_lo + 2, eep8(hw, m + M_DB1));
+		ath11n_analog_shift_bits(hw, 0x7894, 30, 31, eep8(hw, m + M_PA_BIAS));
+		ath11n_analog_shift_bits(hw, 0x7894, 21, 21, eep8(hw, m + M_LNA_CTL) >> 5 & 1u);
 		ath11n_rmw_field(hw, 0xa3d8, 0x1, eep8(hw, m + M_LNA_CTL) >> 6 & 1u);
 	}
 	ath11n_rmw_field(hw, 0x9844, 0x3f80, eep8(hw, m + M_SWITCH_SETTLING));
@@ -221,15 +213,15 @@ void board_values(ath_hw_context* hw, ath11n_channel* chan) {
 		ath11n_rmw_field(hw, 0x9864, 0x7f000, eep8(hw, m + M_THRESH62));
 		ath11n_rmw_field(hw, 0x99bc, 0x7f0000, eep8(hw, m + M_THRESH62));
 	}
-	if (minor(hw) >= 2) {
+	if (ath11n_eeprom_minor(hw) >= 2) {
 		ath11n_rmw_field(hw, 0x9824, 0xff, eep8(hw, m + M_FRAME_DATA_START));
 		ath11n_rmw_field(hw, 0x9824, 0xff00, eep8(hw, m + M_FRAME_PA_ON2));
 	}
-	if (minor(hw) >= 3 && ath11n_chan_is_ht40(chan))
+	if (ath11n_eeprom_minor(hw) >= 3 && ath11n_chan_is_ht40(chan))
 		ath11n_rmw_field(hw, 0x9844, 0x3f80, eep8(hw, m + M_HT40_SETTLING));
-	if (new_mac && minor(hw) > 0x12)
+	if (new_mac && ath11n_eeprom_minor(hw) > 0x12)
 		ath11n_rmw_field(hw, 0xa204, 0xc, eep8(hw, m + M_MISC) & 3u);
-	if (ath11n_is_mac(hw, ATH11N_MAC_AR9280) && minor(hw) > 0x13) {
+	if (ath11n_is_mac(hw, ATH11N_MAC_AR9280) && ath11n_eeprom_minor(hw) > 0x13) {
 		uint32_t low = (!is_2g(chan) && eep8(hw, OFF_DAC_HIGH_POWER_5G)) ? 0 : eep8(hw, OFF_DAC_LOW_POWER) & 1u;
 		ath11n_rmw_field(hw, 0x7890, 1u << 18, low);
 		timer_delay_us(100);
@@ -239,7 +231,7 @@ void board_values(ath_hw_context* hw, ath11n_channel* chan) {
 }
 
 void addac(ath_hw_context* hw, ath11n_channel* chan) {
-	if (!ath11n_is_mac(hw, ATH11N_MAC_AR9160) || minor(hw) < 7)
+	if (!ath11n_is_mac(hw, ATH11N_MAC_AR9160) || ath11n_eeprom_minor(hw) < 7)
 		return;
 	uint32_t m = modal(chan);
 	uint32_t level = eep8(hw, m + M_PA_BIAS);
@@ -267,7 +259,7 @@ void addac(ath_hw_context* hw, ath11n_channel* chan) {
 void power_calibration(ath_hw_context* hw, ath11n_channel* chan, bool open_loop) {
 	uint32_t m = modal(chan);
 	bool g2 = is_2g(chan);
-	uint16_t overlap = minor(hw) >= 2 ? eep8(hw, m + M_PD_OVERLAP) : static_cast<uint16_t>(ath11n_read(hw, 0xa26c) & 0xf);
+	uint16_t overlap = ath11n_eeprom_minor(hw) >= 2 ? eep8(hw, m + M_PD_OVERLAP) : static_cast<uint16_t>(ath11n_read(hw, 0xa26c) & 0xf);
 	uint16_t gains[4];
 	uint16_t n = ath11n_pd_gains(eep8(hw, m + M_PD_GAIN_MASK), 4, gains);
 	ath11n_rmw_field(hw, 0xa258, 0xc000, static_cast<uint32_t>(n - 1));
@@ -389,7 +381,7 @@ void txpower(ath_hw_context* hw, ath11n_channel* chan, uint16_t cfg_ctl, uint8_t
 			r.rate[RATE_EXT_CCK] = static_cast<int16_t>(r.rate[RATE_EXT_CCK] - 2);
 		}
 	}
-	uint32_t inc = minor(hw) >= 2 ? eep8(hw, m + M_HT40_INC) : 2;
+	uint32_t inc = ath11n_eeprom_minor(hw) >= 2 ? eep8(hw, m + M_HT40_INC) : 2;
 	ath11n_rate_registers_write(hw, chan, r, inc, g2);
 	ath11n_write(hw, 0xa3c8,
 		     (static_cast<uint32_t>(eep8(hw, m + M_PWR_DEC_3)) << 6 & 0xfc0) | (eep8(hw, m + M_PWR_DEC_2) & 0x3fu));
@@ -402,7 +394,7 @@ uint16_t spur(ath_hw_context* hw, uint16_t i, bool is_2ghz) {
 } // namespace
 
 constinit const ath_eeprom_operations eeprom_def_ops = {
-	check, get_param, fill, version, revision, board_values, addac, txpower, spur, {},
+	check, get_param, fill, ath11n_eeprom_version_of, ath11n_eeprom_revision_of, board_values, addac, txpower, spur, {},
 };
 
 } // namespace nimb

@@ -193,6 +193,11 @@ void ath11n_hw_channel_centers(ath_hw_context*, const ath11n_channel* chan, ath1
 	}
 }
 
+uint32_t ath11n_hw_activation_delay(ath_hw_context* hw, const ath11n_channel* chan, uint32_t reg) {
+	uint32_t d = ath11n_read(hw, reg) & 0x3fff;
+	return chan && chan->chanmode == ATH11N_MODE_B ? 4 * d / 22 : d / 10;
+}
+
 void ath11n_hw_delta_slope_values(ath_hw_context*, uint32_t coef_scaled, uint32_t* coef_mantissa, uint32_t* coef_exponent) {
 	uint32_t h = 0;
 	for (uint32_t bit = 31; bit >= 1; bit--) {

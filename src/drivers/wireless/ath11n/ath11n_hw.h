@@ -641,6 +641,9 @@ struct ath11n_chan_centers {
 	uint16_t ext_center;
 };
 void ath11n_hw_channel_centers(ath_hw_context* hw, const ath11n_channel* chan, ath11n_chan_centers* centers);
+// The baseband's activation delay in µs from the 14-bit field of reg
+// (CCK: 22 per 4 µs; else 10 per µs).
+uint32_t ath11n_hw_activation_delay(ath_hw_context* hw, const ath11n_channel* chan, uint32_t reg);
 void ath11n_hw_delta_slope_values(ath_hw_context* hw, uint32_t coef_scaled, uint32_t* coef_mantissa, uint32_t* coef_exponent);
 uint16_t ath11n_hw_channel_ctl(const ath_regulatory* reg, const ath11n_channel* chan);
 void ath11n_hw_gpio_input_config(ath_hw_context* hw, uint32_t gpio);

@@ -11,7 +11,7 @@
 #include "core/dma.h"
 #include "drivers/bus/io.h"
 #include "drivers/bus/pci.h"
-#include "drivers/wireless/ath11n/ath11n_model.h"
+#include "ath11n_model.h"
 #include "harness/hw_fixture.h"
 #include "harness/low_dma.h"
 
